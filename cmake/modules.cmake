@@ -1,0 +1,11 @@
+# One static library per source module: every .cpp in the folder, headers included as "module/x.hpp".
+function(installer_module name)
+  cmake_parse_arguments(ARG "" "" "LIBS;EXCLUDE" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(excluded ${ARG_EXCLUDE})
+    list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${excluded})
+  endforeach()
+  add_library(installer_${name} STATIC ${sources})
+  target_include_directories(installer_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(installer_${name} PUBLIC ${ARG_LIBS})
+endfunction()

@@ -1,0 +1,72 @@
+#include "main/log_setup.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <system_error>
+
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include "main/identity.hpp"
+#include "support/log.hpp"
+
+namespace installer {
+
+namespace fs = std::filesystem;
+
+bool debug_requested(std::span<const std::string> arguments)
+{
+    return std::ranges::find(arguments, "--debug") != arguments.end();
+}
+
+support::Result<fs::path> log_file_path()
+{
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home == '\0') {
+        return support::fail("could not determine the home folder for the log file: HOME is not set");
+    }
+    return fs::path(home) / "Library" / "Logs" / std::string(identity::identifier) /
+           (std::string(identity::product_name) + ".log");
+}
+
+support::Result<void> setup_logging_to(const fs::path& file, bool debug)
+{
+    std::error_code error;
+    fs::create_directories(file.parent_path(), error);
+    if (error) {
+        return support::fail("could not create the log folder {}: {}", file.parent_path().string(),
+                             error.message());
+    }
+    // The size is checked only here; one run may grow the file past the limit.
+    const auto size = fs::file_size(file, error);
+    if (!error && size > log_size_limit) {
+        fs::remove(file, error);
+        if (error) {
+            return support::fail("could not remove the oversized log file {}: {}", file.string(),
+                                 error.message());
+        }
+    }
+    spdlog::sink_ptr file_sink;
+    try {
+        file_sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), false);
+    } catch (const spdlog::spdlog_ex& exception) {
+        return support::fail("could not open the log file {}: {}", file.string(), exception.what());
+    }
+    support::log::configure({std::make_shared<spdlog::sinks::stdout_sink_mt>(), file_sink},
+                            debug ? spdlog::level::debug : spdlog::level::info);
+    return {};
+}
+
+support::Result<fs::path> setup_logging(std::span<const std::string> arguments)
+{
+    auto file = log_file_path();
+    if (!file) {
+        return file;
+    }
+    if (auto configured = setup_logging_to(*file, debug_requested(arguments)); !configured) {
+        return std::unexpected(configured.error());
+    }
+    return file;
+}
+
+} // namespace installer

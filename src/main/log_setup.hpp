@@ -1,0 +1,37 @@
+// The installer's log: one file per user under ~/Library/Logs/<identifier>, deleted at start when
+// it has grown past 40000 bytes, plus standard output. Called once, on the main thread, before
+// any window exists; fails when the folder cannot be determined, created or opened.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+
+#include "support/error.hpp"
+
+namespace installer {
+
+inline constexpr std::uintmax_t log_size_limit = 40000;
+
+// The targets the installer's own modules write under.
+namespace target {
+inline const std::string shell = "online_installer";
+inline const std::string parser = "online_installer::parser";
+inline const std::string download = "online_installer::download";
+inline const std::string util = "online_installer::util";
+inline const std::string report = "online_installer::report";
+} // namespace target
+
+[[nodiscard]] bool debug_requested(std::span<const std::string> arguments);
+
+// $HOME/Library/Logs/<identifier>/<product name>.log
+[[nodiscard]] support::Result<std::filesystem::path> log_file_path();
+
+// Sets up the process-wide log from the command-line arguments; gives the log file's path.
+[[nodiscard]] support::Result<std::filesystem::path> setup_logging(std::span<const std::string> arguments);
+
+// The same, with the file given: what the entry point uses once the path is known.
+[[nodiscard]] support::Result<void> setup_logging_to(const std::filesystem::path& file, bool debug);
+
+} // namespace installer

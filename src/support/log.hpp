@@ -1,0 +1,23 @@
+// Named loggers that share one set of outputs. A module asks for its logger by target name at any
+// time; configure() decides once, at start-up, where lines go and which levels pass. Any thread.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <spdlog/formatter.h>
+#include <spdlog/spdlog.h>
+
+namespace support::log {
+
+// The logger for a target such as "online_installer::parser", created on first use.
+[[nodiscard]] std::shared_ptr<spdlog::logger> get(const std::string& target);
+
+// Replaces the outputs of every logger, now and later, and sets the level filter for all of them.
+void configure(std::vector<spdlog::sink_ptr> sinks, spdlog::level::level_enum level);
+
+// The line layout: "[2024-05-01][08:15:42][target][INFO] message", date and time in UTC.
+[[nodiscard]] std::unique_ptr<spdlog::formatter> make_line_formatter();
+
+} // namespace support::log

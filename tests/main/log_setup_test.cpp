@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <spdlog/details/log_msg.h>
+
+#include "main/log_setup.hpp"
+#include "support/log.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class TempDir {
+public:
+    TempDir()
+    {
+        std::string pattern = (fs::temp_directory_path() / "log-test-XXXXXX").string();
+        path_ = mkdtemp(pattern.data());
+    }
+    ~TempDir() { fs::remove_all(path_); }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+std::string read_file(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+} // namespace
+
+TEST(LogLine, HasTheExactLayoutWithUtcTimeWhateverTheTimeZone)
+{
+    setenv("TZ", "Asia/Tokyo", 1);
+    tzset();
+    std::tm when{};
+    when.tm_year = 2024 - 1900;
+    when.tm_mon = 4;
+    when.tm_mday = 1;
+    when.tm_hour = 8;
+    when.tm_min = 15;
+    when.tm_sec = 42;
+    const auto time = std::chrono::system_clock::from_time_t(timegm(&when));
+    struct Case {
+        spdlog::level::level_enum level;
+        std::string target;
+        std::string message;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {spdlog::level::info, "online_installer", "quit app",
+         "[2024-05-01][08:15:42][online_installer][INFO] quit app\n"},
+        {spdlog::level::err, "online_installer::download", "download error",
+         "[2024-05-01][08:15:42][online_installer::download][ERROR] download error\n"},
+        {spdlog::level::warn, "online_installer::parser", "two\nlines",
+         "[2024-05-01][08:15:42][online_installer::parser][WARN] two\nlines\n"},
+        {spdlog::level::debug, "online_installer::util", "", "[2024-05-01][08:15:42][online_installer::util][DEBUG] \n"},
+    };
+    auto formatter = support::log::make_line_formatter();
+    for (const auto& c : cases) {
+        spdlog::details::log_msg message(time, spdlog::source_loc{}, c.target, c.level, c.message);
+        spdlog::memory_buf_t buffer;
+        formatter->format(message, buffer);
+        EXPECT_EQ(fmt::to_string(buffer), c.line);
+    }
+    unsetenv("TZ");
+    tzset();
+}
+
+TEST(LogFile, SizeLimitDeletesOnlyFilesLargerThan40000Bytes)
+{
+    for (const auto& [size, kept] : std::vector<std::pair<std::size_t, bool>>{{40000, true}, {40001, false}}) {
+        TempDir dir;
+        const auto file = dir.path() / "Logs" / "installer.log";
+        fs::create_directories(file.parent_path());
+        std::ofstream(file) << std::string(size, 'x');
+        ASSERT_TRUE(installer::setup_logging_to(file, false));
+        support::log::get(installer::target::shell)->info("fresh line");
+        const auto content = read_file(file);
+        EXPECT_EQ(content.starts_with(std::string(size, 'x')), kept) << size;
+        EXPECT_TRUE(content.ends_with("[online_installer][INFO] fresh line\n")) << size;
+        support::log::configure({}, spdlog::level::info);
+    }
+}
+
+TEST(LogFile, DebugLinesPassOnlyWithTheDebugArgument)
+{
+    for (const bool debug : {false, true}) {
+        TempDir dir;
+        const auto file = dir.path() / "installer.log";
+        const std::vector<std::string> arguments = debug ? std::vector<std::string>{"installer", "x", "--debug"}
+                                                         : std::vector<std::string>{"installer", "--debugx"};
+        ASSERT_TRUE(installer::setup_logging_to(file, installer::debug_requested(arguments)));
+        // A logger made before set-up follows the level too.
+        support::log::get(installer::target::download)->debug("chunk written");
+        support::log::get(installer::target::download)->info("part done");
+        const auto content = read_file(file);
+        EXPECT_EQ(content.find("[DEBUG] chunk written") != std::string::npos, debug);
+        EXPECT_NE(content.find("[INFO] part done"), std::string::npos);
+        support::log::configure({}, spdlog::level::info);
+    }
+}
+
+TEST(LogFile, IsPlacedUnderHomeLibraryLogsAndAUncreatableFolderFails)
+{
+    TempDir dir;
+    setenv("HOME", dir.path().c_str(), 1);
+    const std::vector<std::string> arguments = {"installer"};
+    auto file = installer::setup_logging(arguments);
+    ASSERT_TRUE(file.has_value()) << file.error().message();
+    EXPECT_EQ(*file, dir.path() / "Library/Logs/com.vellora.tonemill.converter.installer" /
+                         "Vellora Tonemill Converter Installer.log");
+    EXPECT_TRUE(fs::exists(*file));
+    support::log::configure({}, spdlog::level::info);
+
+    // A regular file where the Library folder should be makes the folder impossible to create.
+    TempDir blocked;
+    std::ofstream(blocked.path() / "Library") << "not a folder";
+    setenv("HOME", blocked.path().c_str(), 1);
+    auto refused = installer::setup_logging(arguments);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().message().find("could not create the log folder"), std::string::npos);
+}
+
+TEST(LogFile, LinesFromManyThreadsNeverInterleave)
+{
+    TempDir dir;
+    const auto file = dir.path() / "installer.log";
+    ASSERT_TRUE(installer::setup_logging_to(file, false));
+    std::vector<std::jthread> writers;
+    for (int t = 0; t < 4; ++t) {
+        writers.emplace_back([t] {
+            auto logger = support::log::get(installer::target::parser);
+            for (int i = 0; i < 200; ++i) {
+                logger->info("writer {} line {} {}", t, i, std::string(100, static_cast<char>('a' + t)));
+            }
+        });
+    }
+    writers.clear();
+    support::log::configure({}, spdlog::level::info);
+    std::istringstream lines(read_file(file));
+    const std::regex shape(R"(\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[online_installer::parser\]\[INFO\] writer (\d) line \d+ ([a-d])\2{99})");
+    int count = 0;
+    for (std::string line; std::getline(lines, line); ++count) {
+        ASSERT_TRUE(std::regex_match(line, shape)) << line;
+    }
+    EXPECT_EQ(count, 800);
+}
