@@ -1,0 +1,54 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "main/events.hpp"
+
+namespace {
+
+struct Recorder : installer::EventSink {
+    std::vector<std::pair<std::string, std::string>> events;
+    void emit(std::string_view event, const nlohmann::ordered_json& payload) override
+    {
+        events.emplace_back(std::string(event), payload.dump());
+    }
+};
+
+} // namespace
+
+TEST(InstallEvents, PayloadsKeepKeyOrderAndWriteAbsentFieldsAsNull)
+{
+    using installer::InstallState;
+    struct Case {
+        installer::InstallStatePayload payload;
+        std::string json;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<Case> cases = {
+        {{InstallState::Parsing, {}, {}, {}}, R"({"state":"Parsing","role":null,"progress":null,"total_bytes":null})"},
+        {{InstallState::Downloading, {}, 42.5, 18446744073709551615ull},
+         R"({"state":"Downloading","role":null,"progress":42.5,"total_bytes":18446744073709551615})"},
+        {{InstallState::Installing, "ffmpeg", nan, {}}, R"({"state":"Installing","role":"ffmpeg","progress":null,"total_bytes":null})"},
+        {{InstallState::Downloading, {}, inf, 10}, R"({"state":"Downloading","role":null,"progress":null,"total_bytes":10})"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(installer::to_json(c.payload).dump(), c.json);
+    }
+    EXPECT_EQ(installer::to_json(installer::InstallResult{false, {}}).dump(), R"({"error":false,"message":null})");
+    EXPECT_EQ(installer::to_json(installer::InstallResult{true, "Download failed"}).dump(),
+              R"({"error":true,"message":"Download failed"})");
+}
+
+TEST(InstallEvents, UpdateInstallStateSendsInstallStateChanged)
+{
+    Recorder recorder;
+    installer::update_install_state(recorder, installer::InstallState::Installing, "installer", 90.0);
+    installer::send_install_finished(recorder, {true, "get yml info failure"});
+    ASSERT_EQ(recorder.events.size(), 2u);
+    EXPECT_EQ(recorder.events[0].first, "install_state_changed");
+    EXPECT_EQ(recorder.events[0].second, R"({"state":"Installing","role":"installer","progress":90.0,"total_bytes":null})");
+    EXPECT_EQ(recorder.events[1].first, "install_finished");
+}
