@@ -1,0 +1,312 @@
+// A local feed, download, bug-report and tracking server for the demo, the end-to-end tests and
+// the benchmarks. Serves a folder on 127.0.0.1 with byte ranges and keep-alive, records what it
+// is asked, and injects faults on request. Prints its address on start.
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// One injected fault: applies to request paths that start with `prefix`, `remaining` times
+// (unlimited when negative).
+struct Fault {
+    std::string prefix;
+    std::string kind;  // cut, stall, ignore-range, status, rate, delay
+    std::uint64_t value = 0;
+    long remaining = -1;
+};
+
+std::uint64_t parse_amount(const std::string& text)
+{
+    std::size_t used = 0;
+    double number = std::stod(text, &used);
+    const std::string suffix = text.substr(used);
+    if (suffix == "k" || suffix == "K") {
+        number *= 1024;
+    } else if (suffix == "m" || suffix == "M") {
+        number *= 1024 * 1024;
+    } else if (!suffix.empty()) {
+        throw std::invalid_argument("unknown unit in " + text);
+    }
+    return static_cast<std::uint64_t>(number);
+}
+
+// "<path-prefix>:<kind>[=<value>][*<count>]", e.g. "/files/app.7z:cut=1000*1" or "/:rate=20m".
+Fault parse_fault(const std::string& rule)
+{
+    Fault fault;
+    const auto colon = rule.rfind(':');
+    if (colon == std::string::npos) {
+        throw std::invalid_argument("fault rule needs <path>:<kind>: " + rule);
+    }
+    fault.prefix = rule.substr(0, colon);
+    std::string kind = rule.substr(colon + 1);
+    if (const auto star = kind.find('*'); star != std::string::npos) {
+        fault.remaining = std::stol(kind.substr(star + 1));
+        kind.resize(star);
+    }
+    if (const auto equals = kind.find('='); equals != std::string::npos) {
+        fault.value = parse_amount(kind.substr(equals + 1));
+        kind.resize(equals);
+    }
+    static const std::vector<std::string> kinds = {"cut", "stall", "ignore-range", "status", "rate", "delay"};
+    if (std::find(kinds.begin(), kinds.end(), kind) == kinds.end()) {
+        throw std::invalid_argument("unknown fault kind: " + kind);
+    }
+    fault.kind = kind;
+    return fault;
+}
+
+class Server {
+public:
+    Server(fs::path root, fs::path record) : root_(std::move(root)), record_(std::move(record))
+    {
+        fs::create_directories(record_ / "reports");
+    }
+
+    void set_faults(std::vector<Fault> faults)
+    {
+        std::lock_guard lock(mutex_);
+        faults_ = std::move(faults);
+    }
+
+    // The faults that apply to this request, each use counted once.
+    std::map<std::string, std::uint64_t> take_faults(const std::string& path)
+    {
+        std::lock_guard lock(mutex_);
+        std::map<std::string, std::uint64_t> active;
+        for (auto& fault : faults_) {
+            if (fault.remaining == 0 || !path.starts_with(fault.prefix) || active.contains(fault.kind)) {
+                continue;
+            }
+            if (fault.remaining > 0) {
+                --fault.remaining;
+            }
+            active[fault.kind] = fault.value;
+        }
+        return active;
+    }
+
+    void record(const std::string& file, const std::string& line)
+    {
+        std::lock_guard lock(mutex_);
+        std::ofstream(record_ / file, std::ios::app) << line << '\n';
+    }
+
+    void install(httplib::Server& http, const std::string& origin)
+    {
+        http.Get("/bugreport/BugReport.php", [this, origin](const httplib::Request& request, httplib::Response& response) {
+            record("config-requests.log", request.target);
+            const auto faults = take_faults(request.path);
+            if (faults.contains("status")) {
+                response.status = static_cast<int>(faults.at("status"));
+                return;
+            }
+            response.set_content(R"({"version":2,"server_url":")" + origin + R"(/bugreport/upload"})",
+                                 "application/json");
+        });
+        http.Post("/bugreport/upload", [this](const httplib::Request& request, httplib::Response& response) {
+            const auto faults = take_faults(request.path);
+            const auto folder = record_ / "reports" / std::to_string(++reports_);
+            fs::create_directories(folder);
+            std::ofstream order(folder / "parts");
+            for (const auto& [name, part] : request.files) {
+                order << name << '\t' << part.filename << '\n';
+                std::ofstream(folder / name, std::ios::binary) << part.content;
+            }
+            record("reports.log", folder.string());
+            response.status = faults.contains("status") ? static_cast<int>(faults.at("status")) : 200;
+            response.set_content("ok", "text/plain");
+        });
+        http.Get("/track", [this](const httplib::Request& request, httplib::Response& response) {
+            record("tracks.log", request.target);
+            response.set_content("<!doctype html><title>tracked</title>", "text/html");
+        });
+        http.Post("/__control/faults", [this](const httplib::Request& request, httplib::Response& response) {
+            std::vector<Fault> faults;
+            std::istringstream lines(request.body);
+            try {
+                for (std::string line; std::getline(lines, line);) {
+                    if (!line.empty()) {
+                        faults.push_back(parse_fault(line));
+                    }
+                }
+            } catch (const std::exception& error) {
+                response.status = 400;
+                response.set_content(error.what(), "text/plain");
+                return;
+            }
+            set_faults(std::move(faults));
+            response.set_content("ok", "text/plain");
+        });
+        http.Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
+            serve_file(request, response);
+        });
+    }
+
+private:
+    void serve_file(const httplib::Request& request, httplib::Response& response)
+    {
+        // Ranges are answered here, not by the library, so faults can bend them.
+        const_cast<httplib::Request&>(request).ranges.clear();
+        const auto faults = take_faults(request.path);
+        const std::string range_header = request.get_header_value("Range");
+        record("requests.log", request.method + " " + request.target + " " + (range_header.empty() ? "-" : range_header));
+        if (faults.contains("delay")) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(faults.at("delay")));
+        }
+        if (faults.contains("status")) {
+            response.status = static_cast<int>(faults.at("status"));
+            response.set_content("<html><body>injected error</body></html>", "text/html");
+            return;
+        }
+        const fs::path file = (root_ / request.path.substr(1)).lexically_normal();
+        std::error_code error;
+        if (request.path.find("..") != std::string::npos || !fs::is_regular_file(file, error)) {
+            response.status = 404;
+            response.set_content("<html><body>not found</body></html>", "text/html");
+            return;
+        }
+        const std::uint64_t size = fs::file_size(file);
+        std::uint64_t first = 0;
+        std::uint64_t last = size == 0 ? 0 : size - 1;
+        bool partial = false;
+        if (!range_header.empty() && !faults.contains("ignore-range")) {
+            unsigned long long a = 0, b = 0;
+            if (std::sscanf(range_header.c_str(), "bytes=%llu-%llu", &a, &b) == 2) {
+                first = a;
+                last = std::min<std::uint64_t>(b, last);
+                partial = true;
+            } else if (std::sscanf(range_header.c_str(), "bytes=%llu-", &a) == 1) {
+                first = a;
+                partial = true;
+            }
+            if (partial && (first >= size || first > last)) {
+                response.status = 416;
+                response.set_header("Content-Range", "bytes */" + std::to_string(size));
+                return;
+            }
+        }
+        const std::uint64_t length = size == 0 ? 0 : last - first + 1;
+        if (partial) {
+            response.status = 206;
+            response.set_header("Content-Range", "bytes " + std::to_string(first) + "-" +
+                                                     std::to_string(last) + "/" + std::to_string(size));
+        }
+        response.set_header("Accept-Ranges", "bytes");
+        const std::uint64_t cut = faults.contains("cut") ? faults.at("cut") : UINT64_MAX;
+        const std::uint64_t stall = faults.contains("stall") ? faults.at("stall") : UINT64_MAX;
+        const std::uint64_t rate = faults.contains("rate") ? faults.at("rate") : 0;
+        auto stream = std::make_shared<std::ifstream>(file, std::ios::binary);
+        const auto started = std::chrono::steady_clock::now();
+        response.set_content_provider(
+            length, content_type(file),
+            [stream, first, cut, stall, rate, started](std::size_t offset, std::size_t wanted, httplib::DataSink& sink) {
+                if (offset >= cut) {
+                    return false;  // closes the connection mid-body
+                }
+                if (offset >= stall) {
+                    std::this_thread::sleep_for(600s);
+                    return false;
+                }
+                std::size_t count = std::min<std::size_t>(wanted, 64 * 1024);
+                count = static_cast<std::size_t>(std::min<std::uint64_t>({count, cut - offset, stall - offset}));
+                if (rate > 0) {
+                    // Each connection keeps to its own rate: sleep until the bytes sent so far are due.
+                    const auto due = started + std::chrono::duration<double>(static_cast<double>(offset) / rate);
+                    std::this_thread::sleep_until(due);
+                    count = std::min<std::size_t>(count, std::max<std::uint64_t>(rate / 50, 1));
+                }
+                std::string buffer(count, '\0');
+                stream->seekg(static_cast<std::streamoff>(first + offset));
+                stream->read(buffer.data(), static_cast<std::streamsize>(count));
+                return sink.write(buffer.data(), static_cast<std::size_t>(stream->gcount()));
+            });
+    }
+
+    static std::string content_type(const fs::path& file)
+    {
+        const auto extension = file.extension().string();
+        if (extension == ".yml" || extension == ".yaml") return "text/yaml; charset=utf-8";
+        if (extension == ".html") return "text/html; charset=utf-8";
+        return "application/octet-stream";
+    }
+
+    fs::path root_;
+    fs::path record_;
+    std::mutex mutex_;
+    std::vector<Fault> faults_;
+    std::atomic<int> reports_ = 0;
+};
+
+httplib::Server* running = nullptr;
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    fs::path root = ".";
+    fs::path record;
+    int port = 0;
+    std::vector<Fault> faults;
+    try {
+        for (int i = 1; i < argc; ++i) {
+            const std::string argument = argv[i];
+            auto value = [&]() -> std::string {
+                if (i + 1 >= argc) throw std::invalid_argument(argument + " needs a value");
+                return argv[++i];
+            };
+            if (argument == "--root") root = value();
+            else if (argument == "--record") record = value();
+            else if (argument == "--port") port = std::stoi(value());
+            else if (argument == "--fault") faults.push_back(parse_fault(value()));
+            else throw std::invalid_argument("unknown argument " + argument);
+        }
+    } catch (const std::exception& error) {
+        std::cerr << "feed-server: " << error.what() << "\n"
+                  << "usage: feed-server --root DIR [--record DIR] [--port N] [--fault PATH:KIND[=N][*COUNT]]...\n"
+                  << "  kinds: cut=BYTES stall=BYTES ignore-range status=CODE rate=BYTES/s delay=MS\n";
+        return 2;
+    }
+    if (record.empty()) record = root / ".records";
+
+    httplib::Server http;
+    http.new_task_queue = [] { return new httplib::ThreadPool(64); };
+    http.set_keep_alive_max_count(1000);
+    if (port == 0) {
+        port = http.bind_to_any_port("127.0.0.1");
+    } else if (!http.bind_to_port("127.0.0.1", port)) {
+        port = -1;
+    }
+    if (port <= 0) {
+        std::cerr << "feed-server: cannot listen on 127.0.0.1\n";
+        return 1;
+    }
+    const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+    Server server(root, record);
+    server.set_faults(std::move(faults));
+    server.install(http, origin);
+    running = &http;
+    std::signal(SIGTERM, [](int) { running->stop(); });
+    std::signal(SIGINT, [](int) { running->stop(); });
+    std::cout << "feed server listening on " << origin << std::endl;
+    http.listen_after_bind();
+    return 0;
+}
