@@ -1,0 +1,47 @@
+// Chooses the theme and the language, then mounts the page.
+import { mount } from 'svelte';
+import App from './App.svelte';
+import './app.css';
+import { nativeBridge, onCloseRequested, setWindowSize } from './lib/bridge';
+import { appInfo, appResource, productText } from './lib/config';
+import { Installer } from './lib/installer.svelte';
+import { chooseLanguage } from './lib/language';
+import { createMessages, languageTables, mergeSlideTexts, t, useMessages } from './lib/messages';
+import { startPage } from './lib/page';
+import { themeName } from './lib/theme';
+import blue from './themes/blue.css?inline';
+import cyan from './themes/cyan.css?inline';
+import green from './themes/green.css?inline';
+import orange from './themes/orange.css?inline';
+
+const themeSheets = { blue, green, orange, cyan };
+const theme = themeName(appResource.theme);
+const style = document.createElement('style');
+style.dataset.theme = theme;
+style.textContent = themeSheets[theme];
+document.head.append(style);
+
+const language = chooseLanguage(navigator.language, (code) => Object.hasOwn(languageTables, code));
+const messages = createMessages(language);
+// The slide texts are in the tables before the carousel first draws them.
+mergeSlideTexts(messages, appResource.locale);
+useMessages(messages);
+document.documentElement.lang = language.replace('_', '-');
+
+const name = productText(appInfo, 'name');
+document.title = t('%{app} Installer', { app: name });
+
+const installer = new Installer({ bridge: nativeBridge, appInfo, t });
+const target = document.getElementById('app');
+if (!target) throw new Error('index.html has no #app element');
+
+mount(App, {
+  target,
+  props: {
+    installer,
+    name,
+    slides: appResource.swiper,
+    theme,
+    start: () => startPage(installer, appResource, { setWindowSize, onCloseRequested }, document),
+  },
+});

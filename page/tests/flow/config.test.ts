@@ -1,0 +1,78 @@
+import type { Browser } from 'playwright-core';
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { launchChromium } from '../support/chromium';
+import appInfo from '../../src/config/appInfo.json';
+import appResource from '../../src/config/appResource.json';
+import { builds, extraInfo, mirrorFeedURL } from './builds';
+import { openPage, type Opened } from './harness';
+
+let browser: Browser;
+let opened: Opened | undefined;
+
+beforeAll(async () => {
+  browser = await launchChromium();
+});
+
+afterAll(async () => {
+  await browser?.close();
+});
+
+afterEach(async () => {
+  await opened?.close();
+  opened = undefined;
+});
+
+const text = (selector: string) => opened!.page.locator(selector).innerText();
+
+describe('a configuration with an unknown theme, a top-level feed URL and extra app info', () => {
+  it('falls back to the blue theme and its images', async () => {
+    opened = await openPage(browser, builds.purple);
+    const { page } = opened;
+    const colour = await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--primary-btn-default'));
+    expect(colour.trim()).toBe('#0781FC');
+    await opened.finish({ error: true, message: 'failed' });
+    const image = page.locator('header img');
+    await image.waitFor();
+    expect(await image.getAttribute('src')).toBe('/blue/error.png');
+    await expect.poll(() => image.evaluate((img: HTMLImageElement) => [img.naturalWidth, img.naturalHeight])).toEqual([180, 120]);
+  });
+
+  it('installs from the top-level feed URL and writes the extra app info before quitting', async () => {
+    opened = await openPage(browser, builds.purple);
+    expect((await opened.calls('install'))[0].args.feedUrl).toBe(mirrorFeedURL);
+    const finishedAt = await opened.now();
+    await opened.finish({ error: false, message: null });
+    await opened.page.locator('header img[src="/blue/succeed.png"]').waitFor();
+    expect((await opened.calls('write_extra_app_info')).map((call) => call.args)).toEqual([
+      { name: appInfo.name, info: JSON.stringify(extraInfo) },
+    ]);
+    await opened.advance(299);
+    expect(await opened.calls('quit_app')).toEqual([]);
+    await opened.advance(1);
+    const [quit] = await opened.calls('quit_app');
+    expect(quit.at - finishedAt).toBe(300);
+  });
+});
+
+describe('the language', () => {
+  it('is French for fr-CA, slides included', async () => {
+    opened = await openPage(browser, builds.shipped, { locale: 'fr-CA' });
+    expect(await text('.content')).toBe("Récupération des informations d'installation, veuillez patienter...");
+    expect(await text('.swiper-slide-active p')).toBe(appResource.locale.fr.slideItem00);
+    expect(await opened.page.evaluate(() => document.documentElement.lang)).toBe('fr');
+    await opened.fake((fake) => fake.requestClose());
+    const dialog = opened.page.getByRole('dialog');
+    expect(await dialog.getByRole('button').allInnerTexts()).toEqual(['', 'Quitter', 'Continuer']);
+    expect(await dialog.innerText()).toContain("Voulez-vous vraiment quitter l'installation ?");
+  });
+
+  it('is Korean for ko, with English slide texts', async () => {
+    opened = await openPage(browser, builds.shipped, { locale: 'ko' });
+    expect(await text('.content')).toBe('설치 정보를 가져오는 중, 잠시만 기다려 주세요...');
+    const slides = await opened.page.locator('.swiper-slide p').allInnerTexts();
+    expect(new Set(slides)).toEqual(new Set(Object.values(appResource.locale.en)));
+    await opened.finish({ error: true, message: 'Retry' });
+    expect(await opened.page.locator('header p').innerText()).toBe('다시 시도');
+    expect(await opened.page.locator('.content button').innerText()).toBe('다시 시도');
+  });
+});

@@ -1,0 +1,672 @@
+#include "support/http.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <climits>
+#include <exception>
+#include <mutex>
+#include <utility>
+
+#include <curl/curl.h>
+
+#include "support/log.hpp"
+
+namespace support::http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr int max_redirects = 10;
+// Idle handles kept for reuse, each with its kept-alive connections; a burst beyond this closes.
+constexpr std::size_t max_idle_handles = 8;
+
+template <auto release>
+struct Release {
+    template <typename T>
+    void operator()(T* handle) const noexcept
+    {
+        release(handle);
+    }
+};
+
+using EasyHandle = std::unique_ptr<CURL, Release<&curl_easy_cleanup>>;
+using ShareHandle = std::unique_ptr<CURLSH, Release<&curl_share_cleanup>>;
+using MimeHandle = std::unique_ptr<curl_mime, Release<&curl_mime_free>>;
+using HeaderList = std::unique_ptr<curl_slist, Release<&curl_slist_free_all>>;
+using UrlHandle = std::unique_ptr<CURLU, Release<&curl_url_cleanup>>;
+using CurlText = std::unique_ptr<char, Release<&curl_free>>;
+
+std::shared_ptr<spdlog::logger> logger()
+{
+    static const auto instance = log::get("http");
+    return instance;
+}
+
+CURLcode global_init()
+{
+    // curl_global_init is not thread-safe in every build; a function-local static runs it once.
+    static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
+    return code;
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b)
+{
+    return std::ranges::equal(a, b, [](char x, char y) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+        return lower(x) == lower(y);
+    });
+}
+
+std::string_view trim(std::string_view text)
+{
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!text.empty() && blank(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && blank(text.back())) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+long to_curl_milliseconds(const std::optional<milliseconds>& limit)
+{
+    if (!limit || limit->count() <= 0) {
+        return 0;
+    }
+    return static_cast<long>(std::min<milliseconds::rep>(limit->count(), LONG_MAX));
+}
+
+// The parts of a URL that decide its proxy and its origin, read by curl's own parser so that what
+// is checked here is what curl will fetch.
+struct ParsedUrl {
+    UrlHandle handle;
+    std::string scheme;
+    std::string host;
+    std::string port;
+
+    [[nodiscard]] bool same_origin(const ParsedUrl& other) const
+    {
+        return scheme == other.scheme && host == other.host && port == other.port;
+    }
+};
+
+Result<ParsedUrl> parse_url(const std::string& text)
+{
+    ParsedUrl url{UrlHandle(curl_url()), {}, {}, {}};
+    if (!url.handle) {
+        return fail("out of memory");
+    }
+    if (const CURLUcode code = curl_url_set(url.handle.get(), CURLUPART_URL, text.c_str(), 0)) {
+        return fail("{}", curl_url_strerror(code));
+    }
+    const auto part = [&](CURLUPart which, unsigned flags) {
+        char* raw = nullptr;
+        curl_url_get(url.handle.get(), which, &raw, flags);
+        const CurlText owned(raw);
+        return owned ? std::string(owned.get()) : std::string();
+    };
+    url.scheme = part(CURLUPART_SCHEME, 0);
+    url.host = part(CURLUPART_HOST, 0);
+    url.port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    if (url.scheme != "http" && url.scheme != "https") {
+        return fail("unsupported scheme \"{}\"", url.scheme);
+    }
+    if (url.host.empty()) {
+        return fail("no host");
+    }
+    return url;
+}
+
+Result<std::string> normalise_proxy(const std::string& value)
+{
+    const std::string url = value.find("://") == std::string::npos ? "http://" + value : value;
+    if (auto parsed = parse_url(url); !parsed) {
+        return fail("invalid proxy URL \"{}\": {}", value, parsed.error().message());
+    }
+    return url;
+}
+
+bool is_token_char(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// A name or value that could end the header line early would let a caller's data forge headers.
+Result<void> check_header(const Header& header)
+{
+    if (header.name.empty() || !std::ranges::all_of(header.name, is_token_char)) {
+        return fail("invalid header name \"{}\"", header.name);
+    }
+    if (header.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+        return fail("invalid value for header \"{}\"", header.name);
+    }
+    return {};
+}
+
+Result<HeaderList> make_header_list(const Headers& headers)
+{
+    HeaderList list;
+    for (const auto& header : headers) {
+        // curl drops "Name:" as a request to remove its own header; "Name;" sends it empty.
+        const std::string line =
+            header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
+        curl_slist* head = curl_slist_append(list.get(), line.c_str());
+        if (head == nullptr) {
+            return fail("out of memory");
+        }
+        static_cast<void>(list.release());
+        list.reset(head);
+    }
+    return list;
+}
+
+bool is_followed_redirect(int status)
+{
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::optional<int> parse_status_line(std::string_view line)
+{
+    // "HTTP/1.1 200 OK", "HTTP/2 404"
+    const auto space = line.find(' ');
+    if (space == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const std::string_view rest = line.substr(space + 1);
+    int status = 0;
+    const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), status);
+    if (error != std::errc() || end != rest.data() + std::min<std::size_t>(3, rest.size())) {
+        return std::nullopt;
+    }
+    return status;
+}
+
+// What one hop of a request sees through curl's callbacks.
+class Transfer {
+public:
+    Transfer(const HeadHandler& on_head, const ChunkHandler& on_chunk,
+             std::optional<milliseconds> read_limit)
+        : on_head_(on_head), on_chunk_(on_chunk), read_limit_(read_limit)
+    {
+        if (read_limit_ && read_limit_->count() <= 0) {
+            read_limit_.reset();
+        }
+    }
+
+    void begin_hop(std::string url)
+    {
+        url_ = std::move(url);
+        head_ = {};
+        redirecting_ = false;
+        connected_ = false;
+        uploaded_ = 0;
+    }
+
+    [[nodiscard]] bool head_delivered() const { return head_delivered_; }
+    [[nodiscard]] bool redirecting() const { return redirecting_; }
+    [[nodiscard]] bool stopped() const { return stopped_; }
+    [[nodiscard]] bool read_timed_out() const { return read_timed_out_; }
+    [[nodiscard]] const ResponseHead& head() const { return head_; }
+    [[nodiscard]] milliseconds read_limit() const { return read_limit_.value_or(milliseconds(0)); }
+
+    void rethrow_handler_failure() const
+    {
+        if (failure_) {
+            std::rethrow_exception(failure_);
+        }
+    }
+
+    static size_t header_callback(char* data, size_t size, size_t count, void* user)
+    {
+        auto& self = *static_cast<Transfer*>(user);
+        const size_t length = size * count;
+        return self.guard([&] { return self.header_line({data, length}); }) ? length : 0;
+    }
+
+    static size_t write_callback(char* data, size_t size, size_t count, void* user)
+    {
+        auto& self = *static_cast<Transfer*>(user);
+        const size_t length = size * count;
+        if (length == 0) {
+            return 0;
+        }
+        return self.guard([&] { return self.body_chunk({data, length}); }) ? length : 0;
+    }
+
+    static int progress_callback(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded)
+    {
+        auto& self = *static_cast<Transfer*>(user);
+        const auto now = Clock::now();
+        // A request body that is still going out is not a stalled response.
+        if (uploaded != self.uploaded_) {
+            self.uploaded_ = uploaded;
+            self.last_activity_ = now;
+        }
+        if (self.connected_ && self.read_limit_ && now - self.last_activity_ >= *self.read_limit_) {
+            self.read_timed_out_ = true;
+            return 1;
+        }
+        return 0;
+    }
+
+    // Called once the connection is open, so the read limit never races the connect limit.
+    static int prerequest_callback(void* user, char*, char*, int, int)
+    {
+        auto& self = *static_cast<Transfer*>(user);
+        self.connected_ = true;
+        self.last_activity_ = Clock::now();
+        return CURL_PREREQFUNC_OK;
+    }
+
+private:
+    // Exceptions must not unwind through curl; the request call rethrows them afterwards.
+    template <typename F>
+    bool guard(F&& step)
+    {
+        try {
+            return step();
+        } catch (...) {
+            failure_ = std::current_exception();
+            return false;
+        }
+    }
+
+    bool header_line(std::string_view raw)
+    {
+        last_activity_ = Clock::now();
+        if (head_delivered_ || redirecting_) {
+            return true;  // trailers, or the rest of a redirect
+        }
+        const std::string_view line = trim(raw);
+        if (raw.starts_with("HTTP/")) {
+            head_ = {};
+            head_.status = parse_status_line(line).value_or(0);
+            return true;
+        }
+        if (!line.empty()) {
+            if ((raw.front() == ' ' || raw.front() == '\t') && !head_.headers.empty()) {
+                head_.headers.back().value += " " + std::string(line);  // obsolete line folding
+                return true;
+            }
+            const auto colon = line.find(':');
+            if (colon != std::string_view::npos) {
+                head_.headers.push_back(
+                    {std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+            }
+            return true;
+        }
+        if (head_.status < 200) {
+            return true;  // an interim 1xx head; the real one follows
+        }
+        if (is_followed_redirect(head_.status) && head_.header("Location")) {
+            redirecting_ = true;
+            return true;
+        }
+        head_.url = url_;
+        head_delivered_ = true;
+        if (on_head_ && !on_head_(head_)) {
+            stopped_ = true;
+            return false;
+        }
+        return true;
+    }
+
+    bool body_chunk(std::string_view chunk)
+    {
+        last_activity_ = Clock::now();
+        if (!head_delivered_) {
+            return true;  // the body of a redirect
+        }
+        const bool keep = !on_chunk_ || on_chunk_(chunk);
+        // The silence counts from when the handler let go, not from when the data arrived.
+        last_activity_ = Clock::now();
+        if (!keep) {
+            stopped_ = true;
+        }
+        return keep;
+    }
+
+    const HeadHandler& on_head_;
+    const ChunkHandler& on_chunk_;
+    std::optional<milliseconds> read_limit_;
+    std::string url_;
+    ResponseHead head_;
+    bool head_delivered_ = false;
+    bool redirecting_ = false;
+    bool stopped_ = false;
+    bool read_timed_out_ = false;
+    bool connected_ = false;
+    curl_off_t uploaded_ = 0;
+    Clock::time_point last_activity_ = Clock::now();
+    std::exception_ptr failure_;
+};
+
+} // namespace
+
+struct Client::Shared {
+    ClientConfig config;
+    std::optional<std::string> http_proxy;   // normalised
+    std::optional<std::string> https_proxy;  // normalised
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+    // DNS answers and TLS sessions are shared across threads through curl's share interface.
+    // Connections are not: curl does not support one connection cache used by concurrent threads,
+    // so each idle easy handle keeps its own connections and a request borrows one handle.
+    ShareHandle share;
+    std::mutex idle_mutex;
+    std::vector<EasyHandle> idle;
+
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user)
+    {
+        static_cast<Shared*>(user)->locks.at(static_cast<std::size_t>(data)).lock();
+    }
+
+    static void unlock(CURL*, curl_lock_data data, void* user)
+    {
+        static_cast<Shared*>(user)->locks.at(static_cast<std::size_t>(data)).unlock();
+    }
+
+    EasyHandle borrow()
+    {
+        {
+            std::lock_guard guard(idle_mutex);
+            if (!idle.empty()) {
+                EasyHandle handle = std::move(idle.back());
+                idle.pop_back();
+                return handle;
+            }
+        }
+        return EasyHandle(curl_easy_init());
+    }
+
+    void give_back(EasyHandle handle)
+    {
+        if (!handle) {
+            return;
+        }
+        // Drops the options that point into the finished request; live connections stay.
+        curl_easy_reset(handle.get());
+        std::lock_guard guard(idle_mutex);
+        if (idle.size() < max_idle_handles) {
+            idle.push_back(std::move(handle));
+        }
+    }
+};
+
+namespace {
+
+// Hands the borrowed handle back to the pool however the request ends.
+class Lease {
+public:
+    explicit Lease(Client::Shared& shared) : shared_(shared), handle_(shared.borrow()) {}
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease() { shared_.give_back(std::move(handle_)); }
+
+    [[nodiscard]] CURL* get() const { return handle_.get(); }
+
+private:
+    Client::Shared& shared_;
+    EasyHandle handle_;
+};
+
+// HTML's form encoding of a name inside a quoted Content-Disposition parameter.
+std::string quote_form_name(std::string_view name)
+{
+    std::string quoted = "\"";
+    for (const char c : name) {
+        quoted += c == '"' ? "%22" : c == '\r' ? "%0D" : c == '\n' ? "%0A" : std::string(1, c);
+    }
+    return quoted + "\"";
+}
+
+Result<MimeHandle> make_form(CURL* easy, const std::vector<FormPart>& parts)
+{
+    MimeHandle mime(curl_mime_init(easy));
+    if (!mime) {
+        return fail("out of memory");
+    }
+    for (const auto& part : parts) {
+        // The disposition is written here rather than by curl, because curl would otherwise guess a
+        // Content-Type from the file name's extension.
+        std::string disposition = "Content-Disposition: form-data; name=" + quote_form_name(part.name);
+        if (part.file_name) {
+            disposition += "; filename=" + quote_form_name(*part.file_name);
+        }
+        HeaderList part_headers(curl_slist_append(nullptr, disposition.c_str()));
+        curl_mimepart* field = curl_mime_addpart(mime.get());
+        if (field == nullptr || !part_headers ||
+            curl_mime_data(field, part.value.data(), part.value.size()) != CURLE_OK ||
+            (part.content_type && curl_mime_type(field, part.content_type->c_str()) != CURLE_OK) ||
+            curl_mime_headers(field, part_headers.get(), 1) != CURLE_OK) {
+            return fail("cannot build the form part \"{}\"", part.name);
+        }
+        static_cast<void>(part_headers.release());  // the part owns its header list now
+    }
+    return mime;
+}
+
+std::string curl_message(CURLcode code, const char* buffer)
+{
+    return buffer[0] != '\0' ? std::string(buffer) : std::string(curl_easy_strerror(code));
+}
+
+RequestError transport(std::string message)
+{
+    return {ErrorKind::transport, std::move(message)};
+}
+
+} // namespace
+
+FormPart FormPart::text(std::string name, std::string value)
+{
+    return {std::move(name), std::move(value), std::nullopt, std::nullopt};
+}
+
+FormPart FormPart::file(std::string name, std::string file_name, std::string bytes)
+{
+    return {std::move(name), std::move(bytes), std::move(file_name), std::nullopt};
+}
+
+std::optional<std::string_view> ResponseHead::header(std::string_view name) const
+{
+    for (const auto& header : headers) {
+        if (equals_ignoring_case(header.name, name)) {
+            return header.value;
+        }
+    }
+    return std::nullopt;
+}
+
+Result<Client> Client::create(ClientConfig config)
+{
+    if (const CURLcode code = global_init()) {
+        return fail("cannot set up curl: {}", curl_easy_strerror(code));
+    }
+    auto shared = std::make_shared<Shared>();
+    for (auto [value, normalised] : {std::pair{&config.http_proxy, &shared->http_proxy},
+                                     std::pair{&config.https_proxy, &shared->https_proxy}}) {
+        if (*value) {
+            auto url = normalise_proxy(**value);
+            if (!url) {
+                return std::unexpected(url.error());
+            }
+            *normalised = std::move(*url);
+        }
+    }
+    shared->config = std::move(config);
+    shared->share.reset(curl_share_init());
+    CURLSH* share = shared->share.get();
+    if (share == nullptr || curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lock) ||
+        curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock) ||
+        curl_share_setopt(share, CURLSHOPT_USERDATA, shared.get()) ||
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) ||
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION)) {
+        return fail("cannot set up curl's shared caches");
+    }
+    return Client(std::move(shared));
+}
+
+const ClientConfig& Client::config() const
+{
+    return shared_->config;
+}
+
+RequestResult<ResponseHead> Client::send(const Request& request, const HeadHandler& on_head,
+                                         const ChunkHandler& on_chunk) const
+{
+    const ClientConfig& config = shared_->config;
+    Headers headers = request.headers;
+    for (const auto& header : headers) {
+        if (auto checked = check_header(header); !checked) {
+            return std::unexpected(transport(checked.error().message()));
+        }
+    }
+    const bool total_limited = config.total_timeout && config.total_timeout->count() > 0;
+    const auto deadline = total_limited ? Clock::now() + *config.total_timeout : Clock::time_point::max();
+
+    // The handle points at these until the lease resets it, so they are made first.
+    Transfer transfer(on_head, on_chunk, config.read_timeout);
+    std::array<char, CURL_ERROR_SIZE> error_buffer{};
+    Lease lease(*shared_);
+    CURL* easy = lease.get();
+    if (easy == nullptr) {
+        return std::unexpected(transport("cannot set up curl"));
+    }
+    MimeHandle form;
+    if (request.form) {
+        auto made = make_form(easy, *request.form);
+        if (!made) {
+            return std::unexpected(transport(made.error().message()));
+        }
+        form = std::move(*made);
+    }
+    bool post = request.form.has_value();
+    std::string url = request.url;
+    std::optional<ParsedUrl> previous;
+
+    for (int redirects = 0;; ++redirects) {
+        auto parsed = parse_url(url);
+        if (!parsed) {
+            return std::unexpected(transport(fmt::format("invalid URL \"{}\": {}", url, parsed.error())));
+        }
+        if (previous && !previous->same_origin(*parsed)) {
+            std::erase_if(headers, [](const Header& header) {
+                return equals_ignoring_case(header.name, "Authorization") ||
+                       equals_ignoring_case(header.name, "Cookie");
+            });
+        }
+        auto header_list = make_header_list(headers);
+        if (!header_list) {
+            return std::unexpected(transport(header_list.error().message()));
+        }
+
+        // A scheme without its own proxy goes out directly: "" turns off curl's environment lookup,
+        // which applies only when no proxy at all was configured (nullptr).
+        const bool any_proxy = shared_->http_proxy || shared_->https_proxy;
+        const auto& scheme_proxy = parsed->scheme == "http" ? shared_->http_proxy : shared_->https_proxy;
+        const char* proxy = !any_proxy ? nullptr : scheme_proxy ? scheme_proxy->c_str() : "";
+
+        long total_left = 0;
+        if (total_limited) {
+            const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) {
+                return std::unexpected(transport(fmt::format(
+                    "Timeout was reached: the request took longer than {} ms", config.total_timeout->count())));
+            }
+            total_left = to_curl_milliseconds(left);
+        }
+
+        error_buffer[0] = '\0';
+        transfer.begin_hop(url);
+        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer.data());
+        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(easy, CURLOPT_SHARE, shared_->share.get());
+        curl_easy_setopt(easy, CURLOPT_CURLU, parsed->handle.get());
+        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(easy, CURLOPT_PROXY, proxy);
+        curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, to_curl_milliseconds(config.connect_timeout));
+        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, total_left);
+        curl_easy_setopt(easy, CURLOPT_USERAGENT, config.user_agent ? config.user_agent->c_str() : nullptr);
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list->get());
+        if (post) {
+            curl_easy_setopt(easy, CURLOPT_MIMEPOST, form.get());
+        } else {
+            curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+        }
+        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::header_callback);
+        curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::write_callback);
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+        curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Transfer::progress_callback);
+        curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
+        curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Transfer::prerequest_callback);
+        curl_easy_setopt(easy, CURLOPT_PREREQDATA, &transfer);
+
+        logger()->debug("{} {}{}", post ? "POST" : "GET", url,
+                        proxy != nullptr && proxy[0] != '\0' ? fmt::format(" through {}", proxy) : "");
+        const CURLcode code = curl_easy_perform(easy);
+        transfer.rethrow_handler_failure();
+
+        if (transfer.head_delivered()) {
+            if (code == CURLE_OK || transfer.stopped()) {
+                return transfer.head();
+            }
+            const std::string message = transfer.read_timed_out()
+                                            ? fmt::format("Timeout was reached: no data for {} ms",
+                                                          transfer.read_limit().count())
+                                            : curl_message(code, error_buffer.data());
+            logger()->debug("{} broke off: {}", url, message);
+            return std::unexpected(RequestError{ErrorKind::stream, message});
+        }
+        if (code != CURLE_OK || !transfer.redirecting()) {
+            const std::string message =
+                transfer.read_timed_out()
+                    ? fmt::format("Timeout was reached: no response for {} ms", transfer.read_limit().count())
+                : code != CURLE_OK ? curl_message(code, error_buffer.data())
+                                   : std::string("no response head");
+            logger()->debug("{} failed: {}", url, message);
+            return std::unexpected(transport(message));
+        }
+
+        const int status = transfer.head().status;
+        if (redirects == max_redirects) {
+            return std::unexpected(transport(fmt::format("Maximum ({}) redirects followed", max_redirects)));
+        }
+        char* target = nullptr;
+        curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &target);
+        if (target == nullptr) {
+            return std::unexpected(transport(fmt::format("unusable redirect location from {}", url)));
+        }
+        // Browsers and curl turn a redirected POST into a GET except for 307 and 308.
+        if (status == 303 || ((status == 301 || status == 302) && post)) {
+            post = false;
+        }
+        logger()->debug("{} redirects with {} to {}", url, status, target);
+        url = target;
+        previous = std::move(*parsed);
+    }
+}
+
+RequestResult<Response> Client::fetch(const Request& request) const
+{
+    std::string body;
+    auto head = send(request, {}, [&body](std::string_view chunk) {
+        body.append(chunk);
+        return true;
+    });
+    if (!head) {
+        return std::unexpected(std::move(head.error()));
+    }
+    return Response{std::move(*head), std::move(body)};
+}
+
+} // namespace support::http

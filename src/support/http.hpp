@@ -1,0 +1,138 @@
+// HTTP(S) requests over libcurl. A Client is a cheap handle: its copies share one configuration and
+// one pool of kept-alive connections, and any number of threads may send through copies at once.
+// A request blocks its thread. Failures are values that say whether the response head had arrived.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "support/error.hpp"
+
+namespace support::http {
+
+struct Header {
+    std::string name;
+    std::string value;
+
+    friend bool operator==(const Header&, const Header&) = default;
+};
+using Headers = std::vector<Header>;
+
+struct ClientConfig {
+    // Proxy URL for requests to http:// URLs, and for requests to https:// URLs ("http://host:port";
+    // a bare "host:port" means http). With either set the environment is not consulted and the other
+    // scheme goes out directly. With neither, the environment decides on every request as curl reads
+    // it: http_proxy, HTTPS_PROXY/https_proxy, ALL_PROXY/all_proxy, with NO_PROXY/no_proxy exceptions.
+    std::optional<std::string> http_proxy;
+    std::optional<std::string> https_proxy;
+    // Time limits; a limit of zero or less counts as absent.
+    // Opening a connection, proxy and TLS set-up included. Absent: curl's default (300 s).
+    std::optional<std::chrono::milliseconds> connect_timeout;
+    // Longest silence while waiting for the response: first for its head, then between body chunks.
+    // It restarts with every piece that arrives, so a slow transfer that keeps moving never hits it.
+    std::optional<std::chrono::milliseconds> read_timeout;
+    // The whole request, redirects included. Absent: no limit.
+    std::optional<std::chrono::milliseconds> total_timeout;
+    // Sent on every request; absent: no User-Agent header at all.
+    std::optional<std::string> user_agent;
+};
+
+// One part of a multipart/form-data body. No Content-Type line is sent unless one is given.
+struct FormPart {
+    std::string name;
+    std::string value;                       // the text, or the file's bytes
+    std::optional<std::string> file_name;    // present: a file part with this file name
+    std::optional<std::string> content_type;
+
+    [[nodiscard]] static FormPart text(std::string name, std::string value);
+    [[nodiscard]] static FormPart file(std::string name, std::string file_name, std::string bytes);
+};
+
+struct Request {
+    // An absolute http:// or https:// URL as the URL parser serialises it; anything else fails.
+    std::string url;
+    // Sent after the client's own headers, in this order, on every hop of a redirect chain except
+    // that Authorization and Cookie are dropped when a redirect leaves the origin.
+    Headers headers = {};
+    // Present: POST with this multipart/form-data body. Absent: GET.
+    std::optional<std::vector<FormPart>> form = {};
+};
+
+// The head of the final response, after redirects (at most 10 are followed).
+struct ResponseHead {
+    int status = 0;
+    Headers headers;  // in the order received, names as the server wrote them
+    std::string url;  // the URL that gave this response
+
+    // The first header of that name, compared without regard to case.
+    [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const;
+};
+
+struct Response {
+    ResponseHead head;
+    std::string body;
+};
+
+enum class ErrorKind {
+    transport,  // no response head: unusable URL or header, connect, proxy, TLS, time limit, redirects
+    stream,     // the head had arrived, then the body broke off or stalled
+};
+
+struct RequestError {
+    ErrorKind kind;
+    std::string message;  // curl's own text, e.g. "Failed to connect to 127.0.0.1 port 9 ..."
+
+    [[nodiscard]] Error to_error() const { return Error(message); }
+};
+
+template <typename T>
+using RequestResult = std::expected<T, RequestError>;
+
+// Called once with the final head before any body; returning false ends the transfer there.
+using HeadHandler = std::function<bool(const ResponseHead&)>;
+// Called with each piece of the body as it arrives; returning false ends the transfer there.
+// A transfer ended by a handler is not a failure. A handler that throws ends it too, and the
+// exception comes out of the request call.
+using ChunkHandler = std::function<bool(std::string_view)>;
+
+class Client {
+public:
+    // Builds the client without contacting anything; fails only on a proxy that is not an http or
+    // https URL with a host (an empty one included), or when curl cannot be set up.
+    [[nodiscard]] static Result<Client> create(ClientConfig config = {});
+
+    // Sends the request and streams the response through the handlers (either may be empty).
+    // Gives the final head.
+    [[nodiscard]] RequestResult<ResponseHead> send(const Request& request, const HeadHandler& on_head,
+                                                   const ChunkHandler& on_chunk) const;
+
+    // Sends the request and collects the whole body.
+    [[nodiscard]] RequestResult<Response> fetch(const Request& request) const;
+
+    [[nodiscard]] const ClientConfig& config() const;
+
+    struct Shared;  // defined beside the implementation
+
+private:
+    explicit Client(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+    std::shared_ptr<Shared> shared_;
+};
+
+} // namespace support::http
+
+template <>
+struct fmt::formatter<support::http::RequestError> : fmt::formatter<std::string_view> {
+    auto format(const support::http::RequestError& error, fmt::format_context& context) const
+    {
+        return fmt::formatter<std::string_view>::format(error.message, context);
+    }
+};

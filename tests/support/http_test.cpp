@@ -1,0 +1,662 @@
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "support/http.hpp"
+#include "support/task.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using support::http::Client;
+using support::http::ClientConfig;
+using support::http::ErrorKind;
+using support::http::FormPart;
+using support::http::Request;
+using support::http::ResponseHead;
+
+namespace {
+
+// A server on 127.0.0.1 with the routes a test gives it before start(). Handlers that stall use
+// pause(), which ends early when the server goes, so no test waits for a stalled handler.
+class LocalServer {
+public:
+    explicit LocalServer(std::unique_ptr<httplib::Server> server = std::make_unique<httplib::Server>())
+        : server_(std::move(server))
+    {
+        server_->set_socket_options([this](int socket) {
+            ++connections;
+            httplib::default_socket_options(socket);
+        });
+    }
+    LocalServer(const LocalServer&) = delete;
+    LocalServer& operator=(const LocalServer&) = delete;
+    ~LocalServer()
+    {
+        released_ = true;
+        server_->stop();
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+    httplib::Server* operator->() { return server_.get(); }
+
+    void start()
+    {
+        port_ = server_->bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_->listen_after_bind(); });
+        while (!server_->is_running()) {
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+
+    [[nodiscard]] std::string url(const std::string& path, const std::string& scheme = "http") const
+    {
+        return scheme + "://127.0.0.1:" + std::to_string(port_) + path;
+    }
+
+    void pause(std::chrono::milliseconds duration) const
+    {
+        const auto end = std::chrono::steady_clock::now() + duration;
+        while (!released_ && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+
+    std::atomic<int> connections = 0;
+
+private:
+    std::unique_ptr<httplib::Server> server_;
+    std::thread thread_;
+    int port_ = 0;
+    std::atomic<bool> released_ = false;
+};
+
+// A TCP socket bound to a free port on 127.0.0.1; gives the descriptor and the port.
+std::pair<int, int> bind_loopback()
+{
+    const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length);
+    return {socket, ntohs(address.sin_port)};
+}
+
+// A port on 127.0.0.1 on which nothing listens.
+int closed_port()
+{
+    const auto [socket, port] = bind_loopback();
+    ::close(socket);
+    return port;
+}
+
+// Answers one request with an empty 200 and keeps the request exactly as its bytes arrived.
+class RawCapture {
+public:
+    RawCapture()
+    {
+        std::tie(listener_, port_) = bind_loopback();
+        ::listen(listener_, 1);
+        thread_ = std::thread([this] { serve_one(); });
+    }
+    RawCapture(const RawCapture&) = delete;
+    RawCapture& operator=(const RawCapture&) = delete;
+    ~RawCapture()
+    {
+        ::shutdown(listener_, SHUT_RDWR);  // wakes accept() when no request came
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        ::close(listener_);
+    }
+
+    [[nodiscard]] std::string url(const std::string& path) const
+    {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
+
+    // The head up to its blank line, and the body after it.
+    [[nodiscard]] std::pair<std::string, std::string> request()
+    {
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        const auto end = captured_.find("\r\n\r\n");
+        return {captured_.substr(0, end + 2), end == std::string::npos ? "" : captured_.substr(end + 4)};
+    }
+
+private:
+    void serve_one()
+    {
+        const int connection = ::accept(listener_, nullptr, nullptr);
+        if (connection < 0) {
+            return;
+        }
+        char buffer[4096];
+        std::size_t expected = std::string::npos;
+        while (captured_.size() < expected) {
+            const auto count = ::read(connection, buffer, sizeof buffer);
+            if (count <= 0) {
+                break;
+            }
+            captured_.append(buffer, static_cast<std::size_t>(count));
+            const auto end = captured_.find("\r\n\r\n");
+            if (end != std::string::npos && expected == std::string::npos) {
+                const auto at = captured_.find("Content-Length: ");
+                expected = end + 4 + (at < end ? std::stoul(captured_.substr(at + 16)) : 0);
+            }
+        }
+        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        static_cast<void>(::write(connection, answer.data(), answer.size()));
+        ::close(connection);
+    }
+
+    int listener_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+    std::string captured_;
+};
+
+Client make_client(ClientConfig config = {})
+{
+    auto client = Client::create(std::move(config));
+    if (!client) {
+        throw std::runtime_error(client.error().message());
+    }
+    return *client;
+}
+
+// Streams `pieces` pieces of `piece` bytes, `gap` apart, as a chunked body.
+void stream_slowly(const LocalServer& server, httplib::Response& response, int pieces,
+                   std::chrono::milliseconds gap, std::string piece = "0123456789")
+{
+    response.set_chunked_content_provider(
+        "text/plain", [&server, pieces, gap, piece, sent = 0](std::size_t, httplib::DataSink& sink) mutable {
+            if (sent == pieces) {
+                sink.done();
+                return true;
+            }
+            if (sent++ > 0) {
+                server.pause(gap);
+            }
+            return sink.write(piece.data(), piece.size());
+        });
+}
+
+} // namespace
+
+TEST(HttpClient, DeliversTheHeadBeforeTheBodyAndTheBodyInChunks)
+{
+    LocalServer server;
+    server->Get("/stream", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_header("X-First", "one");
+        stream_slowly(server, response, 3, 50ms, "piece");
+    });
+    server.start();
+
+    std::vector<std::string> events;
+    const auto head = make_client().send(
+        {.url = server.url("/stream")},
+        [&](const ResponseHead& head) {
+            events.push_back("head " + std::to_string(head.status) + " " +
+                             std::string(head.header("x-first").value_or("?")));
+            return true;
+        },
+        [&](std::string_view chunk) {
+            events.emplace_back(chunk);
+            return true;
+        });
+
+    ASSERT_TRUE(head) << head.error().message;
+    EXPECT_EQ(head->status, 200);
+    EXPECT_EQ(head->url, server.url("/stream"));
+    EXPECT_EQ(events, (std::vector<std::string>{"head 200 one", "piece", "piece", "piece"}));
+}
+
+TEST(HttpClient, FetchGivesStatusHeadersAndBodyOfAnyStatus)
+{
+    LocalServer server;
+    server->Get("/missing", [](const httplib::Request&, httplib::Response& response) {
+        response.status = 404;
+        response.set_content("<html>gone</html>", "text/html; charset=ISO-8859-1");
+    });
+    server.start();
+
+    const auto response = make_client().fetch({.url = server.url("/missing")});
+
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_EQ(response->head.status, 404);
+    EXPECT_EQ(response->head.header("Content-Type"), "text/html; charset=ISO-8859-1");
+    EXPECT_EQ(response->head.header("content-length"), "17");
+    EXPECT_EQ(response->body, "<html>gone</html>");
+}
+
+TEST(HttpClient, HandlersThatReturnFalseEndTheTransferWithoutAnError)
+{
+    LocalServer server;
+    server->Get("/big", [&](const httplib::Request&, httplib::Response& response) {
+        stream_slowly(server, response, 100, 20ms);
+    });
+    server.start();
+    const Client client = make_client();
+
+    int chunks = 0;
+    const auto stopped_at_head = client.send(
+        {.url = server.url("/big")}, [](const ResponseHead&) { return false; },
+        [&](std::string_view) { return ++chunks, true; });
+    ASSERT_TRUE(stopped_at_head) << stopped_at_head.error().message;
+    EXPECT_EQ(stopped_at_head->status, 200);
+    EXPECT_EQ(chunks, 0);
+
+    const auto stopped_at_chunk = client.send({.url = server.url("/big")}, {}, [&](std::string_view) {
+        return ++chunks < 2;
+    });
+    ASSERT_TRUE(stopped_at_chunk) << stopped_at_chunk.error().message;
+    EXPECT_EQ(chunks, 2);
+}
+
+TEST(HttpClient, AnExceptionFromAHandlerComesOutOfTheCallAndTheClientStaysUsable)
+{
+    LocalServer server;
+    server->Get("/", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content("body", "text/plain");
+    });
+    server.start();
+    const Client client = make_client();
+
+    EXPECT_THROW(static_cast<void>(client.send({.url = server.url("/")}, {}, [](std::string_view) -> bool {
+                     throw std::runtime_error("disk full");
+                 })),
+                 std::runtime_error);
+    const auto again = client.fetch({.url = server.url("/")});
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(again->body, "body");
+}
+
+TEST(HttpClient, FailuresBeforeTheHeadAreTransportErrorsAndAfterItStreamErrors)
+{
+    LocalServer server;
+    server->Get("/cut", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content_provider(1000, "application/octet-stream",
+                                      [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                          if (offset > 0) {
+                                              return false;  // drops the connection mid-body
+                                          }
+                                          const std::string part(100, 'x');
+                                          return sink.write(part.data(), part.size());
+                                      });
+    });
+    server.start();
+    const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port()) + "/";
+
+    struct Case {
+        std::string url;
+        support::http::Headers headers;
+        ErrorKind kind;
+        std::string message_part;
+        std::size_t body_bytes;
+    };
+    const std::vector<Case> cases = {
+        {refused, {}, ErrorKind::transport, "Failed to connect", 0},
+        {server.url("/cut"), {}, ErrorKind::stream, "900 bytes remaining", 100},
+        {"not a url", {}, ErrorKind::transport, "invalid URL", 0},
+        {"ftp://127.0.0.1/file", {}, ErrorKind::transport, "unsupported scheme", 0},
+        {server.url("/cut"), {{"X-Injected", "a\r\nHost: evil"}}, ErrorKind::transport, "invalid value", 0},
+        {server.url("/cut"), {{"Bad Name", "a"}}, ErrorKind::transport, "invalid header name", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        std::size_t received = 0;
+        const auto result = make_client().send({.url = c.url, .headers = c.headers}, {},
+                                               [&](std::string_view chunk) {
+                                                   received += chunk.size();
+                                                   return true;
+                                               });
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind, c.kind);
+        EXPECT_NE(result.error().message.find(c.message_part), std::string::npos) << result.error().message;
+        EXPECT_EQ(received, c.body_bytes);
+    }
+}
+
+TEST(HttpClient, ReadLimitCatchesAStallButNotASlowSteadyBody)
+{
+    LocalServer server;
+    server->Get("/steady", [&](const httplib::Request&, httplib::Response& response) {
+        stream_slowly(server, response, 8, 300ms);  // 2.1 s in all, never 1 s quiet
+    });
+    server->Get("/stall-body", [&](const httplib::Request&, httplib::Response& response) {
+        stream_slowly(server, response, 2, 10s);
+    });
+    server->Get("/stall-head", [&](const httplib::Request&, httplib::Response& response) {
+        server.pause(10s);
+        response.set_content("late", "text/plain");
+    });
+    server.start();
+    const Client client = make_client({.read_timeout = 1s});
+
+    const auto steady = client.fetch({.url = server.url("/steady")});
+    ASSERT_TRUE(steady) << steady.error().message;
+    EXPECT_EQ(steady->body.size(), 80u);
+
+    struct Case {
+        std::string path;
+        ErrorKind kind;
+    };
+    for (const auto& c : {Case{"/stall-body", ErrorKind::stream}, Case{"/stall-head", ErrorKind::transport}}) {
+        SCOPED_TRACE(c.path);
+        const auto started = std::chrono::steady_clock::now();
+        const auto stalled = client.fetch({.url = server.url(c.path)});
+        const auto waited = std::chrono::steady_clock::now() - started;
+        ASSERT_FALSE(stalled);
+        EXPECT_EQ(stalled.error().kind, c.kind);
+        EXPECT_NE(stalled.error().message.find("Timeout was reached"), std::string::npos)
+            << stalled.error().message;
+        EXPECT_GE(waited, 1s);
+        EXPECT_LT(waited, 8s);
+    }
+}
+
+TEST(HttpClient, TotalLimitEndsEvenASteadyTransfer)
+{
+    LocalServer server;
+    server->Get("/steady", [&](const httplib::Request&, httplib::Response& response) {
+        stream_slowly(server, response, 50, 100ms);
+    });
+    server.start();
+
+    const auto result = make_client({.total_timeout = 500ms}).fetch({.url = server.url("/steady")});
+
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, ErrorKind::stream);
+    EXPECT_NE(result.error().message.find("timed out"), std::string::npos) << result.error().message;
+}
+
+TEST(HttpClient, FollowsUpToTenRedirectsWithTheUserAgentOnEveryHop)
+{
+    LocalServer server;
+    std::mutex mutex;
+    std::vector<std::string> agents;
+    server->Get(R"(/hop/(\d+))", [&](const httplib::Request& request, httplib::Response& response) {
+        {
+            std::lock_guard lock(mutex);
+            agents.push_back(request.get_header_value("User-Agent"));
+        }
+        const int left = std::stoi(request.matches[1]);
+        if (left == 0) {
+            response.set_content("arrived", "text/plain");
+            return;
+        }
+        // Relative and absolute locations alike.
+        response.set_redirect(left % 2 ? "/hop/" + std::to_string(left - 1)
+                                       : server.url("/hop/" + std::to_string(left - 1)),
+                              left % 3 ? 302 : 301);
+    });
+    server.start();
+    const Client client = make_client({.user_agent = "Tester/1.0 (fixed)"});
+
+    const auto ten = client.fetch({.url = server.url("/hop/10")});
+    ASSERT_TRUE(ten) << ten.error().message;
+    EXPECT_EQ(ten->head.status, 200);
+    EXPECT_EQ(ten->body, "arrived");
+    EXPECT_EQ(ten->head.url, server.url("/hop/0"));
+    EXPECT_EQ(agents, std::vector<std::string>(11, "Tester/1.0 (fixed)"));
+
+    const auto eleven = client.fetch({.url = server.url("/hop/11")});
+    ASSERT_FALSE(eleven);
+    EXPECT_EQ(eleven.error().kind, ErrorKind::transport);
+    EXPECT_NE(eleven.error().message.find("redirects"), std::string::npos) << eleven.error().message;
+}
+
+TEST(HttpClient, SendsItsOwnHeadersAndTheCallersInOrderWithoutAskingForCompression)
+{
+    struct Case {
+        std::optional<std::string> agent;
+        std::string agent_line;
+    };
+    for (const auto& c : {Case{"Agent/2 (x; y)", "\r\nUser-Agent: Agent/2 (x; y)\r\n"}, Case{std::nullopt, ""}}) {
+        SCOPED_TRACE(c.agent.value_or("no agent"));
+        RawCapture server;
+        const auto response = make_client({.user_agent = c.agent})
+                                  .fetch({.url = server.url("/file?t=1"),
+                                          .headers = {{"Range", "bytes=0-"}, {"X-Order", "1"}, {"X-Second", "2"},
+                                                      {"X-Empty", ""}}});
+        ASSERT_TRUE(response) << response.error().message;
+        const auto [head, body] = server.request();
+        EXPECT_TRUE(head.starts_with("GET /file?t=1 HTTP/1.1\r\n")) << head;
+        EXPECT_TRUE(head.ends_with("\r\nRange: bytes=0-\r\nX-Order: 1\r\nX-Second: 2\r\nX-Empty:\r\n")) << head;
+        EXPECT_EQ(head.find("User-Agent"), c.agent ? head.find(c.agent_line) + 2 : std::string::npos) << head;
+        EXPECT_EQ(head.find("Accept-Encoding"), std::string::npos) << head;
+    }
+}
+
+TEST(HttpClient, PostsMultipartFormsAsAServerReceivesThem)
+{
+    const std::string gzip_bytes("\x1f\x8b\x08\x00\0\0\0\0\x00\x03", 10);
+    FormPart typed = FormPart::file("typed", "data.bin", "raw");
+    typed.content_type = "application/x-custom";
+    const std::vector<FormPart> form = {
+        FormPart::text("app_id", "com.example.app.installer"),
+        FormPart::text("empty", ""),
+        FormPart::text("quote\"d", "x"),
+        FormPart::file("upload1", "com.example.app.installer-mac.zip", gzip_bytes),
+        FormPart::file("notes", "notes.txt", "plain words"),
+        typed,
+    };
+    struct Expected {
+        std::string name, content, filename, content_type;
+    };
+    const std::vector<Expected> expected = {
+        {"app_id", "com.example.app.installer", "", ""},
+        {"empty", "", "", ""},
+        {"quote%22d", "x", "", ""},
+        {"upload1", gzip_bytes, "com.example.app.installer-mac.zip", ""},
+        {"notes", "plain words", "notes.txt", ""},
+        {"typed", "raw", "data.bin", "application/x-custom"},
+    };
+
+    LocalServer server;
+    httplib::Request seen;
+    server->Post("/upload", [&](const httplib::Request& request, httplib::Response& response) {
+        seen = request;
+        response.status = 201;
+    });
+    server.start();
+    const auto response = make_client().fetch({.url = server.url("/upload"), .form = form});
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_EQ(response->head.status, 201);
+    EXPECT_EQ(seen.method, "POST");
+    ASSERT_EQ(seen.files.size(), expected.size());
+    for (const auto& part : expected) {
+        SCOPED_TRACE(part.name);
+        ASSERT_TRUE(seen.has_file(part.name));
+        const auto received = seen.get_file_value(part.name);
+        EXPECT_EQ(received.content, part.content);
+        EXPECT_EQ(received.filename, part.filename);
+        EXPECT_EQ(received.content_type, part.content_type);
+    }
+
+    // The same form as bytes on the wire: parts in order, a Content-Type line only where given.
+    RawCapture raw;
+    ASSERT_TRUE(make_client().fetch({.url = raw.url("/upload"), .form = form}));
+    const auto [head, body] = raw.request();
+    const std::string type_line = "\r\nContent-Type: multipart/form-data; boundary=";
+    ASSERT_NE(head.find(type_line), std::string::npos) << head;
+    const auto boundary_start = head.find(type_line) + type_line.size();
+    const std::string delimiter = "--" + head.substr(boundary_start, head.find("\r\n", boundary_start) - boundary_start);
+    std::vector<std::string> sections;
+    for (auto at = body.find(delimiter); at != std::string::npos;) {
+        const auto next = body.find(delimiter, at + delimiter.size());
+        if (next == std::string::npos) {
+            EXPECT_EQ(body.substr(at), delimiter + "--\r\n");
+            break;
+        }
+        sections.push_back(body.substr(at + delimiter.size(), next - at - delimiter.size()));
+        at = next;
+    }
+    ASSERT_EQ(sections.size(), expected.size());
+    for (std::size_t i = 0; i < sections.size(); ++i) {
+        SCOPED_TRACE(expected[i].name);
+        std::string headers = "\r\nContent-Disposition: form-data; name=\"" + expected[i].name + "\"" +
+                              (expected[i].filename.empty() ? "" : "; filename=\"" + expected[i].filename + "\"") +
+                              "\r\n";
+        if (!expected[i].content_type.empty()) {
+            EXPECT_NE(sections[i].find("\r\nContent-Type: " + expected[i].content_type + "\r\n"), std::string::npos);
+        } else {
+            EXPECT_EQ(sections[i].find("Content-Type"), std::string::npos) << sections[i];
+        }
+        EXPECT_NE(sections[i].find(headers), std::string::npos) << sections[i];
+        EXPECT_TRUE(sections[i].ends_with("\r\n\r\n" + expected[i].content + "\r\n")) << sections[i];
+    }
+}
+
+TEST(HttpClient, RedirectedPostsKeepTheirBodyOnlyFor307And308)
+{
+    LocalServer server;
+    std::string final_method;
+    std::size_t final_parts = 0;
+    server->Post(R"(/move/(\d+))", [&](const httplib::Request& request, httplib::Response& response) {
+        response.set_redirect("/final", std::stoi(request.matches[1]));
+    });
+    const auto record = [&](const httplib::Request& request, httplib::Response&) {
+        final_method = request.method;
+        final_parts = request.files.size();
+    };
+    server->Get("/final", record);
+    server->Post("/final", record);
+    server.start();
+
+    struct Case {
+        int status;
+        std::string method;
+        std::size_t parts;
+    };
+    for (const auto& c : {Case{301, "GET", 0}, Case{302, "GET", 0}, Case{303, "GET", 0}, Case{307, "POST", 1},
+                          Case{308, "POST", 1}}) {
+        SCOPED_TRACE(c.status);
+        const auto response = make_client().fetch(
+            {.url = server.url("/move/" + std::to_string(c.status)), .form = std::vector{FormPart::text("a", "b")}});
+        ASSERT_TRUE(response) << response.error().message;
+        EXPECT_EQ(final_method, c.method);
+        EXPECT_EQ(final_parts, c.parts);
+    }
+}
+
+TEST(HttpClient, CredentialsDoNotFollowARedirectToAnotherOrigin)
+{
+    LocalServer other;
+    httplib::Headers seen;
+    other->Get("/", [&](const httplib::Request& request, httplib::Response&) { seen = request.headers; });
+    other.start();
+    LocalServer first;
+    first->Get("/", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_redirect(other.url("/"));
+    });
+    first.start();
+
+    const auto response = make_client().fetch(
+        {.url = first.url("/"), .headers = {{"Authorization", "Bearer secret"}, {"Cookie", "a=b"}, {"X-Kept", "1"}}});
+
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_EQ(seen.count("Authorization"), 0u);
+    EXPECT_EQ(seen.count("Cookie"), 0u);
+    EXPECT_EQ(seen.count("X-Kept"), 1u);
+}
+
+TEST(HttpClient, CopiesShareKeptAliveConnectionsAndWorkFromManyThreads)
+{
+    LocalServer server;
+    server->Get(R"(/echo/(\d+))", [](const httplib::Request& request, httplib::Response& response) {
+        response.set_content("n=" + std::string(request.matches[1]), "text/plain");
+    });
+    server.start();
+    const Client client = make_client();
+
+    for (int i = 0; i < 5; ++i) {
+        const Client copy = client;
+        ASSERT_TRUE(copy.fetch({.url = server.url("/echo/" + std::to_string(i))}));
+    }
+    EXPECT_EQ(server.connections, 1);
+
+    std::vector<support::Task<int>> tasks;
+    for (int t = 0; t < 8; ++t) {
+        tasks.push_back(support::spawn([client, &server, t] {
+            int good = 0;
+            for (int i = 0; i < 20; ++i) {
+                const std::string n = std::to_string(t * 100 + i);
+                const auto response = client.fetch({.url = server.url("/echo/" + n)});
+                good += response && response->body == "n=" + n;
+            }
+            return good;
+        }));
+    }
+    for (auto& task : tasks) {
+        EXPECT_EQ(task.join().value_or(-1), 20);
+    }
+}
+
+TEST(HttpClient, RefusesAServerCertificateItCannotVerify)
+{
+    const fs::path folder = fs::temp_directory_path() / ("http-tls-" + std::to_string(::getpid()));
+    fs::create_directories(folder);
+    const std::string cert = (folder / "cert.pem").string();
+    const std::string key = (folder / "key.pem").string();
+    const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+                                "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
+                                key + " -out " + cert + " 2>/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0) << "openssl is needed: ./dev setup";
+    LocalServer server(std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str()));
+    server->Get("/", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content("secret", "text/plain");
+    });
+    server.start();
+
+    const auto response = make_client().fetch({.url = server.url("/", "https")});
+
+    fs::remove_all(folder);
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().kind, ErrorKind::transport);
+    EXPECT_NE(response.error().message.find("certificate"), std::string::npos) << response.error().message;
+}
+
+TEST(HttpClientConfig, ProxiesMustBeHttpOrHttpsUrlsWithAHost)
+{
+    struct Case {
+        std::string proxy;
+        bool valid;
+    };
+    const std::vector<Case> cases = {
+        {"http://127.0.0.1:3128", true}, {"127.0.0.1:3128", true},     {"proxy.example:8080", true},
+        {"https://proxy.example", true}, {"HTTP://Proxy.Example", true}, {"http://user:pw@proxy:1", true},
+        {"", false},                     {"http://", false},           {"socks5://127.0.0.1:1080", false},
+        {"http://exa mple:1", false},    {"::::", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.proxy);
+        EXPECT_EQ(Client::create({.http_proxy = c.proxy}).has_value(), c.valid);
+        const auto https = Client::create({.https_proxy = c.proxy});
+        EXPECT_EQ(https.has_value(), c.valid);
+        if (!https) {
+            EXPECT_NE(https.error().message().find("invalid proxy URL \"" + c.proxy + "\""), std::string::npos)
+                << https.error().message();
+        }
+    }
+}

@@ -1,0 +1,553 @@
+#include "support/url.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "support/text_encoding.hpp"
+
+namespace {
+
+using support::Url;
+
+// Expected href, or nullopt when the URL Standard says the parse fails.
+struct ParseCase {
+    std::string_view input;
+    std::optional<std::string_view> base;
+    std::optional<std::string_view> href;
+};
+
+std::ostream& operator<<(std::ostream& out, const ParseCase& c)
+{
+    return out << "input \"" << c.input << "\" base \"" << c.base.value_or("(none)") << "\"";
+}
+
+constexpr std::nullopt_t failure = std::nullopt;
+constexpr std::nullopt_t no_base = std::nullopt;
+
+// Reference resolution: RFC 3986 §5.4 examples as the URL Standard resolves them against a special base.
+constexpr std::string_view rfc = "http://a/b/c/d;p?q";
+const ParseCase relative_cases[] = {
+    {"g", rfc, "http://a/b/c/g"},
+    {"./g", rfc, "http://a/b/c/g"},
+    {"g/", rfc, "http://a/b/c/g/"},
+    {"/g", rfc, "http://a/g"},
+    {"//g", rfc, "http://g/"},
+    {"?y", rfc, "http://a/b/c/d;p?y"},
+    {"g?y", rfc, "http://a/b/c/g?y"},
+    {"#s", rfc, "http://a/b/c/d;p?q#s"},
+    {"g#s", rfc, "http://a/b/c/g#s"},
+    {"g?y#s", rfc, "http://a/b/c/g?y#s"},
+    {";x", rfc, "http://a/b/c/;x"},
+    {"g;x?y#s", rfc, "http://a/b/c/g;x?y#s"},
+    {"", rfc, "http://a/b/c/d;p?q"},
+    {".", rfc, "http://a/b/c/"},
+    {"./", rfc, "http://a/b/c/"},
+    {"..", rfc, "http://a/b/"},
+    {"../", rfc, "http://a/b/"},
+    {"../g", rfc, "http://a/b/g"},
+    {"../..", rfc, "http://a/"},
+    {"../../g", rfc, "http://a/g"},
+    {"../../../../g", rfc, "http://a/g"},
+    {"/./g", rfc, "http://a/g"},
+    {"/../g", rfc, "http://a/g"},
+    {"g.", rfc, "http://a/b/c/g."},
+    {".g", rfc, "http://a/b/c/.g"},
+    {"g..", rfc, "http://a/b/c/g.."},
+    {"..g", rfc, "http://a/b/c/..g"},
+    {"./../g", rfc, "http://a/b/g"},
+    {"./g/.", rfc, "http://a/b/c/g/"},
+    {"g/./h", rfc, "http://a/b/c/g/h"},
+    {"g/../h", rfc, "http://a/b/c/h"},
+    {"g;x=1/./y", rfc, "http://a/b/c/g;x=1/y"},
+    {"g;x=1/../y", rfc, "http://a/b/c/y"},
+    {"g?y/./x", rfc, "http://a/b/c/g?y/./x"},
+    {"g#s/../x", rfc, "http://a/b/c/g#s/../x"},
+    {"http:g", rfc, "http://a/b/c/g"},
+    {"https:g", rfc, "https://g/"},
+    // URL Standard test data (web-platform-tests urltestdata) against http://example.org/foo/bar.
+    {"http://example\t.\norg", "http://example.org/foo/bar", "http://example.org/"},
+    {"http:foo.com", "http://example.org/foo/bar", "http://example.org/foo/foo.com"},
+    {"\t   :foo.com   \n", "http://example.org/foo/bar", "http://example.org/foo/:foo.com"},
+    {" foo.com  ", "http://example.org/foo/bar", "http://example.org/foo/foo.com"},
+    {"", "http://example.org/foo/bar", "http://example.org/foo/bar"},
+    {"  \t", "http://example.org/foo/bar", "http://example.org/foo/bar"},
+    {":foo.com/", "http://example.org/foo/bar", "http://example.org/foo/:foo.com/"},
+    {":", "http://example.org/foo/bar", "http://example.org/foo/:"},
+    {":#", "http://example.org/foo/bar", "http://example.org/foo/:#"},
+    {"#", "http://example.org/foo/bar", "http://example.org/foo/bar#"},
+    {"#/", "http://example.org/foo/bar", "http://example.org/foo/bar#/"},
+    {"#\\", "http://example.org/foo/bar", "http://example.org/foo/bar#\\"},
+    {"#;?", "http://example.org/foo/bar", "http://example.org/foo/bar#;?"},
+    {"?", "http://example.org/foo/bar", "http://example.org/foo/bar?"},
+    {"/", "http://example.org/foo/bar", "http://example.org/"},
+    {":23", "http://example.org/foo/bar", "http://example.org/foo/:23"},
+    {"/:23", "http://example.org/foo/bar", "http://example.org/:23"},
+    {"::", "http://example.org/foo/bar", "http://example.org/foo/::"},
+    {"\\x", "http://example.org/foo/bar", "http://example.org/x"},
+    {"\\\\x\\hello", "http://example.org/foo/bar", "http://x/hello"},
+    {"/\\server/file", "http://example.org/foo/bar", "http://server/file"},
+    {"http::@c:29", "http://example.org/foo/bar", "http://example.org/foo/:@c:29"},
+    {"http:\\\\foo.com\\", "http://example.org/foo/bar", "http://foo.com/"},
+    {"http:\\\\a\\b:c\\d@foo.com\\", "http://example.org/foo/bar", "http://a/b:c/d@foo.com/"},
+    {"//example.net/x", "https://example.org/", "https://example.net/x"},
+    {"https:example.net/x", "http://example.org/", "https://example.net/x"},
+    {"http://example.com", "https://example.org/", "http://example.com/"},
+    {"http:/example.com/", no_base, "http://example.com/"},
+    {"http:example.com/", no_base, "http://example.com/"},
+    {"http:@www.example.com", no_base, "http://www.example.com/"},
+    {"HTTP://EXAMPLE.COM/A", no_base, "http://example.com/A"},
+    {"htt\tp://a", no_base, "http://a/"},
+    {"  \x01http://a/b \x1f", no_base, "http://a/b"},
+    {"http://a/b\nc\r", no_base, "http://a/bc"},
+    // Other schemes, and references with nothing to resolve against.
+    {"g:h", rfc, failure},
+    {"ftp://example.com/", no_base, failure},
+    {"file:///etc/passwd", no_base, failure},
+    {"mailto:someone@example.com", "http://example.org/", failure},
+    {"javascript:alert(1)", "http://example.org/", failure},
+    {"//example.com/", no_base, failure},
+    {"example.com", no_base, failure},
+    {"", no_base, failure},
+};
+
+const ParseCase authority_cases[] = {
+    {"http://user:pass@foo:21/bar;par?b#c", no_base, "http://user:pass@foo:21/bar;par?b#c"},
+    {"https://test:@test", no_base, "https://test@test/"},
+    {"https://:@test", no_base, "https://test/"},
+    {"http://a:b@c:29/d", no_base, "http://a:b@c:29/d"},
+    {"http://&a:foo(b]c@d:2/", no_base, "http://&a:foo(b%5Dc@d:2/"},
+    {"http://::@c@d:2", no_base, "http://:%3A%40c@d:2/"},
+    {"http://foo.com:b@d/", no_base, "http://foo.com:b@d/"},
+    {"http://foo.com/\\@", no_base, "http://foo.com//@"},
+    {"http://u@s@h/", no_base, "http://u%40s@h/"},
+    {"http://a b:c d@h", no_base, "http://a%20b:c%20d@h/"},
+    {"http://foo:\xF0\x9F\x92\xA9@example.com/bar", no_base, "http://foo:%F0%9F%92%A9@example.com/bar"},
+    {"http://%25DOMAIN:foobar@foodomain.com/", no_base, "http://%25DOMAIN:foobar@foodomain.com/"},
+    {"http://:@www.example.com", no_base, "http://www.example.com/"},
+    {"http://user@/www.example.com", no_base, failure},
+    {"http://@/www.example.com", no_base, failure},
+    {"http://a:b@/www.example.com", no_base, failure},
+    {"http://@:www.example.com", no_base, failure},
+    {"http://user:pass@/", no_base, failure},
+    {"http://", no_base, failure},
+    {"http:", no_base, failure},
+    {"http:///", no_base, failure},
+    // Ports: default ports are dropped, leading zeros are read away, anything else fails.
+    {"http://f:21/ b ? d # e ", no_base, "http://f:21/%20b%20?%20d%20#%20e"},
+    {"http://f:/c", no_base, "http://f/c"},
+    {"http://f:00000000000000/c", no_base, "http://f:0/c"},
+    {"http://f:00000000000000000000080/c", no_base, "http://f/c"},
+    {"http://f:\n/c", no_base, "http://f/c"},
+    {"http://foo:80/", no_base, "http://foo/"},
+    {"http://foo:81/", no_base, "http://foo:81/"},
+    {"https://foo:443/", no_base, "https://foo/"},
+    {"https://foo:80/", no_base, "https://foo:80/"},
+    {"http://example.com:65535/", no_base, "http://example.com:65535/"},
+    {"http://f:b/c", no_base, failure},
+    {"http://f: /c", no_base, failure},
+    {"http://f:fifty-two/c", no_base, failure},
+    {"http://f:999999/c", no_base, failure},
+    {"http://example.com:65536/", no_base, failure},
+    {"http://f: 21 / b ? d # e ", no_base, failure},
+};
+
+const ParseCase host_cases[] = {
+    // Domains: ASCII lower-cased, everything else through UTS #46 (non-transitional) to Punycode.
+    {"http://www.google.com", no_base, "http://www.google.com/"},
+    {"http://ExAmPlE.CoM", no_base, "http://example.com/"},
+    {"http://example.com./", no_base, "http://example.com./"},
+    {"http://%41.com", no_base, "http://a.com/"},
+    {"http://ex%61mple.com", no_base, "http://example.com/"},
+    {"http://GOO\xE2\x80\x8B\xE2\x81\xA0\xEF\xBB\xBFgoo.com", no_base, "http://googoo.com/"},
+    {"http://www.foo\xE3\x80\x82" "bar.com", no_base, "http://www.foo.bar.com/"},
+    {"http://\xEF\xBC\xA7\xEF\xBD\x8F.com", no_base, "http://go.com/"},
+    {"http://\xE4\xBD\xA0\xE5\xA5\xBD\xE4\xBD\xA0\xE5\xA5\xBD", no_base, "http://xn--6qqa088eba/"},
+    {"https://fa\xC3\x9F.ExAmPlE/", no_base, "https://xn--fa-hia.example/"},
+    {"http://caf\xC3\xA9.example/", no_base, "http://xn--caf-dma.example/"},
+    {"http://XN--CAF-DMA.example/", no_base, "http://xn--caf-dma.example/"},
+    {"http://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.com/", no_base,
+     "http://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.com/"},
+    {"http://foo.09..", no_base, "http://foo.09../"},
+    {"http://\xEF\xB7\x90zyx.com", no_base, failure},
+    {"http://%ef%b7%90zyx.com", no_base, failure},
+    {"http://\xEF\xBC\x85\xEF\xBC\x94\xEF\xBC\x91.com", no_base, failure},
+    {"http://%ef%bc%85%ef%bc%94%ef%bc%91.com", no_base, failure},
+    {"http://%zz%66%a.com", no_base, failure},
+    {"http://%25", no_base, failure},
+    {"http://hello%00", no_base, failure},
+    {"http://%ff.com", no_base, failure},
+    {"http://192.168.0.1 hello", no_base, failure},
+    {"http://a<b", no_base, failure},
+    {"http://a>b", no_base, failure},
+    {"http://a^b", no_base, failure},
+    {"http://a|b", no_base, failure},
+    {"http://a\x7f" "b/", no_base, failure},
+    {"http://[www.google.com]/", no_base, failure},
+    {"http://[google.com]", no_base, failure},
+    // IPv4: decimal, hexadecimal, octal and short forms; the last label decides whether it is an address.
+    {"http://192.0x00A80001", no_base, "http://192.168.0.1/"},
+    {"http://0Xc0.0250.01", no_base, "http://192.168.0.1/"},
+    {"http://%30%78%63%30%2e%30%32%35%30.01", no_base, "http://192.168.0.1/"},
+    {"http://%30%78%63%30%2e%30%32%35%30.01%2e", no_base, "http://192.168.0.1/"},
+    {"http://0x7f.1/", no_base, "http://127.0.0.1/"},
+    {"http://127.0.0.1./", no_base, "http://127.0.0.1/"},
+    {"http://4294967295", no_base, "http://255.255.255.255/"},
+    {"http://0xffffffff", no_base, "http://255.255.255.255/"},
+    {"http://0x.0x.0", no_base, "http://0.0.0.0/"},
+    {"http://1.2.3", no_base, "http://1.2.0.3/"},
+    {"http://\xEF\xBC\x90\xEF\xBC\xB8\xEF\xBD\x83\xEF\xBC\x90\xEF\xBC\x8E\xEF\xBC\x90\xEF\xBC\x92\xEF\xBC\x95\xEF\xBC"
+     "\x90\xEF\xBC\x8E\xEF\xBC\x90\xEF\xBC\x91",
+     no_base, "http://192.168.0.1/"},
+    {"http://192.168.0.257", no_base, failure},
+    {"http://%3g%78%63%30%2e%30%32%35%30%2E.01", no_base, failure},
+    {"http://4294967296", no_base, failure},
+    {"http://0xffffffff1", no_base, failure},
+    {"http://0999999999999999999/", no_base, failure},
+    {"http://256.256.256.256", no_base, failure},
+    {"http://1.2.3.4.5", no_base, failure},
+    {"http://1.2.3.4.5.", no_base, failure},
+    {"http://0..0x300/", no_base, failure},
+    {"http://1.2.3.08", no_base, failure},
+    {"http://1.2.3.09.", no_base, failure},
+    {"http://09.2.3.4", no_base, failure},
+    {"http://foo.09", no_base, failure},
+    {"http://foo.0x4", no_base, failure},
+    {"http://foo.0x", no_base, failure},
+    {"http://\xF0\x9F\x92\xA9.123/", no_base, failure},
+    // IPv6: parsed to eight pieces and written back compressed, lower case, embedded IPv4 as hex.
+    {"http://[1:0::]", no_base, "http://[1::]/"},
+    {"http://[0:0:0:0:0:0:13.1.68.3]", no_base, "http://[::d01:4403]/"},
+    {"http://[::127.0.0.1]", no_base, "http://[::7f00:1]/"},
+    {"http://[0:0:0:0:0:0:0:1]", no_base, "http://[::1]/"},
+    {"http://[::]", no_base, "http://[::]/"},
+    {"http://[1:0:0:2::3:0]", no_base, "http://[1::2:0:0:3:0]/"},
+    {"http://[2001:DB8::1]:80/x", no_base, "http://[2001:db8::1]/x"},
+    {"http://[2001:db8:0:0:1:0:0:1]:8080", no_base, "http://[2001:db8::1:0:0:1]:8080/"},
+    {"http://[1:2:3:4:5:6:7:8]", no_base, "http://[1:2:3:4:5:6:7:8]/"},
+    {"http://[1:2:3:4:5:6:7::]", no_base, "http://[1:2:3:4:5:6:7:0]/"},
+    {"http://[::1.2.3.]", no_base, failure},
+    {"http://[::1.2.]", no_base, failure},
+    {"http://[::1.]", no_base, failure},
+    {"http://[::127.0.0.0.1]", no_base, failure},
+    {"http://[::01.2.3.4]", no_base, failure},
+    {"http://[::1.2.3.256]", no_base, failure},
+    {"http://[2001::1", no_base, failure},
+    {"http://[1:2:3:4:5:6:7:8:9]", no_base, failure},
+    {"http://[1:2::3::4]", no_base, failure},
+    {"http://[:1]", no_base, failure},
+    {"http://[1:]", no_base, failure},
+    {"http://[12345::]", no_base, failure},
+    {"http://[1:2:3:4:5:6:7:1.2.3.4]", no_base, failure},
+    {"http://[::%31]", no_base, failure},
+    {"http://[]", no_base, failure},
+};
+
+const ParseCase path_query_fragment_cases[] = {
+    {"http://example.com/foo%2", no_base, "http://example.com/foo%2"},
+    {"http://example.com/foo%2zbar", no_base, "http://example.com/foo%2zbar"},
+    {"http://example.com/foo%2\xC3\x82\xC2\xA9zbar", no_base, "http://example.com/foo%2%C3%82%C2%A9zbar"},
+    {"http://example.com/foo%41%7a", no_base, "http://example.com/foo%41%7a"},
+    {"http://example.com/foo\t\xC2\x91%91", no_base, "http://example.com/foo%C2%91%91"},
+    {"http://example.com/foo%00%51", no_base, "http://example.com/foo%00%51"},
+    {"http://example.com/(%28:%3A%29)", no_base, "http://example.com/(%28:%3A%29)"},
+    {"http://example.com/%3A%3a%3C%3c", no_base, "http://example.com/%3A%3a%3C%3c"},
+    {"http://example.com/foo\tbar", no_base, "http://example.com/foobar"},
+    {"http://example.com\\\\foo\\\\bar", no_base, "http://example.com//foo//bar"},
+    {"http://example.com/%7Ffp3>*<", no_base, "http://example.com/%7Ffp3%3E*%3C"},
+    {"http://example.com/a{b}c`d^e|f\"g h", no_base, "http://example.com/a%7Bb%7Dc%60d%5Ee|f%22g%20h"},
+    {"http://example.com/\xE4\xBD\xA0\xE5\xA5\xBD", no_base, "http://example.com/%E4%BD%A0%E5%A5%BD"},
+    {"http://example.com/\xE2\x80\xA5/foo", no_base, "http://example.com/%E2%80%A5/foo"},
+    {"http://example.com/\xEF\xBB\xBF/foo", no_base, "http://example.com/%EF%BB%BF/foo"},
+    {"http://www/foo%2Ehtml", no_base, "http://www/foo%2Ehtml"},
+    // Dot segments, also spelt with %2e.
+    {"http://example.com/foo/%2e", no_base, "http://example.com/foo/"},
+    {"http://example.com/foo/%2e2", no_base, "http://example.com/foo/%2e2"},
+    {"http://example.com/foo/..bar", no_base, "http://example.com/foo/..bar"},
+    {"http://example.com/foo/../../..", no_base, "http://example.com/"},
+    {"http://example.com/foo/../../../ton", no_base, "http://example.com/ton"},
+    {"http://example.com/foo/%2e%2", no_base, "http://example.com/foo/%2e%2"},
+    {"http://example.com/foo/%2e./%2e%2e/.%2e/%2e.bar", no_base, "http://example.com/%2e.bar"},
+    {"http://example.com/foo/%2E%2E/bar", no_base, "http://example.com/bar"},
+    {"http://example.com////../..", no_base, "http://example.com//"},
+    {"http://example.com/foo/bar//../..", no_base, "http://example.com/foo/"},
+    {"http://example.com/foo/bar//..", no_base, "http://example.com/foo/bar/"},
+    {"http://example.com/foo/bar/../ton/../../a", no_base, "http://example.com/a"},
+    {"http://example.com/foo/./", no_base, "http://example.com/foo/"},
+    {"http://example.com/..?q", no_base, "http://example.com/?q"},
+    // Query (special-query set: ' is encoded) and fragment.
+    {"http://example.com/?a b\"<>'`{}#f", no_base, "http://example.com/?a%20b%22%3C%3E%27`{}#f"},
+    {"http://example.com/?\xC3\xA9", no_base, "http://example.com/?%C3%A9"},
+    {"http://example.com/?a?b/../c", no_base, "http://example.com/?a?b/../c"},
+    {"http://example.com/#a b\"<>`'{}", no_base, "http://example.com/#a%20b%22%3C%3E%60'{}"},
+    {"http://www.google.com/foo?bar=baz#", no_base, "http://www.google.com/foo?bar=baz#"},
+    {"http://www.google.com/foo?bar=baz# \xC2\xBB", no_base, "http://www.google.com/foo?bar=baz#%20%C2%BB"},
+    {"http://example.com/#\xC3\xA9#x", no_base, "http://example.com/#%C3%A9#x"},
+};
+
+class UrlParse : public testing::TestWithParam<ParseCase> {};
+
+TEST_P(UrlParse, ResolvesAsTheUrlStandardSays)
+{
+    const ParseCase& c = GetParam();
+    std::optional<Url> base;
+    if (c.base) {
+        support::Result<Url> parsed_base = Url::parse(*c.base);
+        ASSERT_TRUE(parsed_base) << parsed_base.error().message();
+        base = *parsed_base;
+    }
+    const support::Result<Url> url = Url::parse(c.input, base ? &*base : nullptr);
+    if (c.href) {
+        ASSERT_TRUE(url) << url.error().message();
+        EXPECT_EQ(url->href(), *c.href);
+    } else {
+        EXPECT_FALSE(url) << "parsed as " << url->href();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Relative, UrlParse, testing::ValuesIn(relative_cases));
+INSTANTIATE_TEST_SUITE_P(Authority, UrlParse, testing::ValuesIn(authority_cases));
+INSTANTIATE_TEST_SUITE_P(Hosts, UrlParse, testing::ValuesIn(host_cases));
+INSTANTIATE_TEST_SUITE_P(PathQueryFragment, UrlParse, testing::ValuesIn(path_query_fragment_cases));
+
+TEST(UrlComponents, AreTheSerialisedParts)
+{
+    const support::Result<Url> url = Url::parse("HTTPS://us%65r:p%40ss@Example.COM:8443/a/b%20c/Caf\xC3\xA9.zip?t=1.2#frag");
+    ASSERT_TRUE(url) << url.error().message();
+    EXPECT_EQ(url->scheme(), "https");
+    EXPECT_EQ(url->username(), "us%65r");
+    EXPECT_EQ(url->password(), "p%40ss");
+    EXPECT_EQ(url->host(), "example.com");
+    EXPECT_EQ(url->port(), 8443);
+    EXPECT_EQ(url->port_or_default(), 8443);
+    EXPECT_EQ(url->path(), "/a/b%20c/Caf%C3%A9.zip");
+    EXPECT_EQ(url->path_segments(), (std::vector<std::string>{"a", "b%20c", "Caf%C3%A9.zip"}));
+    EXPECT_EQ(url->query(), "t=1.2");
+    EXPECT_EQ(url->fragment(), "frag");
+}
+
+TEST(UrlComponents, AbsentDiffersFromEmpty)
+{
+    const support::Result<Url> bare = Url::parse("http://h");
+    ASSERT_TRUE(bare);
+    EXPECT_EQ(bare->port(), std::nullopt);
+    EXPECT_EQ(bare->port_or_default(), 80);
+    EXPECT_EQ(bare->query(), std::nullopt);
+    EXPECT_EQ(bare->fragment(), std::nullopt);
+    EXPECT_EQ(bare->path_segments(), std::vector<std::string>{""});
+
+    const support::Result<Url> empty = Url::parse("https://h/dir/?#");
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->port_or_default(), 443);
+    EXPECT_EQ(empty->query(), "");
+    EXPECT_EQ(empty->fragment(), "");
+    EXPECT_EQ(empty->path_segments(), (std::vector<std::string>{"dir", ""}));
+}
+
+TEST(UrlComponents, ResolvingAgainstABaseDropsTheBaseFragment)
+{
+    const support::Result<Url> base = Url::parse("http://h/feed/latest-mac.yml?x=1#top");
+    ASSERT_TRUE(base);
+    const support::Result<Url> same = Url::parse("", &*base);
+    ASSERT_TRUE(same);
+    EXPECT_EQ(same->href(), "http://h/feed/latest-mac.yml?x=1");
+}
+
+TEST(UrlErrors, SayWhatWasWrong)
+{
+    const struct {
+        std::string_view input;
+        std::string_view message;
+    } cases[] = {
+        {"ftp://example.com/", R"(invalid URL "ftp://example.com/": unsupported scheme "ftp")"},
+        {"example.com/app.zip", R"(invalid URL "example.com/app.zip": relative URL without a base)"},
+        {"http://h:99999/", R"(invalid URL "http://h:99999/": port out of range)"},
+        {"http://h:x/", R"(invalid URL "http://h:x/": invalid port)"},
+        {"http://:80/", R"(invalid URL "http://:80/": missing host)"},
+        {"http://[::1/", R"(invalid URL "http://[::1/": unclosed IPv6 address)"},
+        {"http://a b/", R"(invalid URL "http://a b/": forbidden code point in host)"},
+        {"http://1.2.3.256/", R"(invalid URL "http://1.2.3.256/": invalid IPv4 address)"},
+        {"http://\xff/", R"(invalid URL "http://\xff/": not valid UTF-8)"},
+        {"http://h\x01\"/", R"(invalid URL "http://h\x01\"/": forbidden code point in host)"},
+    };
+    for (const auto& c : cases) {
+        const support::Result<Url> url = Url::parse(c.input);
+        ASSERT_FALSE(url) << c.input;
+        EXPECT_EQ(url.error().message(), c.message);
+    }
+    const support::Result<Url> idn = Url::parse("http://\xEF\xB7\x90zyx.com/");
+    ASSERT_FALSE(idn);
+    EXPECT_TRUE(idn.error().message().starts_with("invalid URL \"http://\xEF\xB7\x90zyx.com/\": host "))
+        << idn.error().message();
+}
+
+TEST(UrlErrors, InputWithNulBytesFailsInsteadOfBeingCut)
+{
+    using namespace std::string_view_literals;
+    EXPECT_FALSE(Url::parse("http://exa\0mple.com/"sv));
+    EXPECT_FALSE(Url::parse("http://\xC3\xA9\0.com/"sv));
+    const support::Result<Url> in_path = Url::parse("http://h/a\0b"sv);
+    ASSERT_TRUE(in_path);
+    EXPECT_EQ(in_path->href(), "http://h/a%00b");
+}
+
+// The installer's own uses: feed references, download file names and the report query.
+TEST(UrlUses, FeedReferencesResolveInsideTheFeedFolder)
+{
+    const support::Result<Url> feed = Url::parse("https://feed.example/config/mac/b/p/r/latest-mac.yml");
+    ASSERT_TRUE(feed);
+    const struct {
+        std::string_view reference;
+        std::string_view href;
+    } cases[] = {
+        {"files/app.zip", "https://feed.example/config/mac/b/p/r/files/app.zip"},
+        {"/cdn.example/x.zip", "https://feed.example/cdn.example/x.zip"},
+        {"../../other/app.zip", "https://feed.example/config/mac/b/other/app.zip"},
+        {"app 1.zip?v=2", "https://feed.example/config/mac/b/p/r/app%201.zip?v=2"},
+        {"", "https://feed.example/config/mac/b/p/r/latest-mac.yml"},
+    };
+    for (const auto& c : cases) {
+        const support::Result<Url> url = Url::parse(c.reference, &*feed);
+        ASSERT_TRUE(url) << url.error().message();
+        EXPECT_EQ(url->href(), c.href);
+    }
+}
+
+TEST(UrlUses, LastPathSegmentIsInSerialisedForm)
+{
+    const struct {
+        std::string_view url;
+        std::string_view last_segment;
+    } cases[] = {
+        {"https://h/pkg/Setup.ZIP?t=1.2", "Setup.ZIP"},
+        {"https://h/pkg/a%20b.zip", "a%20b.zip"},
+        {"https://h/pkg/a b.zip", "a%20b.zip"},
+        {"https://h/pkg/Caf\xC3\xA9.zip#x", "Caf%C3%A9.zip"},
+        {"https://h/pkg/", ""},
+        {"https://h", ""},
+        {"https://h/a/..", ""},
+    };
+    for (const auto& c : cases) {
+        const support::Result<Url> url = Url::parse(c.url);
+        ASSERT_TRUE(url) << url.error().message();
+        EXPECT_EQ(url->path_segments().back(), c.last_segment) << c.url;
+    }
+}
+
+TEST(UrlUses, DefaultFeedUrlArgumentsArePercentEncodedByTheParser)
+{
+    const support::Result<Url> url = Url::parse("https://feed.example/config/mac/my biz/p\"/r#1/latest-mac.yml");
+    ASSERT_TRUE(url);
+    EXPECT_EQ(url->href(), "https://feed.example/config/mac/my%20biz/p%22/r#1/latest-mac.yml");
+}
+
+TEST(FormUrlencoded, SerialisesBytesAsTheStandardSays)
+{
+    const struct {
+        support::QueryPairs pairs;
+        std::string_view serialized;
+    } cases[] = {
+        {{{"appIdentifier", "com.vellora.tonemill.installer"}, {"versionNubmer", "1.1.3"}, {"reqType", "getconfig"}},
+         "appIdentifier=com.vellora.tonemill.installer&versionNubmer=1.1.3&reqType=getconfig"},
+        {{{"a b", "c+d&e=f"}}, "a+b=c%2Bd%26e%3Df"},
+        {{{"\xC3\xA9", "~!*'()-._"}}, "%C3%A9=%7E%21*%27%28%29-._"},
+        {{{"path", "/a?b#c%d"}}, "path=%2Fa%3Fb%23c%25d"},
+        {{{"", ""}}, "="},
+        {{{"k", ""}, {"k", "2"}}, "k=&k=2"},
+        {{}, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(support::form_urlencoded_serialize(c.pairs), c.serialized);
+    }
+}
+
+TEST(FormUrlencoded, ParsesAsTheStandardSays)
+{
+    const struct {
+        std::string_view input;
+        support::QueryPairs pairs;
+    } cases[] = {
+        {"a=b&c=d", {{"a", "b"}, {"c", "d"}}},
+        {"a+b=c%20d%2B", {{"a b", "c d+"}}},
+        {"a&&b=&=x", {{"a", ""}, {"b", ""}, {"", "x"}}},
+        {"k=1=2", {{"k", "1=2"}}},
+        {"%zz=%", {{"%zz", "%"}}},
+        {"%FF=%C3%A9", {{"\xEF\xBF\xBD", "\xC3\xA9"}}},
+        {"", {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(support::form_urlencoded_parse(c.input), c.pairs) << c.input;
+    }
+}
+
+TEST(FormUrlencoded, QueryPairsReplaceAndAppendOnAUrl)
+{
+    support::Result<Url> url = Url::parse("https://report.example/bugreport/BugReport.php#keep");
+    ASSERT_TRUE(url);
+    url->set_query_pairs({{"appIdentifier", "com.vellora.tonemill.installer"}, {"versionNubmer", ""}});
+    EXPECT_EQ(url->href(),
+              "https://report.example/bugreport/BugReport.php?appIdentifier=com.vellora.tonemill.installer"
+              "&versionNubmer=#keep");
+    url->append_query_pair("reqType", "get config");
+    EXPECT_EQ(url->query(), "appIdentifier=com.vellora.tonemill.installer&versionNubmer=&reqType=get+config");
+    EXPECT_EQ(url->query_pairs().back(), (std::pair<std::string, std::string>{"reqType", "get config"}));
+    url->set_query_pairs({});
+    EXPECT_EQ(url->href(), "https://report.example/bugreport/BugReport.php#keep");
+
+    // Whatever the pairs hold, the URL stays one that parses back to itself.
+    url->set_query_pairs({{"#?&=", "\x01\xFF \""}});
+    const support::Result<Url> again = Url::parse(url->href());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->href(), url->href());
+}
+
+// Random input: the parser must never crash, and whatever it accepts must serialise to ASCII that parses back
+// to the same URL (the standard's serialisation is idempotent for http and https).
+TEST(UrlRandomised, NeverCrashesAndSerialisationIsStable)
+{
+    std::mt19937 random(20240611);
+    const std::string_view alphabet = "htps:/\\?#@[]%.:0123456789abcdefxX \t\n\x01\x7f";
+    const std::string_view fragments[] = {"http://", "https:", "//", "%2e", "%2E.", "..", "[::", "1.2", "0x",
+                                          "\xC3\xA9", "\xE3\x80\x82", "xn--", "@", ":80", "\xEF\xBC\x8E"};
+    const support::Result<Url> base = Url::parse("http://user:pw@example.org:8080/a/b/c?q#f");
+    ASSERT_TRUE(base);
+    int accepted = 0;
+    for (int round = 0; round < 30000; ++round) {
+        std::string input;
+        const int length = static_cast<int>(random() % 24);
+        for (int i = 0; i < length; ++i) {
+            switch (random() % 3) {
+            case 0:
+                input.push_back(static_cast<char>(random() % 256));
+                break;
+            case 1:
+                input.push_back(alphabet[random() % alphabet.size()]);
+                break;
+            default:
+                input += fragments[random() % std::size(fragments)];
+            }
+        }
+        for (const Url* against : {static_cast<const Url*>(nullptr), &*base}) {
+            const support::Result<Url> url = Url::parse(input, against);
+            if (!url) {
+                EXPECT_FALSE(url.error().message().empty());
+                continue;
+            }
+            ++accepted;
+            const std::string href = url->href();
+            ASSERT_TRUE(std::ranges::all_of(href, [](char c) { return c > 0x20 && c < 0x7F; }))
+                << "input " << testing::PrintToString(input) << " gave " << href;
+            const support::Result<Url> again = Url::parse(href);
+            ASSERT_TRUE(again) << "input " << testing::PrintToString(input) << " gave " << href << ": "
+                               << again.error().message();
+            ASSERT_EQ(again->href(), href) << "input " << testing::PrintToString(input);
+        }
+    }
+    EXPECT_GT(accepted, 1000); // the generator must reach the parser's accepting paths, not only its failures
+}
+
+} // namespace
