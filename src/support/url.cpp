@@ -597,13 +597,7 @@ private:
                 copy_authority_from_base();
                 url_.path_ = base_->path_;
                 url_.query_ = base_->query_;
-                if (c_ == '?') {
-                    url_.query_ = "";
-                    state_ = State::query;
-                } else if (c_ == '#') {
-                    url_.fragment_ = "";
-                    state_ = State::fragment;
-                } else if (c_ != eof) {
+                if (!begin_query_or_fragment() && c_ != eof) {
                     url_.query_.reset();
                     shorten_path();
                     state_ = State::path;
@@ -664,6 +658,22 @@ private:
             break;
         }
         return std::nullopt;
+    }
+
+    // At "?" or "#": starts the (empty) query or fragment and says so.
+    bool begin_query_or_fragment()
+    {
+        if (c_ == '?') {
+            url_.query_ = "";
+            state_ = State::query;
+            return true;
+        }
+        if (c_ == '#') {
+            url_.fragment_ = "";
+            state_ = State::fragment;
+            return true;
+        }
+        return false;
     }
 
     void copy_authority_from_base()
@@ -783,13 +793,7 @@ private:
                 url_.path_.push_back(buffer_);
             }
             buffer_.clear();
-            if (c_ == '?') {
-                url_.query_ = "";
-                state_ = State::query;
-            } else if (c_ == '#') {
-                url_.fragment_ = "";
-                state_ = State::fragment;
-            }
+            begin_query_or_fragment();
         } else {
             percent_encode(buffer_, c_, in_path_set);
         }
