@@ -1,32 +1,17 @@
-import type { Browser } from 'playwright-core';
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { launchChromium } from '../support/chromium';
+import { describe, expect, it } from 'vitest';
 import appInfo from '../../src/config/appInfo.json';
 import appResource from '../../src/config/appResource.json';
 import { builds, extraInfo, mirrorFeedURL } from './builds';
-import { openPage, type Opened } from './harness';
+import { pagesForEachTest, type Opened } from './harness';
 
-let browser: Browser;
-let opened: Opened | undefined;
+const open = pagesForEachTest();
+let opened: Opened;
 
-beforeAll(async () => {
-  browser = await launchChromium();
-});
-
-afterAll(async () => {
-  await browser?.close();
-});
-
-afterEach(async () => {
-  await opened?.close();
-  opened = undefined;
-});
-
-const text = (selector: string) => opened!.page.locator(selector).innerText();
+const text = (selector: string) => opened.page.locator(selector).innerText();
 
 describe('a configuration with an unknown theme, a top-level feed URL and extra app info', () => {
   it('falls back to the blue theme and its images', async () => {
-    opened = await openPage(browser, builds.purple);
+    opened = await open(builds.purple);
     const { page } = opened;
     const colour = await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--primary-btn-default'));
     expect(colour.trim()).toBe('#0781FC');
@@ -38,7 +23,7 @@ describe('a configuration with an unknown theme, a top-level feed URL and extra 
   });
 
   it('installs from the top-level feed URL and writes the extra app info before quitting', async () => {
-    opened = await openPage(browser, builds.purple);
+    opened = await open(builds.purple);
     expect((await opened.calls('install'))[0].args.feedUrl).toBe(mirrorFeedURL);
     const finishedAt = await opened.now();
     await opened.finish({ error: false, message: null });
@@ -56,7 +41,7 @@ describe('a configuration with an unknown theme, a top-level feed URL and extra 
 
 describe('the language', () => {
   it('is French for fr-CA, slides included', async () => {
-    opened = await openPage(browser, builds.shipped, { locale: 'fr-CA' });
+    opened = await open(builds.shipped, { locale: 'fr-CA' });
     expect(await text('.content')).toBe("Récupération des informations d'installation, veuillez patienter...");
     expect(await text('.swiper-slide-active p')).toBe(appResource.locale.fr.slideItem00);
     expect(await opened.page.evaluate(() => document.documentElement.lang)).toBe('fr');
@@ -67,7 +52,7 @@ describe('the language', () => {
   });
 
   it('is Korean for ko, with English slide texts', async () => {
-    opened = await openPage(browser, builds.shipped, { locale: 'ko' });
+    opened = await open(builds.shipped, { locale: 'ko' });
     expect(await text('.content')).toBe('설치 정보를 가져오는 중, 잠시만 기다려 주세요...');
     const slides = await opened.page.locator('.swiper-slide p').allInnerTexts();
     expect(new Set(slides)).toEqual(new Set(Object.values(appResource.locale.en)));

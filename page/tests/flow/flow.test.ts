@@ -1,32 +1,17 @@
-import type { Browser } from 'playwright-core';
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { launchChromium } from '../support/chromium';
+import { describe, expect, it } from 'vitest';
 import appInfo from '../../src/config/appInfo.json';
 import { builds } from './builds';
-import { openPage, startTime, state, type Opened } from './harness';
+import { pagesForEachTest, startTime, state, type Opened } from './harness';
 
 const MiB = 1024 * 1024;
-let browser: Browser;
-let opened: Opened | undefined;
+const open = pagesForEachTest();
+let opened: Opened;
 
-beforeAll(async () => {
-  browser = await launchChromium();
-});
-
-afterAll(async () => {
-  await browser?.close();
-});
-
-afterEach(async () => {
-  await opened?.close();
-  opened = undefined;
-});
-
-const text = (selector: string) => opened!.page.locator(selector).innerText();
+const text = (selector: string) => opened.page.locator(selector).innerText();
 
 describe('the page flow', () => {
   it('follows a successful installation to quit_app 300 ms after the success view', async () => {
-    opened = await openPage(browser, builds.shipped);
+    opened = await open(builds.shipped);
     const { page } = opened;
 
     expect(await opened.fake((fake) => fake.windowSizes)).toEqual([[588, 388]]);
@@ -87,12 +72,12 @@ describe('the page flow', () => {
 
 describe('a failed installation', () => {
   it('shows the message and Retry, and each run holds one subscription to each event', async () => {
-    opened = await openPage(browser, builds.shipped);
+    opened = await open(builds.shipped);
     const { page } = opened;
     const subscriptions = () =>
-      opened!.fake((fake) => [fake.subscriptions('install_state_changed'), fake.subscriptions('install_finished')]);
+      opened.fake((fake) => [fake.subscriptions('install_state_changed'), fake.subscriptions('install_finished')]);
     const trackedStates = async () =>
-      (await opened!.calls('post_state_to_tracer')).map((call) => /state=(\w+)/.exec(String(call.args.url))?.[1]);
+      (await opened.calls('post_state_to_tracer')).map((call) => /state=(\w+)/.exec(String(call.args.url))?.[1]);
 
     expect(await subscriptions()).toEqual([1, 1]);
     await opened.emit('install_state_changed', state({ state: 'Downloading', progress: 5, total_bytes: MiB }));
@@ -129,7 +114,7 @@ describe('a failed installation', () => {
   });
 
   it('shows the error view without install when init is refused', async () => {
-    opened = await openPage(browser, builds.shipped, { refuseInit: true });
+    opened = await open(builds.shipped, { refuseInit: true });
     await opened.page.getByRole('button', { name: 'Retry' }).waitFor();
     expect(await opened.calls('install')).toEqual([]);
     expect(await text('header p')).toBe('');
@@ -137,7 +122,7 @@ describe('a failed installation', () => {
 
   it('posts every state, Parsing included, to the TRACE_URL override', async () => {
     const traceURL = 'http://127.0.0.1:9/collect?from=page';
-    opened = await openPage(browser, builds.shipped, { traceURL });
+    opened = await open(builds.shipped, { traceURL });
     await opened.emit('install_state_changed', state({ state: 'Parsing' }));
     await opened.advance(150);
     await opened.emit('install_state_changed', state({ state: 'Downloading', progress: 1, total_bytes: MiB }));
@@ -155,7 +140,7 @@ describe('a failed installation', () => {
 
 describe('the quit dialog', () => {
   it('opens on a title-bar close; Continue closes it and Exit calls quit_app', async () => {
-    opened = await openPage(browser, builds.shipped);
+    opened = await open(builds.shipped);
     const { page } = opened;
     const dialog = page.getByRole('dialog');
 
@@ -172,11 +157,11 @@ describe('the quit dialog', () => {
 
     await opened.fake((fake) => fake.requestClose());
     await dialog.getByRole('button', { name: 'Exit' }).click();
-    await expect.poll(async () => (await opened!.calls('quit_app')).length).toBe(1);
+    await expect.poll(async () => (await opened.calls('quit_app')).length).toBe(1);
   });
 
   it('leaves no context menu and no F5', async () => {
-    opened = await openPage(browser, builds.shipped);
+    opened = await open(builds.shipped);
     const prevented = await opened.page.evaluate(() =>
       [new MouseEvent('contextmenu', { bubbles: true, cancelable: true }), new KeyboardEvent('keydown', { key: 'F5', bubbles: true, cancelable: true })].map(
         (event) => {

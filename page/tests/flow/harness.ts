@@ -1,6 +1,7 @@
 // Opens a page build in Chromium with the fake native side and a clock the test moves by hand.
 import type { Browser, Page } from 'playwright-core';
-import { newContext } from '../support/chromium';
+import { afterAll, afterEach, beforeAll } from 'vitest';
+import { launchChromium, newContext } from '../support/chromium';
 import { serve } from '../support/server';
 import type { Build } from './builds';
 import { installFakeBridge, type Fake, type FakeCall, type FakeOptions } from './fakeBridge';
@@ -63,4 +64,26 @@ export async function openPage(
 /** A state-change payload as the native side sends it, absent fields as null. */
 export function state(fields: { state: string; role?: string; progress?: number; total_bytes?: number }) {
   return { role: null, progress: null, total_bytes: null, ...fields };
+}
+
+/** One Chromium for the test file and one page per test, closed after it. */
+export function pagesForEachTest(): (build: Build, options?: FakeOptions & { locale?: string }) => Promise<Opened> {
+  let browser: Browser | undefined;
+  let opened: Opened | undefined;
+  beforeAll(async () => {
+    browser = await launchChromium();
+  });
+  afterEach(async () => {
+    const closing = opened;
+    opened = undefined;
+    await closing?.close();
+  });
+  afterAll(async () => {
+    await browser?.close();
+  });
+  return async (build, options) => {
+    if (!browser) throw new Error('Chromium is not running');
+    opened = await openPage(browser, build, options);
+    return opened;
+  };
 }

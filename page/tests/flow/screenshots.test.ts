@@ -2,30 +2,19 @@
 // colours of the view's parts checked from the page itself.
 import { mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import type { Browser, Page } from 'playwright-core';
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { launchChromium } from '../support/chromium';
+import type { Page } from 'playwright-core';
+import { beforeAll, describe, expect, it } from 'vitest';
 import { builds, resultsDir, type Build } from './builds';
-import { openPage, state, type Opened } from './harness';
+import { pagesForEachTest, state, type Opened } from './harness';
 
 const shotsDir = join(resultsDir, 'screenshots');
 const MiB = 1024 * 1024;
 
-let browser: Browser;
-let opened: Opened | undefined;
+const open = pagesForEachTest();
+let opened: Opened;
 
-beforeAll(async () => {
+beforeAll(() => {
   mkdirSync(shotsDir, { recursive: true });
-  browser = await launchChromium();
-});
-
-afterAll(async () => {
-  await browser?.close();
-});
-
-afterEach(async () => {
-  await opened?.close();
-  opened = undefined;
 });
 
 async function shoot(page: Page, name: string): Promise<void> {
@@ -72,7 +61,7 @@ const themes: { name: string; build: Build; colours: Record<string, string> }[] 
 
 describe.each(themes)('the $name theme', ({ name, build, colours }) => {
   it('draws each view at 588 × 388 with the sizes and colours of its parts', async () => {
-    opened = await openPage(browser, build);
+    opened = await open(build);
     const { page } = opened;
 
     expect(await page.evaluate(() => [innerWidth, innerHeight])).toEqual([588, 388]);
@@ -142,7 +131,7 @@ describe.each(themes)('the $name theme', ({ name, build, colours }) => {
   });
 
   it('draws the quit dialog', async () => {
-    opened = await openPage(browser, build);
+    opened = await open(build);
     const { page } = opened;
     await opened.fake((fake) => fake.requestClose());
     await page.getByRole('dialog').waitFor();
