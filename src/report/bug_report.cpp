@@ -9,9 +9,15 @@
 #include <openssl/rand.h>
 
 #include "report/compress.hpp"
+#include "support/http.hpp"
 #include "support/log.hpp"
+#include "support/url.hpp"
 
 namespace report {
+
+const std::string_view report_config_host = INSTALLER_REPORT_CONFIG_HOST;
+const std::string_view report_email = INSTALLER_REPORT_EMAIL;
+
 namespace {
 
 const std::string report_target = "online_installer::report";
@@ -26,6 +32,41 @@ std::shared_ptr<spdlog::logger> logger()
 std::string installer_identifier(std::string_view app_id)
 {
     return std::string(app_id) + ".installer";
+}
+
+std::optional<std::string> environment(const char* name)
+{
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') {
+        return std::nullopt;
+    }
+    return std::string(value);
+}
+
+std::optional<std::string> scheme_proxy(std::string_view scheme)
+{
+    if (scheme == "http") {
+        return environment("HTTP_PROXY").or_else([] { return environment("http_proxy"); });
+    }
+    return environment("HTTPS_PROXY").or_else([] { return environment("https_proxy"); });
+}
+
+// A fresh client with the library's defaults (no User-Agent) plus the time limits. Proxies come
+// from the environment, each scheme's own variable first. curl reads http_proxy, HTTPS_PROXY,
+// https_proxy, ALL_PROXY and NO_PROXY by itself but never upper-case HTTP_PROXY, so a scheme
+// with its own variable gets it configured here; curl still applies NO_PROXY to it, and a
+// scheme without one is left to curl's lookup, ALL_PROXY included.
+support::Result<support::http::Client> make_client(const support::Url& url, RequestLimits limits)
+{
+    support::http::ClientConfig config;
+    config.connect_timeout = limits.connect;
+    config.total_timeout = limits.total;
+    if (scheme_proxy(url.scheme())) {
+        // Both are set so that a redirect to the other scheme still finds its proxy.
+        config.http_proxy = scheme_proxy("http");
+        config.https_proxy = scheme_proxy("https");
+    }
+    return support::http::Client::create(std::move(config));
 }
 
 } // namespace
@@ -64,13 +105,67 @@ support::Result<BugReportConfig> parse_bug_report_config(std::string_view body)
                            server_url->get<std::string>()};
 }
 
+support::Result<BugReportConfig> get_bug_report_config(std::string_view app_id,
+                                                       std::string_view installer_version,
+                                                       const std::string& config_url,
+                                                       RequestLimits limits)
+{
+    const std::string identifier = installer_identifier(app_id);
+    logger()->info("start get bug report config, {}, {}", identifier, installer_version);
+
+    auto url = support::Url::parse(config_url);
+    if (!url) {
+        return support::fail("invalid bug report config URL \"{}\": {}", config_url,
+                             url.error().message());
+    }
+    url->append_query_pair("appIdentifier", identifier);
+    url->append_query_pair("versionNubmer", installer_version);
+    url->append_query_pair("reqType", "getconfig");
+
+    auto client = make_client(*url, limits);
+    if (!client) {
+        return std::unexpected(client.error());
+    }
+    auto response = client->fetch({.url = url->href()});
+    if (!response) {
+        return std::unexpected(response.error().to_error());
+    }
+    // The status is judged before the body: an error page with a valid-looking body is refused.
+    if (response->head.status >= 200 && response->head.status <= 299) {
+        auto config = parse_bug_report_config(response->body);
+        if (!config) {
+            logger()->info("invalid bug report config: {}", config.error().message());
+            return std::unexpected(config.error());
+        }
+        if (config->version == 2 && !config->server_url.empty()) {
+            return config;
+        }
+    }
+    logger()->info("Failed to get bug report config");
+    return support::fail("Failed to get bug report config");
+}
+
+void run_bug_report_config_task(std::shared_ptr<ReportServerUrl> report_server_url,
+                                std::string app_id, std::string installer_version,
+                                std::string config_url, RequestLimits limits)
+{
+    auto config = get_bug_report_config(app_id, installer_version, config_url, limits);
+    if (!config) {
+        return;
+    }
+    const auto log = support::log::get(install_target);
+    log->info("get report url: {}", config->server_url);
+    report_server_url->store(std::move(config->server_url));
+    log->info("success get bug report config");
+}
+
 std::string bug_report_config_url()
 {
     if (const char* override_url = std::getenv("BUG_REPORT_CONFIG_URL");
         override_url != nullptr && *override_url != '\0') {
         return override_url;
     }
-    return "https://" INSTALLER_REPORT_CONFIG_HOST "/bugreport/BugReport.php";
+    return fmt::format("https://{}/bugreport/BugReport.php", report_config_host);
 }
 
 void ReportServerUrl::store(std::string url)
@@ -117,6 +212,87 @@ support::Result<std::string> new_guid()
         text += fmt::format("{:02x}", bytes[i]);
     }
     return text;
+}
+
+support::Result<void> report_error_to_server(std::string_view server_url, std::string_view app_id,
+                                             std::string_view name,
+                                             std::string_view installer_version,
+                                             RequestLimits limits)
+{
+    const auto path = report_log_file_path(app_id, name);
+    if (!path) {
+        return {};
+    }
+    logger()->info("log path is {:?}", path->string());
+    std::error_code error;
+    if (!std::filesystem::exists(*path, error)) {
+        return {};
+    }
+    auto compressed = compress_file_to_bytes(*path);
+    if (!compressed) {
+        return std::unexpected(compressed.error());
+    }
+    auto guid = new_guid();
+    if (!guid) {
+        return std::unexpected(guid.error());
+    }
+    auto url = support::Url::parse(server_url);
+    if (!url) {
+        return support::fail("invalid report server URL \"{}\": {}", server_url,
+                             url.error().message());
+    }
+    auto client = make_client(*url, limits);
+    if (!client) {
+        return std::unexpected(client.error());
+    }
+
+    using support::http::FormPart;
+    const std::string identifier = installer_identifier(app_id);
+    const std::string os_type = "mac";
+    std::vector<FormPart> form{
+        FormPart::text("app_id", identifier),
+        FormPart::text("app_detail_name", std::string(name)),
+        FormPart::text("app_version", std::string(installer_version)),
+        FormPart::text("email", std::string(report_email)),
+        FormPart::text("error_code", "9999"),
+        FormPart::text("os_type", os_type),
+        FormPart::text("guid", std::move(*guid)),
+        FormPart::text("uid", "00:00:00:00:00:00"),
+        // Named .zip although it holds a gzip stream: that is the name the report server expects.
+        FormPart::file("upload1", identifier + "-" + os_type + ".zip",
+                       std::string(compressed->begin(), compressed->end())),
+    };
+    // The answer's body is never used, so the transfer ends at its head.
+    const auto head = client->send({.url = url->href(), .form = std::move(form)},
+                                   [](const support::http::ResponseHead&) { return false; }, {});
+    if (!head) {
+        return std::unexpected(head.error().to_error());
+    }
+    if (head->status >= 200 && head->status <= 299) {
+        logger()->info("report data sent successfully!");
+    } else {
+        logger()->info("Failed to send form data: {}", head->status);
+    }
+    return {};
+}
+
+bool report_failure_if_configured(ReportServerUrl& report_server_url, std::string_view app_id,
+                                  std::string_view name, std::string_view installer_version,
+                                  RequestLimits limits)
+{
+    // Never wait here: the page is told of the failure only after this returns.
+    auto held = report_server_url.try_lock();
+    if (!held.owns_lock()) {
+        return false;
+    }
+    const std::string& url = report_server_url.url(held);
+    if (url.empty()) {
+        return false;
+    }
+    support::log::get(install_target)->info("report error to {}", url);
+    // The outcome is in the log already; a lost report never changes the installation's.
+    (void)report_error_to_server(url, app_id, name, installer_version, limits);
+    return true;
 }
 
 } // namespace report

@@ -16,6 +16,10 @@
 
 namespace report {
 
+// Build settings: the configuration endpoint's host and the placeholder address sent as "email".
+extern const std::string_view report_config_host;
+extern const std::string_view report_email;
+
 // The configuration endpoint's answer. Only version 2 with a non-empty server_url is used.
 struct BugReportConfig {
     std::uint32_t version = 0;
@@ -64,7 +68,8 @@ private:
 };
 
 // The body of the background task that each install call starts and never waits for: fetches
-// the configuration and stores its server_url. Failures end it quietly.
+// the configuration and stores its server_url, announcing it under the install command's target
+// ("online_installer"). Failures end it quietly.
 void run_bug_report_config_task(std::shared_ptr<ReportServerUrl> report_server_url,
                                 std::string app_id, std::string installer_version,
                                 std::string config_url = bug_report_config_url(),
@@ -86,8 +91,8 @@ void run_bug_report_config_task(std::shared_ptr<ReportServerUrl> report_server_u
                                                            RequestLimits limits = {});
 
 // What the install command does after a failed run, before it tells the page: report when the
-// server's address is already known and nobody holds it, else skip at once. True when a report
-// was attempted.
+// server's address is already known and nobody holds it, else skip at once. Logs "report error
+// to <url>" under "online_installer" and uploads holding the lock. True when a report was attempted.
 bool report_failure_if_configured(ReportServerUrl& report_server_url, std::string_view app_id,
                                   std::string_view name, std::string_view installer_version,
                                   RequestLimits limits = {});

@@ -1,0 +1,517 @@
+#include "download/download.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/log_capture.hpp"
+#include "common/range_server.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+class TempDir {
+public:
+    TempDir()
+    {
+        std::string pattern = (fs::temp_directory_path() / "download-test-XXXXXX").string();
+        path_ = mkdtemp(pattern.data());
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    ~TempDir() { fs::remove_all(path_); }
+    [[nodiscard]] const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+std::string read_file(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+// Bytes that differ from their neighbours, so a chunk written at a wrong offset shows.
+std::string make_body(std::size_t size)
+{
+    std::string body(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
+        body[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
+    }
+    return body;
+}
+
+bool has_range(const httplib::Request& request)
+{
+    return request.has_header("Range");
+}
+
+// Small thresholds so that a few hundred bytes already split into several parts.
+constexpr download::PlanLimits small_parts{.single_part_max = 100, .part_divisor = 60, .max_parts = 4};
+
+const std::string download_info = "[online_installer::download][INFO] ";
+const std::string download_debug = "[online_installer::download][DEBUG] ";
+
+struct Outcome {
+    support::Result<std::string> result;
+    std::vector<download::FileProgress> progress;
+};
+
+class DownloadFile : public testing::Test {
+protected:
+    Outcome run(const std::string& url, const download::PlanLimits& limits = {},
+                const support::http::Headers& headers = {})
+    {
+        return run_with(client, url, limits, headers);
+    }
+
+    // A client made after a server of the test's own goes before it, so the server need not wait
+    // for kept-alive connections to time out when it stops.
+    Outcome run_with(const support::http::Client& client, const std::string& url,
+                     const download::PlanLimits& limits = {}, const support::http::Headers& headers = {})
+    {
+        auto [sender, receiver] = support::make_channel<download::FileProgress>(100);
+        std::vector<download::FileProgress> seen;
+        std::thread reader([&seen, receiver = std::move(receiver)]() mutable {
+            while (auto message = receiver.receive()) {
+                seen.push_back(*message);
+            }
+        });
+        auto result = download::download_file("demo", url, client, headers, std::move(sender), dir.path(), limits);
+        reader.join();
+        return {std::move(result), std::move(seen)};
+    }
+
+    [[nodiscard]] fs::path target(std::string_view name) const { return dir.path() / name; }
+
+    static support::http::Client make_client()
+    {
+        return support::http::Client::create({.connect_timeout = 10s, .read_timeout = 10s}).value();
+    }
+
+    test_log::LogCapture log;
+    test_server::RangeServer server;
+    TempDir dir;
+    support::http::Client client = make_client();
+};
+
+TEST_F(DownloadFile, FetchesASmallFileInOneRangeAfterASizeRequestWithoutRange)
+{
+    const std::string body = make_body(5000);
+    server.put("/pkg/App.zip", body);
+
+    const auto [result, progress] = run(server.url("/pkg/App.zip"));
+
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(*result, target("app.zip").string());
+    EXPECT_EQ(read_file(target("app.zip")), body);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].range, "");
+    EXPECT_EQ(requests[1].range, "bytes=0-4999");
+    EXPECT_EQ(log.starting_with(download_info + "start download"),
+              std::vector<std::string>{fmt::format("{}start download demo to \"{}\"", download_info,
+                                                   target("app.zip").string())});
+    EXPECT_EQ(log.starting_with(download_debug + server.url("/pkg/App.zip") + " total_size"),
+              std::vector<std::string>{fmt::format("{}{} total_size is: 5000, parts is: 1, part_size is: 5000",
+                                                   download_debug, server.url("/pkg/App.zip"))});
+    EXPECT_EQ(log.starting_with(download_debug + "end download"),
+              std::vector<std::string>{fmt::format("{}end download {} part: 0-4999", download_debug,
+                                                   server.url("/pkg/App.zip"))});
+}
+
+TEST_F(DownloadFile, SplitsALargerFileIntoConcurrentRangesWrittenAtTheirOffsets)
+{
+    struct Case {
+        std::size_t size;
+        std::vector<std::string> ranges;  // sorted; the size request has none
+    };
+    const std::vector<Case> cases = {
+        {100, {"", "bytes=0-99"}},
+        {101, {"", "bytes=0-50", "bytes=51-100"}},
+        {121, {"", "bytes=0-40", "bytes=41-81", "bytes=82-120"}},
+        {1000, {"", "bytes=0-249", "bytes=250-499", "bytes=500-749", "bytes=750-999"}},
+    };
+    for (const auto& [size, ranges] : cases) {
+        test_server::RangeServer fresh;
+        const std::string body = make_body(size);
+        fresh.put("/f.bin", body);
+
+        const auto [result, progress] = run_with(make_client(), fresh.url("/f.bin"), small_parts);
+
+        ASSERT_TRUE(result) << size << ": " << result.error().message();
+        EXPECT_EQ(read_file(target("f.bin")), body) << size;
+        EXPECT_EQ(fresh.ranges(), ranges) << size;
+        ASSERT_FALSE(progress.empty());
+        EXPECT_EQ(progress.back(), download::FileProgress("demo", size));
+    }
+}
+
+TEST_F(DownloadFile, ProgressIsARunningCountOfTheChunksOfAllParts)
+{
+    const std::string body = make_body(200'000);
+    server.put("/f.bin", body);
+
+    const auto [result, progress] = run(server.url("/f.bin"), {.single_part_max = 1000, .part_divisor = 1000});
+
+    ASSERT_TRUE(result) << result.error().message();
+    ASSERT_GE(progress.size(), 4u);
+    std::uint64_t previous = 0;
+    for (const auto& [name, count] : progress) {
+        EXPECT_EQ(name, "demo");
+        EXPECT_GT(count, previous);
+        previous = count;
+    }
+    EXPECT_EQ(previous, body.size());
+}
+
+TEST_F(DownloadFile, AOneByteFileAsksForTheOpenRange)
+{
+    server.put("/one", "x");
+
+    const auto [result, progress] = run(server.url("/one"));
+
+    ASSERT_TRUE(result);
+    EXPECT_EQ(read_file(target("one")), "x");
+    EXPECT_EQ(server.ranges(), (std::vector<std::string>{"", "bytes=0-"}));
+}
+
+// Without Content-Length the size is unknown; the part asks for the rest of the file in the open
+// form, because servers refuse "bytes=0-18446744073709551615" with 416.
+TEST_F(DownloadFile, AMissingContentLengthFetchesTheWholeFileInOneOpenRange)
+{
+    const std::string body = make_body(3000);
+    server.put("/f.bin", body);
+    server.set_fault([&](const httplib::Request& request, httplib::Response& response, std::size_t) {
+        if (has_range(request)) {
+            return false;
+        }
+        test_server::answer_chunked(response, body);
+        return true;
+    });
+
+    const auto [result, progress] = run(server.url("/f.bin"));
+
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(read_file(target("f.bin")), body);
+    EXPECT_EQ(server.ranges(), (std::vector<std::string>{"", "bytes=0-"}));
+    EXPECT_EQ(log.starting_with(download_debug + "start download " + server.url("/f.bin")),
+              std::vector<std::string>{fmt::format("{}start download {} part: 0 18446744073709551615",
+                                                   download_debug, server.url("/f.bin"))});
+}
+
+TEST_F(DownloadFile, AStreamCutAfter1000BytesResumesFrom1000)
+{
+    const std::string body = make_body(5000);
+    server.put("/f.bin", body);
+    server.set_fault([&](const httplib::Request& request, httplib::Response& response, std::size_t index) {
+        if (index != 1) {
+            return false;
+        }
+        test_server::answer_file(request, response, body, 1000);
+        return true;
+    });
+
+    const auto [result, progress] = run(server.url("/f.bin"));
+
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(read_file(target("f.bin")), body);
+    EXPECT_EQ(server.ranges(), (std::vector<std::string>{"", "bytes=0-4999", "bytes=1000-4999"}));
+    const auto retries = log.starting_with(download_info + "part retries");
+    ASSERT_EQ(retries.size(), 1u);
+    EXPECT_TRUE(retries[0].starts_with(download_info + "part retries 1, offset 1000, download error: "))
+        << retries[0];
+    EXPECT_EQ(progress.back().second, 5000u);
+}
+
+TEST_F(DownloadFile, AServerThatIgnoresRangeIsTakenWholeByThePartAtByteZero)
+{
+    const std::string body = make_body(1000);
+    server.put("/f.bin", body);
+    server.set_fault([&](const httplib::Request&, httplib::Response& response, std::size_t) {
+        test_server::answer_whole(response, body);
+        return true;
+    });
+
+    const auto [result, progress] = run(server.url("/f.bin"), small_parts);
+
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(read_file(target("f.bin")), body);
+    EXPECT_EQ(server.ranges().size(), 5u);
+    // Every byte was written once: the other parts stopped without writing.
+    EXPECT_EQ(progress.back().second, 1000u);
+    EXPECT_TRUE(log.starting_with(download_info + "part retries").empty());
+}
+
+TEST_F(DownloadFile, AWholeFileAnswerAfterABrokenStreamSkipsWhatIsAlreadyWritten)
+{
+    const std::string body = make_body(1000);
+    server.put("/f.bin", body);
+    server.set_fault([&](const httplib::Request& request, httplib::Response& response, std::size_t index) {
+        if (!has_range(request)) {
+            return false;
+        }
+        // The first ranged answer breaks after 300 bytes; then the server stops honouring Range.
+        test_server::answer_whole(response, body, index == 1 ? std::optional<std::size_t>(300) : std::nullopt);
+        return true;
+    });
+
+    const auto [result, progress] = run(server.url("/f.bin"));
+
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(read_file(target("f.bin")), body);
+    EXPECT_EQ(server.ranges(), (std::vector<std::string>{"", "bytes=0-999", "bytes=300-999"}));
+    EXPECT_EQ(progress.back().second, 1000u);
+}
+
+TEST_F(DownloadFile, AnAnswerThatIsNotTheRangeAskedForIsNeverWritten)
+{
+    const std::string body = make_body(2000);
+    struct Case {
+        std::string what;
+        std::function<void(httplib::Response&)> answer;
+        std::string error;  // the start of the error text in the retry line
+    };
+    const std::vector<Case> cases = {
+        {"416", [](httplib::Response& r) { r.status = 416; r.set_header("Content-Range", "bytes */2000"); },
+         "unexpected status 416"},
+        {"error page", [](httplib::Response& r) { r.status = 500; r.set_content("<html>oops</html>", "text/html"); },
+         "unexpected status 500"},
+        {"other range", [&](httplib::Response& r) {
+             r.set_header("Content-Range", "bytes 5-1004/2000");
+             test_server::send_body(r, body.substr(5, 1000), 206);
+         },
+         "unexpected Content-Range \"bytes 5-1004/2000\""},
+        {"no Content-Range", [&](httplib::Response& r) { test_server::send_body(r, body.substr(0, 1000), 206); },
+         "unexpected Content-Range \"\""},
+    };
+    for (const auto& [what, answer, error] : cases) {
+        test_log::LogCapture capture;
+        test_server::RangeServer fresh;
+        fresh.put("/f.bin", body);
+        // Every ranged request gets the bad answer until the part has used up two attempts.
+        fresh.set_fault([&](const httplib::Request& request, httplib::Response& response, std::size_t index) {
+            if (!has_range(request) || index > 2) {
+                return false;
+            }
+            answer(response);
+            return true;
+        });
+
+        const auto [result, progress] = run_with(make_client(), fresh.url("/f.bin"));
+
+        ASSERT_TRUE(result) << what;
+        EXPECT_EQ(read_file(target("f.bin")), body) << what;
+        EXPECT_EQ(progress.back().second, 2000u) << what;
+        const auto retries = capture.starting_with(download_info + "part retries");
+        ASSERT_EQ(retries.size(), 2u) << what;
+        EXPECT_TRUE(retries[0].starts_with(
+            fmt::format("{}part retries 1, offset 0, download error: {}", download_info, error)))
+            << retries[0];
+        EXPECT_TRUE(retries[1].starts_with(download_info + "part retries 2, offset 0"));
+    }
+}
+
+TEST_F(DownloadFile, APartThatNeverGetsItsRangeLeavesTheFileShortButNotWrong)
+{
+    server.put("/f.bin", make_body(2000));
+    server.set_fault([&](const httplib::Request& request, httplib::Response& response, std::size_t) {
+        if (!has_range(request)) {
+            return false;
+        }
+        response.status = 500;
+        response.set_content("<html>oops</html>", "text/html");
+        return true;
+    });
+
+    const auto [result, progress] = run(server.url("/f.bin"));
+
+    ASSERT_TRUE(result);
+    EXPECT_EQ(read_file(target("f.bin")), "");
+    EXPECT_EQ(server.ranges().size(), 4u);
+    EXPECT_EQ(log.starting_with(download_info + "part retries").size(), 3u);
+}
+
+TEST_F(DownloadFile, APartNeverWritesPastItsEnd)
+{
+    const std::string body = make_body(1000);
+    server.put("/f.bin", body);
+    // Each range is answered from its first byte to the end of the file.
+    server.set_fault([&](const httplib::Request& request, httplib::Response& response, std::size_t) {
+        const auto range = test_server::parse_range(request.get_header_value("Range"));
+        if (!range) {
+            return false;
+        }
+        response.set_header("Content-Range", fmt::format("bytes {}-999/1000", range->first));
+        test_server::send_body(response, body.substr(range->first), 206);
+        return true;
+    });
+
+    const auto [result, progress] = run(server.url("/f.bin"), small_parts);
+
+    ASSERT_TRUE(result);
+    EXPECT_EQ(read_file(target("f.bin")), body);
+    EXPECT_EQ(progress.back().second, 1000u);
+}
+
+TEST_F(DownloadFile, ReplacesWhatAnEarlierRunLeftAtTheTarget)
+{
+    std::ofstream(target("f.bin")) << std::string(10'000, '#');
+    const std::string body = make_body(700);
+    server.put("/f.bin", body);
+
+    const auto [result, progress] = run(server.url("/f.bin"));
+
+    ASSERT_TRUE(result);
+    EXPECT_EQ(read_file(target("f.bin")), body);
+}
+
+TEST_F(DownloadFile, SendsTheExtraHeadersWithEveryRequest)
+{
+    server.put("/f.bin", make_body(300));
+
+    const auto [result, progress] = run(server.url("/f.bin"), small_parts, {{"X-Token", "abc"}, {"X-Other", "1"}});
+
+    ASSERT_TRUE(result);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 5u);
+    for (const auto& request : requests) {
+        EXPECT_EQ(request.headers.find("X-Token")->second, "abc");
+        EXPECT_EQ(request.headers.find("X-Other")->second, "1");
+    }
+}
+
+TEST_F(DownloadFile, ASizeRequestAnsweredWith404FailsAfterOneRequest)
+{
+    const auto [result, progress] = run(server.url("/missing.zip"));
+
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "download error");
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_FALSE(fs::exists(target("missing.zip")));
+    EXPECT_TRUE(progress.empty());
+}
+
+TEST_F(DownloadFile, ThreeSizeRequestsWithoutAnswerFail)
+{
+    test_server::SilentPort silent;
+    const std::string url = silent.url("/f.bin");
+
+    const auto [result, progress] = run(url);
+
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "download error");
+    EXPECT_EQ(silent.accepted(), 3);
+    EXPECT_EQ(log.starting_with(download_debug + "get total size error"),
+              (std::vector<std::string>{
+                  fmt::format("{}get total size error {}, retries: 1", download_debug, url),
+                  fmt::format("{}get total size error {}, retries: 2", download_debug, url),
+                  fmt::format("{}get total size error {}, retries: 3", download_debug, url),
+              }));
+    EXPECT_FALSE(fs::exists(target("f.bin")));
+}
+
+TEST_F(DownloadFile, AURLWithoutAFileNameFailsBeforeAnyRequest)
+{
+    for (const std::string url : {server.url("/pkg/"), std::string("not a url")}) {
+        const auto [result, progress] = run(url);
+
+        ASSERT_FALSE(result) << url;
+        EXPECT_TRUE(result.error().message().starts_with("download error: ")) << result.error().message();
+        EXPECT_TRUE(server.requests().empty());
+    }
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST_F(DownloadFile, ACallerWhoStopsListeningEndsTheDownloadWithChannelClosed)
+{
+    server.put("/f.bin", make_body(50'000));
+    auto [sender, receiver] = support::make_channel<download::FileProgress>(1);
+    receiver.close();
+
+    const auto result = download::download_file("demo", server.url("/f.bin"), client, {}, std::move(sender),
+                                                dir.path(), small_parts);
+
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "channel closed");
+}
+
+class DownloadPart : public DownloadFile {};
+
+TEST_F(DownloadPart, ThreeTransportFailuresEndThePartWithoutAnError)
+{
+    test_server::SilentPort silent;
+    auto file = download::TargetFile::create(target("f.bin")).value();
+    auto [sender, receiver] = support::make_channel<std::uint64_t>(100);
+
+    const auto result = download::download_part(client, silent.url("/f.bin"), {}, file, sender, 0, 999);
+
+    EXPECT_TRUE(result);
+    EXPECT_EQ(silent.accepted(), 3);
+    EXPECT_TRUE(log.starting_with(download_info + "part retries").empty());
+    EXPECT_EQ(log.starting_with(download_debug + "end download " + silent.url("/f.bin")),
+              std::vector<std::string>{
+                  fmt::format("{}end download {} part: 0-999", download_debug, silent.url("/f.bin"))});
+    EXPECT_EQ(fs::file_size(target("f.bin")), 0u);
+}
+
+TEST_F(DownloadPart, AFileThatCannotBeWrittenEndsThePartWithThatError)
+{
+    server.put("/f.bin", make_body(100));
+    auto [sender, receiver] = support::make_channel<std::uint64_t>(100);
+    auto file = download::TargetFile::create("/dev/full").value();
+
+    const auto result = download::download_part(client, server.url("/f.bin"), {}, file, sender, 0, 99);
+
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "failed to write /dev/full: No space left on device");
+}
+
+struct NameCase {
+    std::string url;
+    std::string name;
+};
+
+class FileName : public testing::TestWithParam<NameCase> {};
+
+TEST_P(FileName, IsTheLastSerialisedPathSegmentLowerCased)
+{
+    const auto name = download::get_file_name(GetParam().url);
+    ASSERT_TRUE(name) << name.error().message();
+    EXPECT_EQ(*name, GetParam().name);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Examples, FileName,
+    testing::Values(NameCase{"https://h.example/pkg/Setup.ZIP?t=1.2", "setup.zip"},
+                    NameCase{"https://h.example/pkg/My%20App.zip", "my%20app.zip"},
+                    NameCase{"https://h.example/pkg/My App.zip", "my%20app.zip"},
+                    NameCase{"https://h.example/Café.zip", "caf%c3%a9.zip"},
+                    NameCase{"https://h.example/%C3%A9T%C3%A9.ZIP", "%c3%a9t%c3%a9.zip"},
+                    NameCase{"https://h.example/pkg/", ""},
+                    NameCase{"https://h.example", ""},
+                    NameCase{"https://h.example/a/b.7z#Part", "b.7z"},
+                    NameCase{"https://h.example/a/x.zip?a=1?t=2.0", "x.zip"},
+                    NameCase{"https://h.example/a/b/../C.dmg", "c.dmg"}));
+
+TEST(FileNameOf, ATextThatIsNotAnHttpUrlHasNoName)
+{
+    for (const char* url : {"", "not a url", "ftp://h.example/a.zip", "/relative/a.zip"}) {
+        EXPECT_FALSE(download::get_file_name(url)) << url;
+    }
+}
+
+} // namespace

@@ -1,0 +1,688 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "report/bug_report.hpp"
+#include "report/gunzip.hpp"
+#include "report/recording_server.hpp"
+#include "support/log.hpp"
+
+namespace fs = std::filesystem;
+using report_test::RecordingServer;
+
+namespace {
+
+constexpr const char* app_id = "com.vellora.tonemill";
+constexpr const char* product = "Vellora Tonemill";
+constexpr const char* version = "1.1.3";
+
+const char* const environment_names[] = {"HOME",        "http_proxy", "HTTP_PROXY",
+                                         "https_proxy", "HTTPS_PROXY", "all_proxy",
+                                         "ALL_PROXY",   "no_proxy",   "NO_PROXY",
+                                         "BUG_REPORT_CONFIG_URL"};
+
+struct LogLine {
+    std::string target;
+    std::string level;
+    std::string message;
+};
+
+class BugReport : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (const char* name : environment_names) {
+            if (const char* value = std::getenv(name)) {
+                saved_environment_[name] = value;
+            }
+            unsetenv(name);
+        }
+        std::string pattern = (fs::temp_directory_path() / "report-test-XXXXXX").string();
+        home_ = mkdtemp(pattern.data());
+        setenv("HOME", home_.c_str(), 1);
+        capture_log();
+    }
+
+    void TearDown() override
+    {
+        support::log::configure({}, spdlog::level::info);
+        fs::remove_all(home_);
+        for (const char* name : environment_names) {
+            unsetenv(name);
+        }
+        for (const auto& [name, value] : saved_environment_) {
+            setenv(name.c_str(), value.c_str(), 1);
+        }
+    }
+
+    // Lines go to the test's stream and, when asked, to the log file the report uploads.
+    void capture_log(const std::optional<fs::path>& also_to_file = std::nullopt)
+    {
+        log_ = std::make_shared<std::ostringstream>();
+        std::vector<spdlog::sink_ptr> sinks{std::make_shared<spdlog::sinks::ostream_sink_mt>(*log_)};
+        if (also_to_file) {
+            sinks.push_back(std::make_shared<spdlog::sinks::basic_file_sink_mt>(also_to_file->string()));
+        }
+        support::log::configure(std::move(sinks), spdlog::level::info);
+    }
+
+    std::vector<LogLine> log_lines() const
+    {
+        static const std::regex layout(R"(^\[[^\]]*\]\[[^\]]*\]\[([^\]]*)\]\[([A-Z]+)\] (.*)$)");
+        std::vector<LogLine> lines;
+        std::istringstream in(log_->str());
+        for (std::string line; std::getline(in, line);) {
+            std::smatch parts;
+            if (std::regex_match(line, parts, layout)) {
+                lines.push_back({parts[1], parts[2], parts[3]});
+            }
+        }
+        return lines;
+    }
+
+    // Every message, "target: message", all of them required to be at INFO.
+    std::vector<std::string> messages() const
+    {
+        std::vector<std::string> out;
+        for (const auto& line : log_lines()) {
+            EXPECT_EQ(line.level, "INFO") << line.message;
+            out.push_back(line.target + ": " + line.message);
+        }
+        return out;
+    }
+
+    fs::path log_file() const
+    {
+        return home_ / "Library" / "Logs" / "com.vellora.tonemill.installer" /
+               "Vellora Tonemill Installer.log";
+    }
+
+    void write_log_file(const std::string& content) const
+    {
+        fs::create_directories(log_file().parent_path());
+        std::ofstream(log_file(), std::ios::binary) << content;
+    }
+
+    static std::string config_body(const std::string& server_url)
+    {
+        return R"({"version":2,"server_url":")" + server_url + R"("})";
+    }
+
+    fs::path home_;
+    std::shared_ptr<std::ostringstream> log_;
+    std::map<std::string, std::string> saved_environment_;
+};
+
+std::vector<std::pair<std::string, std::string>> text_parts(const report_test::RecordedRequest& request)
+{
+    std::vector<std::pair<std::string, std::string>> parts;
+    for (const auto& part : request.parts) {
+        if (part.filename.empty()) {
+            parts.emplace_back(part.name, part.content);
+        }
+    }
+    return parts;
+}
+
+const std::string report_target = "online_installer::report: ";
+const std::string install_target = "online_installer: ";
+
+} // namespace
+
+// Configuration request
+
+TEST_F(BugReport, ConfigurationIsAskedWithTheThreeQueryParametersAndNoUserAgent)
+{
+    RecordingServer server;
+    server.answer_config(200, config_body("https://reports.example/upload"));
+
+    const auto config =
+        report::get_bug_report_config(app_id, version, server.url(RecordingServer::config_path));
+
+    ASSERT_TRUE(config) << config.error().message();
+    EXPECT_EQ(*config, (report::BugReportConfig{2, "https://reports.example/upload"}));
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].path, RecordingServer::config_path);
+    EXPECT_EQ(requests[0].params,
+              (httplib::Params{{"appIdentifier", "com.vellora.tonemill.installer"},
+                               {"versionNubmer", "1.1.3"},
+                               {"reqType", "getconfig"}}));
+    EXPECT_FALSE(requests[0].headers.contains("User-Agent"));
+    EXPECT_EQ(messages(), (std::vector<std::string>{
+                              report_target +
+                              "start get bug report config, com.vellora.tonemill.installer, 1.1.3"}));
+}
+
+TEST_F(BugReport, ConfigurationQueryIsFormUrlEncoded)
+{
+    RecordingServer server;
+    server.answer_config(200, config_body("https://reports.example/upload"));
+
+    ASSERT_TRUE(report::get_bug_report_config("a b&c=d/é", "", server.url(RecordingServer::config_path)));
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const std::string query = requests[0].target.substr(requests[0].target.find('?') + 1);
+    std::set<std::string> pairs;
+    std::istringstream in(query);
+    for (std::string pair; std::getline(in, pair, '&');) {
+        pairs.insert(pair);
+    }
+    EXPECT_EQ(pairs, (std::set<std::string>{"appIdentifier=a+b%26c%3Dd%2F%C3%A9.installer",
+                                            "versionNubmer=", "reqType=getconfig"}));
+}
+
+struct RefusedCase {
+    const char* label;
+    int status;
+    std::string body;
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* out)
+{
+    *out << c.label;
+}
+
+class RefusedConfiguration : public BugReport, public testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(RefusedConfiguration, FailsWithTheFixedMessageAndLeavesTheUrlEmpty)
+{
+    RecordingServer server;
+    server.answer_config(GetParam().status, GetParam().body);
+
+    const auto config =
+        report::get_bug_report_config(app_id, version, server.url(RecordingServer::config_path));
+    ASSERT_FALSE(config);
+    EXPECT_EQ(config.error().message(), "Failed to get bug report config");
+
+    auto url = std::make_shared<report::ReportServerUrl>();
+    report::run_bug_report_config_task(url, app_id, version, server.url(RecordingServer::config_path));
+    auto held = url->try_lock();
+    ASSERT_TRUE(held.owns_lock());
+    EXPECT_EQ(url->url(held), "");
+
+    const std::string start =
+        report_target + "start get bug report config, com.vellora.tonemill.installer, 1.1.3";
+    const std::string refused = report_target + "Failed to get bug report config";
+    EXPECT_EQ(messages(), (std::vector<std::string>{start, refused, start, refused}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, RefusedConfiguration,
+    testing::Values(
+        RefusedCase{"version_1", 200, R"({"version":1,"server_url":"https://reports.example/u"})"},
+        RefusedCase{"version_3", 200, R"({"version":3,"server_url":"https://reports.example/u"})"},
+        RefusedCase{"empty_server_url", 200, R"({"version":2,"server_url":""})"},
+        RefusedCase{"status_500_with_valid_body", 500,
+                    R"({"version":2,"server_url":"https://reports.example/u"})"},
+        RefusedCase{"status_404_not_json", 404, "<html>not here</html>"},
+        RefusedCase{"status_302_without_location", 302, ""}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(BugReport, ConfigurationBodyThatIsNotAConfigEndsTheTaskWithItsReason)
+{
+    RecordingServer server;
+    server.answer_config(200, R"({"version":"2","server_url":"https://reports.example/u"})");
+
+    const auto config =
+        report::get_bug_report_config(app_id, version, server.url(RecordingServer::config_path));
+    ASSERT_FALSE(config);
+    EXPECT_NE(config.error().message().find("version"), std::string::npos);
+
+    auto url = std::make_shared<report::ReportServerUrl>();
+    report::run_bug_report_config_task(url, app_id, version, server.url(RecordingServer::config_path));
+    auto held = url->try_lock();
+    EXPECT_EQ(url->url(held), "");
+    const auto lines = messages();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[1], report_target + "invalid bug report config: " + config.error().message());
+}
+
+TEST_F(BugReport, UnreachableConfigurationEndpointFailsWithOnlyTheStartLine)
+{
+    std::string closed_url;
+    {
+        RecordingServer gone;
+        closed_url = gone.url(RecordingServer::config_path);
+    }
+
+    const auto config = report::get_bug_report_config(app_id, version, closed_url);
+
+    ASSERT_FALSE(config);
+    EXPECT_FALSE(config.error().message().empty());
+    EXPECT_EQ(messages(), (std::vector<std::string>{
+                              report_target +
+                              "start get bug report config, com.vellora.tonemill.installer, 1.1.3"}));
+}
+
+TEST_F(BugReport, ConfigurationTaskStoresTheServerUrlAndSaysSo)
+{
+    RecordingServer server;
+    server.answer_config(200, R"({"server_url":"https://reports.example/u","version":2,"x":[1]})");
+    auto url = std::make_shared<report::ReportServerUrl>();
+
+    report::run_bug_report_config_task(url, app_id, version, server.url(RecordingServer::config_path));
+
+    auto held = url->try_lock();
+    ASSERT_TRUE(held.owns_lock());
+    EXPECT_EQ(url->url(held), "https://reports.example/u");
+    EXPECT_EQ(messages(),
+              (std::vector<std::string>{
+                  report_target + "start get bug report config, com.vellora.tonemill.installer, 1.1.3",
+                  install_target + "get report url: https://reports.example/u",
+                  install_target + "success get bug report config"}));
+}
+
+TEST_F(BugReport, ConfigurationUrlComesFromTheEnvironmentWhenSet)
+{
+    EXPECT_EQ(report::bug_report_config_url(),
+              "https://" + std::string(report::report_config_host) + "/bugreport/BugReport.php");
+    setenv("BUG_REPORT_CONFIG_URL", "http://127.0.0.1:9/bugreport/BugReport.php", 1);
+    EXPECT_EQ(report::bug_report_config_url(), "http://127.0.0.1:9/bugreport/BugReport.php");
+    setenv("BUG_REPORT_CONFIG_URL", "", 1);
+    EXPECT_EQ(report::bug_report_config_url(),
+              "https://" + std::string(report::report_config_host) + "/bugreport/BugReport.php");
+}
+
+// Upload
+
+TEST_F(BugReport, UploadSendsTheNinePartsInOrderWithTheGzippedLog)
+{
+    RecordingServer server;
+    std::string content = "[2024-05-01][08:15:42][online_installer][INFO] install failed\n";
+    content += std::string("\0\x01\xff binary tail\r\n", 17);
+    write_log_file(content);
+
+    const auto sent = report::report_error_to_server(server.url(RecordingServer::upload_path), app_id,
+                                                     product, version);
+
+    ASSERT_TRUE(sent) << sent.error().message();
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const auto& request = requests[0];
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_TRUE(request.content_type.starts_with("multipart/form-data; boundary="))
+        << request.content_type;
+    EXPECT_FALSE(request.headers.contains("User-Agent"));
+
+    std::vector<std::string> names;
+    for (const auto& part : request.parts) {
+        names.push_back(part.name);
+        EXPECT_EQ(part.content_type, "") << part.name << " must carry no content type";
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"app_id", "app_detail_name", "app_version", "email",
+                                               "error_code", "os_type", "guid", "uid", "upload1"}));
+    ASSERT_EQ(request.parts.size(), 9u);
+
+    const auto texts = text_parts(request);
+    ASSERT_EQ(texts.size(), 8u);
+    EXPECT_EQ(texts[0].second, "com.vellora.tonemill.installer");
+    EXPECT_EQ(texts[1].second, "Vellora Tonemill");
+    EXPECT_EQ(texts[2].second, "1.1.3");
+    EXPECT_EQ(texts[3].second, report::report_email);
+    EXPECT_EQ(texts[4].second, "9999");
+    EXPECT_EQ(texts[5].second, "mac");
+    EXPECT_TRUE(std::regex_match(
+        texts[6].second, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+        << texts[6].second;
+    EXPECT_EQ(texts[7].second, "00:00:00:00:00:00");
+
+    const auto& file = request.parts[8];
+    EXPECT_EQ(file.filename, "com.vellora.tonemill.installer-mac.zip");
+    EXPECT_EQ(report_test::gunzip(file.content), content);
+
+    EXPECT_EQ(messages(), (std::vector<std::string>{
+                              report_target + "log path is \"" + log_file().string() + "\"",
+                              report_target + "report data sent successfully!"}));
+}
+
+TEST_F(BugReport, TwoReportsDifferOnlyInTheirGuid)
+{
+    RecordingServer server;
+    write_log_file("one line\n");
+
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(report::report_error_to_server(server.url(RecordingServer::upload_path), app_id,
+                                                   product, version));
+    }
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    auto first = text_parts(requests[0]);
+    auto second = text_parts(requests[1]);
+    ASSERT_EQ(first.size(), 8u);
+    ASSERT_EQ(second.size(), 8u);
+    EXPECT_EQ(first[6].first, "guid");
+    EXPECT_NE(first[6].second, second[6].second);
+    first.erase(first.begin() + 6);
+    second.erase(second.begin() + 6);
+    EXPECT_EQ(first, second);
+}
+
+TEST_F(BugReport, RejectedUploadIsLoggedWithItsStatusAndNotSentAgain)
+{
+    RecordingServer server;
+    server.answer_upload(413);
+    write_log_file("one line\n");
+
+    const auto sent = report::report_error_to_server(server.url(RecordingServer::upload_path), app_id,
+                                                     product, version);
+
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(messages(), (std::vector<std::string>{
+                              report_target + "log path is \"" + log_file().string() + "\"",
+                              report_target + "Failed to send form data: 413"}));
+}
+
+TEST_F(BugReport, MissingLogFileSendsNothing)
+{
+    RecordingServer server;
+
+    EXPECT_TRUE(report::report_error_to_server(server.url(RecordingServer::upload_path), app_id,
+                                               product, version));
+
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(messages(), (std::vector<std::string>{
+                              report_target + "log path is \"" + log_file().string() + "\""}));
+}
+
+TEST_F(BugReport, LogPathIsQuotedWithSpecialCharactersEscaped)
+{
+    RecordingServer server;
+
+    EXPECT_TRUE(report::report_error_to_server(server.url(RecordingServer::upload_path), app_id,
+                                               "Tone \"mill\"\\2\n", version));
+
+    const std::string folder = (home_ / "Library" / "Logs" / "com.vellora.tonemill.installer").string();
+    EXPECT_EQ(messages(), (std::vector<std::string>{report_target + "log path is \"" + folder +
+                                                    "/Tone \\\"mill\\\"\\\\2\\n Installer.log\""}));
+}
+
+TEST_F(BugReport, NoHomeFolderSendsNothingAndLogsNothing)
+{
+    RecordingServer server;
+    write_log_file("one line\n");
+    unsetenv("HOME");
+
+    EXPECT_TRUE(report::report_error_to_server(server.url(RecordingServer::upload_path), app_id,
+                                               product, version));
+
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(messages().empty());
+}
+
+TEST_F(BugReport, UnreadableLogFileSendsNothing)
+{
+    RecordingServer server;
+    fs::create_directories(log_file()); // a folder where the file should be
+
+    EXPECT_FALSE(report::report_error_to_server(server.url(RecordingServer::upload_path), app_id,
+                                                product, version));
+
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(messages().size(), 1u);
+}
+
+TEST_F(BugReport, UnusableServerUrlIsAnErrorWithoutAnyRequest)
+{
+    write_log_file("one line\n");
+    for (const char* url : {"", "not a url", "ftp://127.0.0.1/upload", "http://"}) {
+        const auto sent = report::report_error_to_server(url, app_id, product, version);
+        EXPECT_FALSE(sent) << url;
+        if (!sent) {
+            EXPECT_FALSE(sent.error().message().empty());
+        }
+    }
+}
+
+TEST_F(BugReport, StalledServersAreGivenUpAtTheTimeLimit)
+{
+    RecordingServer server;
+    write_log_file("one line\n");
+    const report::RequestLimits limits{std::chrono::seconds(1), std::chrono::seconds(1)};
+
+    EXPECT_FALSE(report::get_bug_report_config(
+        app_id, version, server.url(RecordingServer::stalled_config_path), limits));
+    EXPECT_FALSE(report::report_error_to_server(server.url(RecordingServer::stalled_upload_path),
+                                                app_id, product, version, limits));
+    EXPECT_EQ(server.requests().size(), 2u);
+}
+
+// Report on failure, as the install command runs it
+
+TEST_F(BugReport, FailureIsReportedWithTheReportLineInsideTheUploadedLog)
+{
+    RecordingServer server;
+    write_log_file("[2024-05-01][08:15:42][online_installer][ERROR] failed to install app: Download failed\n");
+    capture_log(log_file());
+    report::ReportServerUrl url;
+    url.store(server.url(RecordingServer::upload_path));
+
+    EXPECT_TRUE(report::report_failure_if_configured(url, app_id, product, version));
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    ASSERT_EQ(requests[0].parts.size(), 9u);
+    const auto uploaded = report_test::gunzip(requests[0].parts[8].content);
+    ASSERT_TRUE(uploaded);
+    EXPECT_NE(uploaded->find("failed to install app: Download failed\n"), std::string::npos);
+    EXPECT_NE(uploaded->find("[online_installer][INFO] report error to " +
+                             server.url(RecordingServer::upload_path) + "\n"),
+              std::string::npos);
+    EXPECT_NE(uploaded->find("[online_installer::report][INFO] log path is"), std::string::npos);
+    EXPECT_EQ(messages(), (std::vector<std::string>{
+                              install_target + "report error to " +
+                                  server.url(RecordingServer::upload_path),
+                              report_target + "log path is \"" + log_file().string() + "\"",
+                              report_target + "report data sent successfully!"}));
+    // The lock is given back once the upload is over.
+    EXPECT_TRUE(url.try_lock().owns_lock());
+}
+
+TEST_F(BugReport, FailureBeforeTheConfigurationArrivedSendsNoReport)
+{
+    RecordingServer server;
+    write_log_file("one line\n");
+    report::ReportServerUrl url;
+
+    EXPECT_FALSE(report::report_failure_if_configured(url, app_id, product, version));
+
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(messages().empty());
+    EXPECT_TRUE(url.try_lock().owns_lock());
+}
+
+TEST_F(BugReport, FailureWhileTheConfigurationIsStillOnItsWaySendsNoReport)
+{
+    write_log_file("one line\n");
+    auto url = std::make_shared<report::ReportServerUrl>();
+    std::future<void> task;
+    {
+        RecordingServer server;
+        task = std::async(std::launch::async,
+                          [url, config = server.url(RecordingServer::stalled_config_path)] {
+                              report::run_bug_report_config_task(url, app_id, version, config);
+                          });
+        while (server.requests().empty()) {
+            std::this_thread::yield();
+        }
+
+        EXPECT_FALSE(report::report_failure_if_configured(*url, app_id, product, version));
+        EXPECT_EQ(server.requests().size(), 1u);
+    } // the stalled answer is released here, and the task may end
+    task.get();
+    for (const auto& line : messages()) {
+        EXPECT_FALSE(line.starts_with(install_target + "report error to")) << line;
+    }
+}
+
+TEST_F(BugReport, FailureWhileTheUrlIsLockedSendsNoReportAndDoesNotWait)
+{
+    RecordingServer server;
+    write_log_file("one line\n");
+    report::ReportServerUrl url;
+    url.store(server.url(RecordingServer::upload_path));
+    auto held = url.try_lock();
+    ASSERT_TRUE(held.owns_lock());
+
+    // Run from another thread: a waiting lock would hang this test rather than pass it.
+    auto attempt = std::async(std::launch::async, [&] {
+        return report::report_failure_if_configured(url, app_id, product, version);
+    });
+    EXPECT_FALSE(attempt.get());
+
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(messages().empty());
+}
+
+TEST_F(BugReport, ConfigurationTaskThenFailureReportsToTheAnnouncedServer)
+{
+    RecordingServer server;
+    server.answer_config(200, config_body(server.url(RecordingServer::upload_path)));
+    write_log_file("one line\n");
+    auto url = std::make_shared<report::ReportServerUrl>();
+
+    auto task = std::async(std::launch::async, [url, config = server.url(RecordingServer::config_path)] {
+        report::run_bug_report_config_task(url, app_id, version, config);
+    });
+    task.get();
+
+    EXPECT_TRUE(report::report_failure_if_configured(*url, app_id, product, version));
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].path, RecordingServer::upload_path);
+}
+
+// Proxies from the environment
+
+namespace {
+
+// Plays an http proxy: answers every absolute-form request itself and remembers its target.
+class ProxyStandIn {
+public:
+    ProxyStandIn()
+    {
+        server_.Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
+            {
+                std::lock_guard lock(mutex_);
+                targets_.push_back(request.target);
+            }
+            response.set_content(R"({"version":2,"server_url":"through the proxy"})", "application/json");
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        while (!server_.is_running()) {
+            std::this_thread::yield();
+        }
+    }
+    ~ProxyStandIn()
+    {
+        server_.stop();
+        thread_.join();
+    }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    std::vector<std::string> targets() const
+    {
+        std::lock_guard lock(mutex_);
+        return targets_;
+    }
+
+private:
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> targets_;
+};
+
+struct ProxyCase {
+    const char* label;
+    std::vector<std::pair<const char*, const char*>> environment; // "{proxy}" stands for the stand-in
+    bool through_proxy;
+};
+
+void PrintTo(const ProxyCase& c, std::ostream* out)
+{
+    *out << c.label;
+}
+
+} // namespace
+
+class ReportProxy : public BugReport, public testing::WithParamInterface<ProxyCase> {};
+
+TEST_P(ReportProxy, EachSchemeUsesItsOwnVariableWithTheUsualFallbacks)
+{
+    RecordingServer server;
+    server.answer_config(200, config_body("direct"));
+    ProxyStandIn proxy;
+    for (const auto& [name, value] : GetParam().environment) {
+        const std::string text = value;
+        setenv(name, text == "{proxy}" ? ("http://" + proxy.address()).c_str()
+                     : text == "{bare proxy}" ? proxy.address().c_str()
+                                              : value,
+               1);
+    }
+
+    const auto config =
+        report::get_bug_report_config(app_id, version, server.url(RecordingServer::config_path));
+
+    ASSERT_TRUE(config) << config.error().message();
+    if (GetParam().through_proxy) {
+        EXPECT_EQ(config->server_url, "through the proxy");
+        ASSERT_EQ(proxy.targets().size(), 1u);
+        EXPECT_TRUE(proxy.targets()[0].starts_with(server.url(RecordingServer::config_path) + "?"))
+            << proxy.targets()[0];
+    } else {
+        EXPECT_EQ(config->server_url, "direct");
+        EXPECT_TRUE(proxy.targets().empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Environments, ReportProxy,
+    testing::Values(
+        ProxyCase{"none", {}, false},
+        ProxyCase{"upper_case_http", {{"HTTP_PROXY", "{proxy}"}}, true},
+        ProxyCase{"lower_case_http", {{"http_proxy", "{proxy}"}}, true},
+        ProxyCase{"upper_case_wins", {{"HTTP_PROXY", "{proxy}"}, {"http_proxy", "http://127.0.0.1:9"}}, true},
+        ProxyCase{"empty_upper_case_falls_back", {{"HTTP_PROXY", ""}, {"http_proxy", "{proxy}"}}, true},
+        ProxyCase{"bare_host_and_port", {{"HTTP_PROXY", "{bare proxy}"}}, true},
+        ProxyCase{"https_variables_leave_http_direct",
+                  {{"HTTPS_PROXY", "{proxy}"}, {"https_proxy", "{proxy}"}}, false},
+        ProxyCase{"all_proxy", {{"ALL_PROXY", "{proxy}"}}, true},
+        ProxyCase{"no_proxy_excludes_the_host", {{"HTTP_PROXY", "{proxy}"}, {"NO_PROXY", "127.0.0.1"}}, false},
+        ProxyCase{"lower_case_no_proxy", {{"HTTP_PROXY", "{proxy}"}, {"no_proxy", "127.0.0.1"}}, false},
+        ProxyCase{"no_proxy_with_all_proxy", {{"ALL_PROXY", "{proxy}"}, {"NO_PROXY", "*"}}, false}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(BugReport, UploadGoesThroughTheUpperCaseHttpProxy)
+{
+    ProxyStandIn proxy;
+    setenv("HTTP_PROXY", ("http://" + proxy.address()).c_str(), 1);
+    write_log_file("one line\n");
+
+    // The stand-in does not take POSTs, so the answer is an error status: what counts is where it went.
+    EXPECT_TRUE(report::report_error_to_server("http://reports.invalid/upload", app_id, product, version));
+    EXPECT_EQ(messages().back(), report_target + "Failed to send form data: 404");
+}
