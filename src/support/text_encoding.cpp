@@ -419,12 +419,13 @@ public:
         while (true) {
             char* out = buffer.data();
             std::size_t out_left = buffer.size();
-            const std::size_t status = in_left == 0 ? iconv(descriptor_, nullptr, nullptr, &out, &out_left)
-                                                    : iconv(descriptor_, &in, &in_left, &out, &out_left);
+            const bool flushing = in_left == 0;
+            const std::size_t status = flushing ? iconv(descriptor_, nullptr, nullptr, &out, &out_left)
+                                                : iconv(descriptor_, &in, &in_left, &out, &out_left);
             const int error = errno;
             result.append(buffer.data(), buffer.size() - out_left);
             if (status != static_cast<std::size_t>(-1)) {
-                if (in_left == 0) {
+                if (flushing) {
                     return;
                 }
                 continue;
@@ -433,7 +434,7 @@ public:
                 continue;
             }
             result.append(replacement_character);
-            if (error == EINVAL || in_left == 0) {
+            if (flushing || error == EINVAL) {
                 return; // a sequence cut off by the end of the input
             }
             ++in;

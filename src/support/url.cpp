@@ -393,8 +393,9 @@ struct Idn2Free {
     void operator()(char* p) const { idn2_free(p); }
 };
 
-// §3.3 "domain to ASCII" with beStrict false: UTS #46 non-transitional processing, no STD3 rules and no DNS
-// length check. Plain ASCII without "xn--" labels only needs lower-casing, as the standard allows.
+// §3.3 "domain to ASCII" with beStrict false: UTS #46 non-transitional processing without STD3 rules. Plain
+// ASCII without "xn--" labels only needs lower-casing, as the standard allows. libidn2 adds IDNA2008's own
+// checks (hyphens, symbols such as emoji, 63-byte labels), so a few hosts that browsers take fail here.
 Result<std::string> domain_to_ascii(const std::string& domain)
 {
     const bool ascii = std::ranges::all_of(domain, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
