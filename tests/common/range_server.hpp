@@ -28,8 +28,8 @@ namespace test_server {
 // What the server saw of one request, recorded before it answers. Requests that the library
 // refuses before routing (a Range it cannot read gets 416) are not seen.
 struct SeenRequest {
+    std::string target; // path and query as the request line had them
     std::string path;
-    std::string query;
     std::string range; // the Range header, empty when absent
     httplib::Headers headers;
 };
@@ -187,11 +187,7 @@ private:
         std::optional<std::string> body;
         {
             std::lock_guard lock(mutex_);
-            std::string query;
-            for (const auto& [key, value] : request.params) {
-                query += (query.empty() ? "" : "&") + key + "=" + value;
-            }
-            seen_.push_back({request.path, std::move(query), request.get_header_value("Range"), request.headers});
+            seen_.push_back({request.target, request.path, request.get_header_value("Range"), request.headers});
             fault = fault_;
             if (const auto found = files_.find(request.path); found != files_.end()) {
                 body = found->second;
