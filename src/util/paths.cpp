@@ -1,0 +1,42 @@
+#include "util/paths.hpp"
+
+#include <cstdlib>
+#include <system_error>
+
+#include "util/platform.hpp"
+
+namespace util {
+
+std::optional<std::filesystem::path> home_dir()
+{
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home == '\0') {
+        return std::nullopt;
+    }
+    return std::filesystem::path(home);
+}
+
+support::Result<std::filesystem::path> get_appdata_dir(const std::string& name)
+{
+    const auto data = user_data_dir();
+    if (!data) {
+        return support::fail("Could not find app data directory");
+    }
+    return *data / name;
+}
+
+support::Result<std::filesystem::path> make_dir_exist(const std::filesystem::path& path)
+{
+    std::error_code error;
+    const auto status = std::filesystem::status(path, error);
+    if (!error && std::filesystem::exists(status)) {
+        return path;
+    }
+    std::filesystem::create_directories(path, error);
+    if (error) {
+        return support::fail(error.message());
+    }
+    return path;
+}
+
+} // namespace util

@@ -1,0 +1,28 @@
+// What differs between the systems the installer runs on: the per-user data folder, where
+// applications go, removing a path with administrator rights, and opening the installed app.
+// One source file per system implements this header. Any thread; the last two block until their
+// program has ended.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "support/error.hpp"
+
+namespace util {
+
+// The system's per-user application data folder, or nothing when it cannot be determined.
+[[nodiscard]] std::optional<std::filesystem::path> user_data_dir();
+
+// The folder application bundles are installed into.
+[[nodiscard]] support::Result<std::filesystem::path> applications_dir();
+
+// Removes `path` recursively with administrator rights, asking the user through the system's
+// dialog. Gives the command's output, or its error text (which can be empty).
+[[nodiscard]] support::Result<std::string> remove_with_admin_rights(const std::filesystem::path& path);
+
+// Opens the installed application and waits for the opener; whether that worked is not known.
+void open_installed_app(const std::filesystem::path& bundle);
+
+} // namespace util

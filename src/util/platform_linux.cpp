@@ -1,0 +1,50 @@
+#include "util/platform.hpp"
+
+#include <cstdlib>
+
+#include <fmt/ranges.h>
+
+#include "support/log.hpp"
+#include "support/process.hpp"
+#include "util/paths.hpp"
+#include "util/sudo.hpp"
+
+namespace util {
+
+std::optional<std::filesystem::path> user_data_dir()
+{
+    // The base directory rules say a relative XDG_DATA_HOME is invalid and must be ignored.
+    const char* xdg_data_home = std::getenv("XDG_DATA_HOME");
+    if (xdg_data_home != nullptr && std::filesystem::path(xdg_data_home).is_absolute()) {
+        return std::filesystem::path(xdg_data_home);
+    }
+    const auto home = home_dir();
+    if (!home) {
+        return std::nullopt;
+    }
+    return *home / ".local" / "share";
+}
+
+support::Result<std::filesystem::path> applications_dir()
+{
+    const auto home = home_dir();
+    if (!home) {
+        return support::fail("Could not find applications directory");
+    }
+    return *home / "Applications";
+}
+
+support::Result<std::string> remove_with_admin_rights(const std::filesystem::path& path)
+{
+    // An argument vector, so no shell ever reads the path; "--" keeps a leading dash a name.
+    const std::vector<std::string> arguments{"rm", "-rf", "--", path.string()};
+    support::log::get("online_installer::util")->info("sudo command : pkexec {}", fmt::join(arguments, " "));
+    return command_outcome(support::run_process("pkexec", arguments));
+}
+
+void open_installed_app(const std::filesystem::path& bundle)
+{
+    (void)support::run_process("xdg-open", {bundle.string()});
+}
+
+} // namespace util
