@@ -1,0 +1,109 @@
+#include "util/extract.hpp"
+
+#include <array>
+#include <cerrno>
+#include <optional>
+#include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "support/file_descriptor.hpp"
+#include "support/log.hpp"
+#include "support/process.hpp"
+
+namespace util {
+namespace {
+
+using Signature = std::array<unsigned char, 4>;
+constexpr Signature seven_zip_signature{0x37, 0x7A, 0xBC, 0xAF};
+constexpr Signature zip_signature{0x50, 0x4B, 0x03, 0x04};
+
+std::string os_text(int error)
+{
+    return std::system_category().message(error);
+}
+
+std::string show_exit_code(const std::optional<int>& code)
+{
+    return code ? fmt::format("Some({})", *code) : "None";
+}
+
+support::Result<Signature> read_signature(const std::filesystem::path& archive)
+{
+    const support::FileDescriptor file(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) {
+        return support::fail(os_text(errno));
+    }
+    Signature signature{};
+    std::size_t filled = 0;
+    while (filled < signature.size()) {
+        const ssize_t count = ::read(file.get(), signature.data() + filled, signature.size() - filled);
+        if (count < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return support::fail(os_text(errno));
+        }
+        if (count == 0) {
+            return support::fail("failed to fill whole buffer");
+        }
+        filled += static_cast<std::size_t>(count);
+    }
+    return signature;
+}
+
+} // namespace
+
+support::Result<void> extract_with_progress(const std::filesystem::path& archive,
+                                            const std::filesystem::path& destination)
+{
+    const auto signature = read_signature(archive);
+    if (!signature) {
+        return std::unexpected(signature.error());
+    }
+    // 7z reads both formats; everything else stays untouched.
+    if (*signature != seven_zip_signature && *signature != zip_signature) {
+        return support::fail("Unknown file format.");
+    }
+    return extract_7z_with_progress(archive, destination);
+}
+
+support::Result<void> extract_7z_with_progress(const std::filesystem::path& archive,
+                                               const std::filesystem::path& destination)
+{
+    const auto directory = support::executable_dir();
+    if (!directory) {
+        return support::fail("failed to create `7z` binary command");
+    }
+    return extract_with_7z_at(*directory / "7z", archive, destination);
+}
+
+support::Result<void> extract_with_7z_at(const std::filesystem::path& seven_zip, const std::filesystem::path& archive,
+                                         const std::filesystem::path& destination)
+{
+    const auto log = support::log::get("online_installer::util");
+    std::error_code error;
+    if (!std::filesystem::exists(seven_zip, error)) {
+        return support::fail("failed to create `7z` binary command");
+    }
+    const auto run = support::run_process(seven_zip.string(),
+                                          {"x", "-y", archive.string(), "-o" + destination.string()});
+    if (!run) {
+        log->info("{}", run.error().message());
+        return support::fail("exec 7z error");
+    }
+    log->info("command exit status {}", show_exit_code(run->exit_code));
+    // Only exit code 0 means every file was unpacked; a stopped or failing 7z leaves a partial tree.
+    if (!run->exit_code) {
+        return support::fail("7z was killed by signal {}", run->signal);
+    }
+    if (*run->exit_code != 0) {
+        return support::fail("7z exited with code {}", *run->exit_code);
+    }
+    return {};
+}
+
+} // namespace util
