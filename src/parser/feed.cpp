@@ -1,0 +1,173 @@
+#include "parser/feed.hpp"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "parser/normalize.hpp"
+#include "support/log.hpp"
+#include "support/text_encoding.hpp"
+#include "support/url.hpp"
+
+namespace parser {
+namespace {
+
+constexpr int url_attempts = 2;
+
+std::shared_ptr<spdlog::logger> logger()
+{
+    static const auto instance = support::log::get("online_installer::parser");
+    return instance;
+}
+
+// Feed URL text, exactly as given to parse_yml, to the normalised feed read from it.
+struct ConfigMap {
+    std::mutex lock;
+    std::map<std::string, Config, std::less<>> configs;
+};
+
+ConfigMap& config_map()
+{
+    static ConfigMap CONFIG_MAP;
+    return CONFIG_MAP;
+}
+
+void store_config(std::string_view url, const Config& config)
+{
+    ConfigMap& map = config_map();
+    std::lock_guard guard(map.lock);
+    map.configs.insert_or_assign(std::string(url), config);
+}
+
+// One GET. A failure before the response head is the attempt's error; one after it is the body's.
+support::http::RequestResult<UrlResponse> request(const support::http::Client& client,
+                                                  std::string_view url)
+{
+    // The client wants the URL as the URL parser serialises it; text that does not parse is
+    // the same failure as a request that cannot be sent.
+    const auto parsed = support::Url::parse(url);
+    if (!parsed) {
+        return std::unexpected(support::http::RequestError{support::http::ErrorKind::transport,
+                                                           parsed.error().message()});
+    }
+    std::string body;
+    std::optional<support::http::ResponseHead> head;
+    const auto sent = client.send(
+        {.url = parsed->href()},
+        [&](const support::http::ResponseHead& received) {
+            head = received;
+            return true;
+        },
+        [&](std::string_view chunk) {
+            body.append(chunk);
+            return true;
+        });
+    if (sent) {
+        return UrlResponse{*sent, std::move(body)};
+    }
+    if (sent.error().kind == support::http::ErrorKind::stream && head) {
+        return UrlResponse{*head, std::unexpected(sent.error().to_error())};
+    }
+    return std::unexpected(sent.error());
+}
+
+} // namespace
+
+std::string default_feed_url(std::string_view business, std::string_view product,
+                             std::string_view brand)
+{
+    return fmt::format("https://{}/config/mac/{}/{}/{}/latest-mac.yml", INSTALLER_FEED_HOST,
+                       business, product, brand);
+}
+
+std::optional<UrlResponse> get_url_response(const support::http::Client& client, std::string_view url)
+{
+    for (int attempt = 1; attempt <= url_attempts; ++attempt) {
+        auto response = request(client, url);
+        if (response) {
+            return std::move(*response);
+        }
+        logger()->info("{} / {}, get {} error {}", attempt, url_attempts, url, response.error());
+    }
+    return std::nullopt;
+}
+
+support::Result<std::string> decode_body(const UrlResponse& response)
+{
+    if (!response.body) {
+        return std::unexpected(response.body.error());
+    }
+    std::string label = "utf-8";
+    if (const auto content_type = response.head.header("Content-Type")) {
+        if (auto charset = support::charset_from_content_type(*content_type)) {
+            label = std::move(*charset);
+        }
+    }
+    return support::decode(*response.body, label);
+}
+
+support::Result<Config> parse_yml(const support::http::Client& client, std::string_view primary_url,
+                                  std::string_view alternate_url)
+{
+    logger()->info("start get feed info from {}", primary_url);
+    auto response = get_url_response(client, primary_url);
+    // An error page is a response: only silence from the primary server brings in the alternate.
+    if (!response && !alternate_url.empty()) {
+        logger()->info("try to use {}", alternate_url);
+        response = get_url_response(client, alternate_url);
+    }
+    if (!response) {
+        return support::fail("get yml info failure");
+    }
+    const auto text = decode_body(*response);
+    if (!text) {
+        return std::unexpected(text.error());
+    }
+    auto parsed = parse_config(*text);
+    if (!parsed) {
+        return std::unexpected(parsed.error());
+    }
+    auto config = normalize_config(std::move(*parsed), primary_url, alternate_url);
+    if (!config) {
+        return std::unexpected(config.error());
+    }
+    logger()->info("parse {} finish, verison {}, component count {}", primary_url, config->version,
+                   config->componments.size());
+    store_config(primary_url, *config);
+    return config;
+}
+
+std::optional<Config> get_config_from_map(std::string_view url)
+{
+    ConfigMap& map = config_map();
+    std::lock_guard guard(map.lock);
+    const auto found = map.configs.find(url);
+    if (found == map.configs.end()) {
+        return std::nullopt;
+    }
+    return found->second;
+}
+
+support::Result<Component> get_alternate_component(const support::http::Client& client,
+                                                   std::string_view feed_url, std::string_view role)
+{
+    // Two tasks missing the feed at once both fetch it; the second store replaces an equal copy.
+    if (!get_config_from_map(feed_url) && !parse_yml(client, feed_url, "")) {
+        return support::fail("get yml info failure");
+    }
+    const auto config = get_config_from_map(feed_url);
+    if (!config) {
+        return support::fail("not found");
+    }
+    const auto found = std::ranges::find(config->componments, role, &Component::role);
+    if (found == config->componments.end()) {
+        return support::fail("not found");
+    }
+    logger()->info("found alternate component {}, md5 {}", role, found->md5);
+    return *found;
+}
+
+} // namespace parser

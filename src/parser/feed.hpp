@@ -1,0 +1,52 @@
+// Fetching a feed: the default feed URL, GET with two attempts, body decoding, parse_yml with its
+// fallback URL, the process-wide feed cache and the alternate-component lookup. Calls block their
+// thread; any number of tasks may call at once. Failures are Error values, logged as they happen.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "parser/config.hpp"
+#include "support/error.hpp"
+#include "support/http.hpp"
+
+namespace parser {
+
+// "https://<feed host>/config/mac/<business>/<product>/<brand>/latest-mac.yml", the three texts
+// inserted as they are; the URL parser escapes what needs it when the URL is used.
+[[nodiscard]] std::string default_feed_url(std::string_view business, std::string_view product,
+                                           std::string_view brand);
+
+// A response whatever its status. The body is read whole on arrival; when it broke off after the
+// head, `body` holds the client's error.
+struct UrlResponse {
+    support::http::ResponseHead head;
+    support::Result<std::string> body;
+};
+
+// GET with two immediate attempts; each failure to get a response is logged. Nothing when both fail.
+[[nodiscard]] std::optional<UrlResponse> get_url_response(const support::http::Client& client,
+                                                          std::string_view url);
+
+// The body as UTF-8 text: a byte-order mark first, else the Content-Type charset by Encoding
+// Standard label, else UTF-8; malformed bytes become U+FFFD. Fails only on a body that broke off.
+[[nodiscard]] support::Result<std::string> decode_body(const UrlResponse& response);
+
+// Fetches the primary URL, or the alternate (when not empty) if the primary gives no response at
+// all, then reads and normalises the feed against the primary URL and caches it under the
+// primary URL's exact text.
+[[nodiscard]] support::Result<Config> parse_yml(const support::http::Client& client,
+                                                std::string_view primary_url,
+                                                std::string_view alternate_url);
+
+// A copy of the cached feed for exactly this URL text.
+[[nodiscard]] std::optional<Config> get_config_from_map(std::string_view url);
+
+// The first component of the feed at `feed_url` (cached, else fetched) whose role is `role`.
+// Fails with "get yml info failure" when the feed cannot be had, "not found" when no role matches.
+[[nodiscard]] support::Result<Component> get_alternate_component(const support::http::Client& client,
+                                                                 std::string_view feed_url,
+                                                                 std::string_view role);
+
+} // namespace parser
