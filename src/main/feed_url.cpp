@@ -1,0 +1,72 @@
+#include "main/feed_url.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+
+#include "support/log.hpp"
+#include "support/text_encoding.hpp"
+
+namespace installer {
+namespace {
+
+struct ProgramArguments {
+    std::mutex lock;
+    std::vector<std::string> values;
+};
+
+ProgramArguments& kept_arguments()
+{
+    static ProgramArguments arguments;
+    return arguments;
+}
+
+// A value that is not UTF-8 counts as unset, as a variable that cannot be read as text.
+bool is_utf8(std::string_view text)
+{
+    return support::utf8_decode_without_bom(text) == text;
+}
+
+} // namespace
+
+void set_program_arguments(std::span<const std::string> arguments)
+{
+    ProgramArguments& kept = kept_arguments();
+    std::lock_guard guard(kept.lock);
+    kept.values.assign(arguments.begin(), arguments.end());
+}
+
+std::vector<std::string> program_arguments()
+{
+    ProgramArguments& kept = kept_arguments();
+    std::lock_guard guard(kept.lock);
+    return kept.values;
+}
+
+std::optional<std::string> get_feed_url_from_env(std::span<const std::string> arguments)
+{
+    std::string url;
+    if (const char* value = std::getenv("FEED_URL"); value && is_utf8(value)) {
+        support::log::get("online_installer")->info("get feed url from env: {}", value);
+        url = value;
+    }
+    // Only the separate-argument form counts; "--feed-url=..." is an unknown argument.
+    const auto flag = std::ranges::find(arguments, "--feed-url");
+    if (flag != arguments.end() && std::next(flag) != arguments.end()) {
+        url = *std::next(flag);
+    }
+    if (url.empty()) {
+        return std::nullopt;
+    }
+    if (url.ends_with('/')) {
+        url += "latest-mac.yml";
+    }
+    return url;
+}
+
+std::optional<std::string> get_feed_url_from_env()
+{
+    return get_feed_url_from_env(program_arguments());
+}
+
+} // namespace installer
