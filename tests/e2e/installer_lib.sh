@@ -1,0 +1,177 @@
+# Shared by the whole-installer tests: a private Xvfb and session bus, the local feed server with a
+# freshly made sample product, the real installer with HOME in a temporary folder, and checks.
+# Sourced by installer_*.sh; needs INSTALLER, FEED_SERVER and SAMPLE_PRODUCT in the environment.
+set -euo pipefail
+
+: "${INSTALLER:?path of the online-installer executable}"
+: "${FEED_SERVER:?path of the feed-server executable}"
+: "${SAMPLE_PRODUCT:?path of tools/make-sample-product}"
+
+INSTALLER=$(realpath "$INSTALLER")
+FEED_SERVER=$(realpath "$FEED_SERVER")
+SAMPLE_PRODUCT=$(realpath "$SAMPLE_PRODUCT")
+
+PRODUCT_NAME="Vellora Tonemill Converter"
+APP_ID="com.vellora.tonemill.converter"
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/installer-e2e.XXXXXX")
+HOME_DIR=$WORK/home
+RECORD=$WORK/record
+BUNDLE="$HOME_DIR/Applications/$PRODUCT_NAME.app"
+DATA_DIR="$HOME_DIR/.local/share/$PRODUCT_NAME"
+LOG_FILE="$HOME_DIR/Library/Logs/$APP_ID.installer/$PRODUCT_NAME Installer.log"
+mkdir -p "$HOME_DIR" "$RECORD"
+
+source "$(dirname "${BASH_SOURCE[0]}")/../../tools/session.sh"
+
+children=()
+dbus_pid=""
+INSTALLER_PID=""
+cleanup() {
+    local status=$?
+    local pid
+    for pid in "${children[@]}"; do
+        kill "$pid" 2>/dev/null || true
+    done
+    for pid in "${children[@]}"; do
+        wait "$pid" 2>/dev/null || true
+    done
+    [[ -z $dbus_pid ]] || kill "$dbus_pid" 2>/dev/null || true
+    if ((status == 0)) && [[ -z ${KEEP_E2E:-} ]]; then
+        rm -rf "$WORK"
+    else
+        echo "test folder kept: $WORK" >&2
+    fi
+}
+trap cleanup EXIT
+
+fail() {
+    echo "FAIL: $*" >&2
+    if [[ -f $LOG_FILE ]]; then
+        echo "--- installer log" >&2
+        tail -n 40 "$LOG_FILE" >&2
+    fi
+    exit 1
+}
+
+start_desktop() {
+    start_private_desktop "$WORK" || fail "no private desktop"
+}
+
+# make_product [PAYLOAD_MIB]: the sample product under $WORK/product.
+make_product() {
+    "$SAMPLE_PRODUCT" "$WORK/product" "${1:-2}" >/dev/null
+}
+
+# start_server [--fault RULE]...: sets ORIGIN.
+start_server() {
+    start_feed_server "$FEED_SERVER" "$WORK/product" "$RECORD" "$WORK/server.out" "$@" || fail "no feed server"
+}
+
+set_faults() {
+    curl -sf -o /dev/null --data-binary "$1" "$ORIGIN/__control/faults" || fail "fault rules not accepted"
+}
+
+# Starts the installer in the background with everything pointed at the local server.
+start_installer() {
+    (
+        cd "$WORK"
+        exec env -u XDG_DATA_HOME -u http_proxy -u https_proxy -u HTTP_PROXY -u HTTPS_PROXY \
+            HOME="$HOME_DIR" FEED_URL="$ORIGIN/latest-mac.yml" TRACE_URL="$ORIGIN/track" \
+            BUG_REPORT_CONFIG_URL="$ORIGIN/bugreport/BugReport.php" LC_ALL=C.UTF-8 \
+            "$INSTALLER" "$@"
+    ) >"$WORK/installer.out" 2>&1 &
+    INSTALLER_PID=$!
+    children+=("$INSTALLER_PID")
+}
+
+# wait_installer SECONDS: sets INSTALLER_STATUS to the exit status, fails when it is still running.
+wait_installer() {
+    local deadline=$((SECONDS + $1))
+    while kill -0 "$INSTALLER_PID" 2>/dev/null; do
+        if ((SECONDS >= deadline)); then
+            fail "installer still running after $1 s"
+        fi
+        sleep 0.2
+    done
+    INSTALLER_STATUS=0
+    wait "$INSTALLER_PID" || INSTALLER_STATUS=$?
+}
+
+log_has() { [[ -f $LOG_FILE ]] && grep -qF -- "$1" "$LOG_FILE"; }
+
+# The X window of the installer's page: the visible top-level window of our process.
+main_window() {
+    xdotool search --onlyvisible --pid "$INSTALLER_PID" 2>/dev/null | head -n 1
+}
+
+# The states posted to the tracking page, in order, one per line.
+tracked_states() {
+    [[ -f $RECORD/tracks.log ]] || return 0
+    sed -n 's/.*[?&]state=\([^&]*\).*/\1/p' "$RECORD/tracks.log"
+}
+
+# in_order SUB ALL: "yes" when the words of SUB appear in ALL in the same order.
+in_order() {
+    local -a sub all
+    read -ra sub <<<"$1"
+    read -ra all <<<"$2"
+    local i=0 word
+    for word in "${all[@]}"; do
+        ((i < ${#sub[@]})) && [[ $word == "${sub[i]}" ]] && i=$((i + 1))
+    done
+    ((i == ${#sub[@]})) && echo yes || echo no
+}
+
+# Everything a successful run leaves behind.
+check_installed() {
+    [[ -d $BUNDLE ]] || fail "no bundle at $BUNDLE"
+    local executable="$BUNDLE/Contents/MacOS/tonemill"
+    [[ -x $executable ]] || fail "the bundle's executable lost its executable bit"
+    [[ $("$executable" check) == "Tonemill Converter check" ]] || fail "the bundle's executable does not run"
+    local link="$BUNDLE/Contents/Frameworks/Engine.framework/Versions/Current"
+    [[ -L $link && $(readlink "$link") == A ]] || fail "the bundle's symbolic link was not kept"
+    [[ $(ls "$BUNDLE/Contents/Resources/presets" | wc -l) == 300 ]] || fail "presets missing from the bundle"
+    cmp -s "$BUNDLE/Contents/Resources/samples.bin" <(7zz x -so "$WORK/product/files/tonemill-1.2.0.7z" \
+        "$PRODUCT_NAME.app/Contents/Resources/samples.bin") || fail "the payload differs from the archive's"
+    local component="$DATA_DIR/$APP_ID/effects"
+    [[ $(cat "$component/effect-2.txt" 2>/dev/null) == "effect 2" ]] || fail "component not unpacked into $component"
+    ! compgen -G "$DATA_DIR/installer-cache/*.zip" >/dev/null || fail "the component archive was left in the cache"
+    local manifest="$DATA_DIR/componments.json"
+    [[ -f $manifest ]] || fail "no componments.json"
+    local size md5
+    size=$(stat -c %s "$WORK/product/files/components/effects.zip")
+    md5=$(md5sum "$WORK/product/files/components/effects.zip" | cut -d' ' -f1)
+    local expected='{"effects":{"role":"effects","version":"1.0.0","size":'$size',"md5":"'$md5'","path":"'$component'"}}'
+    [[ $(cat "$manifest") == "$expected" ]] || fail "componments.json is $(cat "$manifest"), expected $expected"
+}
+
+# screenshot FILE: the installer's window as PNG.
+screenshot() {
+    local window
+    window=$(main_window)
+    [[ -n $window ]] || return 1
+    import -window "$window" "$1"
+}
+
+# The Retry button is the only place in the lower part of the page painted in the theme's primary
+# colour (#0781FC, blue theme); click the middle of that area. The pointer is moved away first so
+# the button is not in its hover colour.
+click_retry() {
+    local window shot box
+    window=$(main_window)
+    [[ -n $window ]] || return 1
+    xdotool mousemove 0 0
+    sleep 0.3
+    shot=$WORK/retry.png
+    import -window "$window" "$shot" || return 1
+    local height
+    height=$(identify -format '%h' "$shot")
+    # Geometry of the primary-coloured pixels in the lower third, as WxH+X+Y within that crop.
+    box=$(convert "$shot" -crop "x$((height / 3))+0+$((height * 2 / 3))" +repage \
+        -fill black +opaque '#0781FC' -fill white -opaque '#0781FC' -trim -format '%wx%h%O' info: 2>/dev/null) || return 1
+    [[ $box =~ ^([0-9]+)x([0-9]+)\+([0-9]+)\+([0-9]+)$ ]] || return 1
+    local w=${BASH_REMATCH[1]} h=${BASH_REMATCH[2]} x=${BASH_REMATCH[3]} y=${BASH_REMATCH[4]}
+    ((w >= 60 && h >= 16)) || return 1
+    xdotool mousemove --window "$window" $((x + w / 2)) $((height * 2 / 3 + y + h / 2)) click 1
+}
