@@ -343,6 +343,9 @@ TEST(HttpClient, ReadLimitCatchesAStallButNotASlowSteadyBody)
     server->Get("/steady", [&](const httplib::Request&, httplib::Response& response) {
         stream_slowly(server, response, 8, 300ms);  // 2.1 s in all, never 1 s quiet
     });
+    server->Get("/gap", [&](const httplib::Request&, httplib::Response& response) {
+        stream_slowly(server, response, 2, 2000ms);
+    });
     server->Get("/stall-body", [&](const httplib::Request&, httplib::Response& response) {
         stream_slowly(server, response, 2, 10s);
     });
@@ -356,6 +359,19 @@ TEST(HttpClient, ReadLimitCatchesAStallButNotASlowSteadyBody)
     const auto steady = client.fetch({.url = server.url("/steady")});
     ASSERT_TRUE(steady) << steady.error().message;
     EXPECT_EQ(steady->body.size(), 80u);
+
+    // Time the caller spends on a chunk (a full progress channel, say) is not the server's silence:
+    // the second piece comes 2 s after the first, but only 0.5 s after the caller is done with it.
+    std::string received;
+    const auto slow_reader = client.send({.url = server.url("/gap")}, {}, [&](std::string_view chunk) {
+        if (received.empty()) {
+            std::this_thread::sleep_for(1500ms);
+        }
+        received += chunk;
+        return true;
+    });
+    ASSERT_TRUE(slow_reader) << slow_reader.error().message;
+    EXPECT_EQ(received, "0123456789" "0123456789");
 
     struct Case {
         std::string path;

@@ -1,0 +1,70 @@
+#include "main/http_client.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include "main/log_setup.hpp"
+#include "support/log.hpp"
+#include "support/text_encoding.hpp"
+
+namespace installer {
+namespace {
+
+// Set to an empty text still counts as set; a value that is not UTF-8 counts as not set.
+std::optional<std::string> read_variable(const char* name)
+{
+    const char* value = std::getenv(name);
+    if (value == nullptr || support::utf8_decode_without_bom(value) != value) {
+        return std::nullopt;
+    }
+    return std::string(value);
+}
+
+std::optional<std::string> read_proxy_value(const char* upper, const char* lower)
+{
+    auto value = read_variable(upper);
+    return value ? value : read_variable(lower);
+}
+
+std::chrono::milliseconds seconds_to_limit(std::uint64_t seconds)
+{
+    constexpr auto longest = static_cast<std::uint64_t>(std::chrono::milliseconds::max().count() / 1000);
+    return std::chrono::seconds(static_cast<std::int64_t>(std::min(seconds, longest)));
+}
+
+// Automatic proxy discovery when no variable named a proxy. The environment's ALL_PROXY and NO_PROXY
+// are read by the HTTP client itself on every request. The system's own proxy settings belong here:
+// on macOS the HTTP and HTTPS proxies of the network settings (SystemConfiguration, behind the per-OS
+// platform file), used when ALL_PROXY is not set. Linux has none beyond the environment.
+void add_system_proxies(support::http::ClientConfig&) {}
+
+} // namespace
+
+support::http::ClientConfig http_client_config(std::optional<std::uint64_t> timeout_seconds)
+{
+    support::http::ClientConfig config;
+    const auto logger = support::log::get(target::shell);
+    if (auto http = read_proxy_value("HTTP_PROXY", "http_proxy")) {
+        logger->info("use http proxy: {}", *http);
+        config.http_proxy = std::move(http);
+    } else if (auto https = read_proxy_value("HTTPS_PROXY", "https_proxy")) {
+        logger->info("use https proxy: {}", *https);
+        config.https_proxy = std::move(https);
+    } else {
+        add_system_proxies(config);
+    }
+    const auto limit = seconds_to_limit(timeout_seconds.value_or(default_http_timeout_seconds));
+    config.connect_timeout = limit;
+    config.read_timeout = limit;
+    config.user_agent = std::string(http_user_agent);
+    return config;
+}
+
+support::Result<support::http::Client> create_http_client(std::optional<std::uint64_t> timeout_seconds)
+{
+    return support::http::Client::create(http_client_config(timeout_seconds));
+}
+
+} // namespace installer

@@ -1,0 +1,374 @@
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <tuple>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "common/log_capture.hpp"
+#include "common/temp_dir.hpp"
+#include "main/http_client.hpp"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A listening TCP socket on a free port of 127.0.0.1; gives the descriptor and the port.
+std::pair<int, int> listen_loopback()
+{
+    const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(socket, 16);
+    socklen_t length = sizeof address;
+    ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length);
+    return {socket, ntohs(address.sin_port)};
+}
+
+int free_port()
+{
+    const auto [socket, port] = listen_loopback();
+    ::close(socket);
+    return port;
+}
+
+bool accepts_connections(int port)
+{
+    const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool connected = ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(socket);
+    return connected;
+}
+
+// A real forward proxy, started for the test in the foreground with its own configuration. Its log
+// names every request it was asked to forward ("GET http://..." or "CONNECT host:port").
+class TinyProxy {
+public:
+    TinyProxy()
+    {
+        port_ = free_port();
+        const fs::path config = folder_.path() / "tinyproxy.conf";
+        std::ofstream(config) << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 10\nMaxClients 20\n"
+                              << "LogLevel Connect\nLogFile \"" << (folder_.path() / "log").string() << "\"\n";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        std::string program = "tinyproxy", foreground = "-d", option = "-c", path = config.string();
+        char* arguments[] = {program.data(), foreground.data(), option.data(), path.data(), nullptr};
+        started_ = posix_spawnp(&pid_, "tinyproxy", &actions, nullptr, arguments, environ) == 0;
+        posix_spawn_file_actions_destroy(&actions);
+        for (int i = 0; started_ && i < 500 && !accepts_connections(port_); ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    TinyProxy(const TinyProxy&) = delete;
+    TinyProxy& operator=(const TinyProxy&) = delete;
+    ~TinyProxy()
+    {
+        if (started_) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    [[nodiscard]] bool running() const { return started_ && accepts_connections(port_); }
+    [[nodiscard]] std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+    // "GET http://127.0.0.1:1234/path", "CONNECT 127.0.0.1:1234", in the order they came.
+    [[nodiscard]] std::vector<std::string> requests() const
+    {
+        std::vector<std::string> found;
+        std::ifstream log(folder_.path() / "log");
+        const std::string marker = "): ";
+        for (std::string line; std::getline(log, line);) {
+            const auto at = line.find("Request (file descriptor ");
+            if (at != std::string::npos) {
+                std::string request = line.substr(line.find(marker, at) + marker.size());
+                found.push_back(request.substr(0, request.rfind(" HTTP/")));
+            }
+        }
+        return found;
+    }
+
+private:
+    test_files::TempDir folder_;
+    int port_ = 0;
+    pid_t pid_ = 0;
+    bool started_ = false;
+};
+
+// Stands in for an https server: it takes connections and closes them, so a request fails after
+// reaching it either directly or through a proxy tunnel. Only the proxy's log tells the two apart.
+class ClosingListener {
+public:
+    ClosingListener()
+    {
+        std::tie(socket_, port_) = listen_loopback();
+        thread_ = std::thread([this] {
+            for (int client; (client = ::accept(socket_, nullptr, nullptr)) >= 0;) {
+                ++connections;
+                ::close(client);
+            }
+        });
+    }
+    ClosingListener(const ClosingListener&) = delete;
+    ClosingListener& operator=(const ClosingListener&) = delete;
+    ~ClosingListener()
+    {
+        ::shutdown(socket_, SHUT_RDWR);
+        thread_.join();
+        ::close(socket_);
+    }
+
+    [[nodiscard]] std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
+    [[nodiscard]] std::string authority() const { return "127.0.0.1:" + std::to_string(port_); }
+
+    std::atomic<int> connections = 0;
+
+private:
+    int socket_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+class HttpServer {
+public:
+    HttpServer()
+    {
+        server_.Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
+            std::lock_guard lock(mutex_);
+            seen_.push_back(request);
+            response.set_content("ok", "text/plain");
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        while (!server_.is_running()) {
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    ~HttpServer()
+    {
+        server_.stop();
+        thread_.join();
+    }
+
+    [[nodiscard]] std::string url(const std::string& path) const
+    {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
+
+    [[nodiscard]] std::vector<httplib::Request> seen() const
+    {
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
+
+private:
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    std::vector<httplib::Request> seen_;
+};
+
+// Sets the proxy variables of one case and puts back what was there before.
+class ProxyEnvironment {
+public:
+    explicit ProxyEnvironment(const std::map<std::string, std::string>& values)
+    {
+        for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY",
+                                 "all_proxy", "NO_PROXY", "no_proxy"}) {
+            const char* old = std::getenv(name);
+            saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+            ::unsetenv(name);
+        }
+        for (const auto& [name, value] : values) {
+            ::setenv(name.c_str(), value.c_str(), 1);
+        }
+    }
+    ProxyEnvironment(const ProxyEnvironment&) = delete;
+    ProxyEnvironment& operator=(const ProxyEnvironment&) = delete;
+    ~ProxyEnvironment()
+    {
+        for (const auto& [name, value] : saved_) {
+            value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
+        }
+    }
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+std::vector<std::string> proxy_lines(const test_log::LogCapture& log)
+{
+    const std::string prefix = "[online_installer][INFO] ";
+    std::vector<std::string> lines;
+    for (const auto& line : log.starting_with(prefix + "use http")) {
+        lines.push_back(line.substr(prefix.size()));
+    }
+    return lines;
+}
+
+} // namespace
+
+class HttpClientProfile : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(proxy.running()) << "tinyproxy is needed: ./dev setup"; }
+
+    TinyProxy proxy;
+    HttpServer http_target;
+    ClosingListener https_target;
+};
+
+TEST_F(HttpClientProfile, ProxyVariablesPickOneProxyForOneScheme)
+{
+    const std::string p = proxy.address();
+    const std::string unused = "127.0.0.1:" + std::to_string(free_port());  // fails any request sent to it
+    struct Case {
+        std::map<std::string, std::string> environment;
+        bool http_through_proxy;
+        bool https_through_proxy;
+        std::vector<std::string> log;
+    };
+    const std::vector<Case> cases = {
+        {{{"http_proxy", p}}, true, false, {"use http proxy: " + p}},
+        {{{"HTTP_PROXY", "http://" + p}, {"HTTPS_PROXY", p}}, true, false, {"use http proxy: http://" + p}},
+        {{{"HTTP_PROXY", p}, {"http_proxy", unused}}, true, false, {"use http proxy: " + p}},
+        {{{"HTTPS_PROXY", p}, {"https_proxy", unused}}, false, true, {"use https proxy: " + p}},
+        {{{"https_proxy", p}}, false, true, {"use https proxy: " + p}},
+        // A value that is not UTF-8 counts as not set.
+        {{{"HTTP_PROXY", "\xff\xfe"}, {"http_proxy", p}}, true, false, {"use http proxy: " + p}},
+        // Without a proxy variable the environment's ALL_PROXY and NO_PROXY decide ...
+        {{{"ALL_PROXY", "http://" + p}}, true, true, {}},
+        {{{"ALL_PROXY", "http://" + p}, {"NO_PROXY", "127.0.0.1"}}, false, false, {}},
+        {{}, false, false, {}},
+        // ... but once a variable named a proxy they are not consulted.
+        {{{"http_proxy", p}, {"ALL_PROXY", "http://" + unused}}, true, false, {"use http proxy: " + p}},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE("case " + std::to_string(i));
+        const ProxyEnvironment environment(c.environment);
+        const test_log::LogCapture log;
+        const auto before = proxy.requests().size();
+        const int reached_before = https_target.connections;
+
+        const auto client = installer::create_http_client(std::nullopt);
+        ASSERT_TRUE(client) << client.error().message();
+        const std::string path = "/case/" + std::to_string(i);
+        const auto http = client->fetch({.url = http_target.url(path)});
+        ASSERT_TRUE(http) << http.error().message;
+        EXPECT_EQ(http->body, "ok");
+        const auto https = client->fetch({.url = https_target.url()});
+        EXPECT_FALSE(https);
+        EXPECT_EQ(https_target.connections, reached_before + 1);
+
+        std::vector<std::string> expected;
+        if (c.http_through_proxy) {
+            expected.push_back("GET " + http_target.url(path));
+        }
+        if (c.https_through_proxy) {
+            expected.push_back("CONNECT " + https_target.authority());
+        }
+        const auto requests = proxy.requests();
+        EXPECT_EQ(std::vector<std::string>(requests.begin() + static_cast<std::ptrdiff_t>(before), requests.end()),
+                  expected);
+        EXPECT_EQ(proxy_lines(log), c.log);
+    }
+}
+
+TEST_F(HttpClientProfile, AProxyValueThatIsNoProxyUrlFailsTheBuildAfterItsLogLine)
+{
+    struct Case {
+        std::map<std::string, std::string> environment;
+        std::string log;
+    };
+    const std::vector<Case> cases = {
+        {{{"HTTP_PROXY", ""}, {"http_proxy", proxy.address()}}, "use http proxy: "},
+        {{{"http_proxy", ""}, {"HTTPS_PROXY", proxy.address()}}, "use http proxy: "},
+        {{{"HTTPS_PROXY", ""}, {"https_proxy", proxy.address()}}, "use https proxy: "},
+        {{{"HTTP_PROXY", "socks5://" + proxy.address()}}, "use http proxy: socks5://" + proxy.address()},
+        {{{"HTTPS_PROXY", "http://"}}, "use https proxy: http://"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.log);
+        const ProxyEnvironment environment(c.environment);
+        const test_log::LogCapture log;
+
+        const auto client = installer::create_http_client(std::nullopt);
+
+        ASSERT_FALSE(client);
+        EXPECT_NE(client.error().message().find("invalid proxy URL"), std::string::npos) << client.error().message();
+        EXPECT_EQ(proxy_lines(log), std::vector<std::string>{c.log});
+    }
+}
+
+TEST_F(HttpClientProfile, EveryRequestCarriesTheFixedUserAgentAndNoOtherProxyLine)
+{
+    const ProxyEnvironment environment({});
+    const test_log::LogCapture log;
+    const auto client = installer::create_http_client(90);
+    ASSERT_TRUE(client) << client.error().message();
+
+    ASSERT_TRUE(client->fetch({.url = http_target.url("/plain")}));
+    ASSERT_TRUE(client->fetch({.url = http_target.url("/ranged"), .headers = {{"Range", "bytes=10-"}}}));
+
+    const auto seen = http_target.seen();
+    ASSERT_EQ(seen.size(), 2u);
+    for (const auto& request : seen) {
+        EXPECT_EQ(request.get_header_value_count("User-Agent"), 1u);
+        EXPECT_EQ(request.get_header_value("User-Agent"),
+                  "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+                  "OnlineInstaller/0.0.1");
+    }
+    EXPECT_EQ(installer::http_user_agent.size(), 102u);
+    EXPECT_TRUE(proxy_lines(log).empty());
+}
+
+TEST(HttpClientLimits, ConnectAndReadLimitsAreTheGivenSecondsOrThirty)
+{
+    const ProxyEnvironment environment({});
+    struct Case {
+        std::optional<std::uint64_t> seconds;
+        std::chrono::milliseconds limit;
+    };
+    for (const auto& c : {Case{std::nullopt, 30s}, Case{90, 90s}, Case{1, 1s}}) {
+        const auto client = installer::create_http_client(c.seconds);
+        ASSERT_TRUE(client) << client.error().message();
+        EXPECT_EQ(client->config().connect_timeout, c.limit);
+        EXPECT_EQ(client->config().read_timeout, c.limit);
+        EXPECT_EQ(client->config().total_timeout, std::nullopt);
+    }
+    // No overflow for the largest value a caller can pass.
+    const auto longest = installer::create_http_client(UINT64_MAX);
+    ASSERT_TRUE(longest);
+    EXPECT_GT(longest->config().read_timeout, std::chrono::hours(24 * 365 * 1000));
+}
