@@ -1,11 +1,59 @@
 #include "main/install_command.hpp"
 
-namespace installer {
+#include <atomic>
+#include <memory>
+#include <string>
 
-// Stands in until the install pipeline lands: the page learns the run cannot happen.
-void install(EventSink& app, AppInfo)
+#include "main/feed_url.hpp"
+#include "main/identity.hpp"
+#include "main/pipeline.hpp"
+#include "report/bug_report.hpp"
+#include "support/log.hpp"
+#include "support/task.hpp"
+#include "util/platform.hpp"
+
+namespace installer {
+namespace {
+
+// Set while one run is between its start and its install_finished; the page may call again at once.
+std::atomic<bool> RUNNING_INSTALL{false};
+
+} // namespace
+
+void install(EventSink& app, AppInfo arguments)
 {
-    send_install_finished(app, InstallResult{true, "installation is not available in this build"});
+    if (RUNNING_INSTALL.exchange(true)) {
+        return;
+    }
+    const auto log = support::log::get("online_installer");
+    const std::string version(identity::version);
+
+    // Fetched in the background, once per call; a failure before it arrives simply goes unreported.
+    auto report_server_url = std::make_shared<report::ReportServerUrl>();
+    (void)support::spawn([report_server_url, app_id = arguments.app_id, version] {
+        report::run_bug_report_config_task(report_server_url, app_id, version);
+    });
+
+    AppInfo info = std::move(arguments);
+    if (auto feed_url = get_feed_url_from_env()) {
+        info.feed_url = std::move(*feed_url);
+    }
+    log->info("install {}/{}/{}, name: {}, {}, feed {}", info.business, info.product, info.brand, info.name,
+              info.app_id, info.feed_url);
+
+    if (auto installed = run_install(app, info); !installed) {
+        log->error("failed to install app: {}", installed.error());
+        // The page is told only after the report was attempted, so it never races the upload.
+        (void)report::report_failure_if_configured(*report_server_url, info.app_id, info.name, version);
+        send_install_finished(app, InstallResult{true, installed.error().message()});
+        RUNNING_INSTALL.store(false);
+        return;
+    }
+    send_install_finished(app, InstallResult{false, std::nullopt});
+    RUNNING_INSTALL.store(false);
+    if (const auto apps_dir = util::applications_dir()) {
+        util::open_installed_app(*apps_dir / (info.name + ".app"));
+    }
 }
 
 } // namespace installer

@@ -1,18 +1,17 @@
-// The installer's process entry: sets up the log from the arguments, then runs the shell.
-#include <cstdio>
+// The installer's process entry: the real page and the real install command.
+#include <span>
 #include <string>
 #include <vector>
 
-#include "main/log_setup.hpp"
-#include "support/log.hpp"
+#include "main/application.hpp"
+#include "main/install_command.hpp"
+
+namespace shell::embedded {
+std::span<const Asset> installer_page();
+}
 
 int main(int argc, char** argv)
 {
     const std::vector<std::string> arguments(argv, argv + argc);
-    if (auto log = installer::setup_logging(arguments); !log) {
-        std::fprintf(stderr, "error while running application: %s\n", log.error().message().c_str());
-        return 1;
-    }
-    support::log::get(installer::target::shell)->info("installer started");
-    return 0;
+    installer::run_application(arguments, shell::embedded::installer_page(), installer::install);
 }

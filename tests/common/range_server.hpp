@@ -21,6 +21,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace test_server {
@@ -215,8 +216,9 @@ private:
     std::atomic<std::size_t> next_index_{0};
 };
 
-// A port that accepts connections and closes them at once without a word, so every request to it
-// fails before any response: a transport error. Counts the connections it took.
+// A port that reads each request's head and closes the connection without a word, so every
+// request to it fails before any response: a transport error. Keeps the request lines it read,
+// which also shows targets that the library's server would refuse (a second "?" in the query).
 class SilentPort {
 public:
     SilentPort()
@@ -240,6 +242,21 @@ public:
                     return;
                 }
                 ++accepted_;
+                const timeval limit{2, 0};
+                ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+                std::string head;
+                char buffer[4096];
+                while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+                    const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+                    if (got <= 0) {
+                        break;
+                    }
+                    head.append(buffer, static_cast<std::size_t>(got));
+                }
+                {
+                    std::lock_guard lock(mutex_);
+                    request_lines_.push_back(head.substr(0, head.find("\r\n")));
+                }
                 ::close(client);
             }
         });
@@ -259,6 +276,11 @@ public:
         return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
     }
     [[nodiscard]] int accepted() const { return accepted_; }
+    [[nodiscard]] std::vector<std::string> request_lines() const
+    {
+        std::lock_guard lock(mutex_);
+        return request_lines_;
+    }
 
 private:
     int socket_ = -1;
@@ -266,6 +288,8 @@ private:
     std::thread thread_;
     std::atomic<bool> stopping_{false};
     std::atomic<int> accepted_{0};
+    mutable std::mutex mutex_;
+    std::vector<std::string> request_lines_;
 };
 
 } // namespace test_server

@@ -1,0 +1,117 @@
+#include "main/application.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "main/identity.hpp"
+#include "main/log_setup.hpp"
+#include "shell/app.hpp"
+#include "support/log.hpp"
+
+namespace installer {
+namespace {
+
+class ShellHost final : public CommandHost {
+public:
+    explicit ShellHost(shell::App& app) : app_(app) {}
+
+    void emit(std::string_view event, const nlohmann::ordered_json& payload) override
+    {
+        app_.emit(event, payload);
+    }
+
+    support::Result<void> eval_script(std::string_view window, std::string_view script) override
+    {
+        return app_.eval(window, script);
+    }
+
+    void close_window(std::string_view window) override
+    {
+        app_.post([this, label = std::string(window)] { app_.close_window(label); });
+    }
+
+    void exit(int code) override { app_.exit(code); }
+
+private:
+    shell::App& app_;
+};
+
+// Worker tasks may still be running (a download when the user quits); static destructors must not
+// run under them, so the process ends without them once the outputs are flushed.
+[[noreturn]] void end_process(int status)
+{
+    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& logger) { logger->flush(); });
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
+
+[[noreturn]] void fail_to_run(const support::Error& error)
+{
+    std::fprintf(stderr, "error while running application: %s\n", error.message().c_str());
+    end_process(1);
+}
+
+support::Result<void> create_tracer_window(shell::App& app)
+{
+    shell::WindowConfig tracer;
+    tracer.label = std::string(tracer_window);
+    tracer.page = "trace.html";
+    tracer.visible = false;
+    if (auto created = app.create_window(std::move(tracer)); !created) {
+        return created;
+    }
+    if (!app.has_window(main_window)) {
+        return support::fail("the {} window does not exist", main_window);
+    }
+    return {};
+}
+
+shell::WindowConfig main_window_config()
+{
+    shell::WindowConfig config;
+    config.label = std::string(main_window);
+    config.page = "index.html";
+    config.title = std::string(identity::product_name);
+    config.size = shell::WindowSize{586, 380};
+    config.visible = true;
+    config.centred = true;
+    config.resizable = false;
+    config.bridge = true;
+    return config;
+}
+
+} // namespace
+
+void run_application(std::span<const std::string> arguments, std::span<const shell::Asset> page,
+                     InstallBody install)
+{
+    if (auto log = setup_logging(arguments); !log) {
+        fail_to_run(log.error());
+    }
+    shell::App app(std::string(identity::identifier), page);
+    app.on_second_instance([](std::vector<std::string> second_arguments, std::string working_directory) {
+        fmt::print("{}, {}, {}\n", identity::product_name, nlohmann::json(second_arguments).dump(),
+                   working_directory);
+        std::fflush(stdout);
+    });
+
+    ShellHost host(app);
+    const Commands commands{host, std::move(install)};
+    app.on_command([&commands](shell::Invocation call) { dispatch(commands, std::move(call)); });
+    app.on_setup(create_tracer_window);
+
+    if (auto declared = app.declare_window(main_window_config()); !declared) {
+        fail_to_run(declared.error());
+    }
+    auto status = app.run(arguments);
+    if (!status) {
+        support::log::get(target::shell)->error("error while running application: {}", status.error());
+        fail_to_run(status.error());
+    }
+    end_process(*status);
+}
+
+} // namespace installer

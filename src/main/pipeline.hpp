@@ -1,0 +1,48 @@
+// The installation itself: read the feed, download every entry at once, install the components,
+// write the manifest and put the new application bundle in place with 7z. Runs in the install
+// command's task and blocks it to the end; any failure ends the run with the message the page shows.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "main/app_info.hpp"
+#include "main/events.hpp"
+#include "parser/config.hpp"
+#include "support/channel.hpp"
+#include "support/error.hpp"
+
+namespace installer {
+
+// (role, bytes of that entry received so far in the current attempt)
+using ProgressMessage = std::pair<std::string, std::uint64_t>;
+
+inline constexpr std::size_t progress_channel_capacity = 100;
+
+// What the pipeline runs on the machine. The defaults are the real ones; tests replace a part to
+// reach the paths a root-run test machine never takes by itself.
+struct InstallTools {
+    // The 7z program that unpacks the product archive; absent: the one beside the executable.
+    std::optional<std::filesystem::path> seven_zip;
+    // Moves the old bundle aside with the user's own rights; absent: a plain rename.
+    std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)> move_aside;
+};
+
+// Sum of the sizes of every entry of `componments`, the installer entry included.
+[[nodiscard]] std::uint64_t calc_totol_download_size(const parser::Config& config);
+
+// Turns (role, bytes) messages into Downloading events with the percentage of `total`, keeping the
+// latest count per role. Returns once the channel is drained and every sender is gone.
+void forward_progress(EventSink& app, support::Receiver<ProgressMessage> progress, std::uint64_t total);
+
+// `app` must outlive the run; after a download task crashed it must outlive the downloads still
+// running too (the shell's sink lives as long as the process).
+[[nodiscard]] support::Result<void> run_install(EventSink& app, const AppInfo& info,
+                                                const InstallTools& tools = {});
+
+} // namespace installer

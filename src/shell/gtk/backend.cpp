@@ -1,0 +1,470 @@
+#include "shell/gtk/backend.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <utility>
+
+#include "shell/bridge.hpp"
+#include "support/log.hpp"
+
+namespace shell {
+namespace {
+
+using gtk::GCharPtr;
+using gtk::GErrorPtr;
+using gtk::GObjectPtr;
+using gtk::ScriptMessageReplyPtr;
+
+constexpr std::string_view app_scheme = "app";
+constexpr std::string_view app_origin_prefix = "app://localhost/";
+
+std::shared_ptr<spdlog::logger> logger()
+{
+    static const auto instance = support::log::get("shell");
+    return instance;
+}
+
+// Only the application's own page may use the bridge or be shown in a bridge window.
+bool is_app_uri(const char* uri)
+{
+    return uri != nullptr && std::string_view(uri).starts_with(app_origin_prefix);
+}
+
+template <typename... Visitors>
+struct Overloaded : Visitors... {
+    using Visitors::operator()...;
+};
+
+// An answer may come from a worker; the WebKit reply and its JS context are only touched, and
+// released, on the main thread.
+std::function<void(Answer)> make_deliver(WebKitScriptMessageReply* reply, JSCContext* context)
+{
+    struct Pending {
+        ScriptMessageReplyPtr reply;
+        GObjectPtr<JSCContext> context;
+    };
+    auto pending = std::make_shared<Pending>(
+        Pending{ScriptMessageReplyPtr(webkit_script_message_reply_ref(reply)),
+                GObjectPtr<JSCContext>(JSC_CONTEXT(g_object_ref(context)))});
+    return [pending](Answer answer) {
+        gtk::invoke_on_main([pending, answer = std::move(answer)] {
+            Pending owned = std::move(*pending);
+            const std::string text = encode_answer(answer);
+            GObjectPtr<JSCValue> value(jsc_value_new_string(owned.context.get(), text.c_str()));
+            webkit_script_message_reply_return_value(owned.reply.get(), value.get());
+        });
+    };
+}
+
+void on_eval_finished(GObject* view, GAsyncResult* result, gpointer)
+{
+    GError* raw_error = nullptr;
+    GObjectPtr<JSCValue> value(
+        webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &raw_error));
+    if (raw_error != nullptr) {
+        GErrorPtr error(raw_error);
+        logger()->debug("script evaluation failed: {}", error->message);
+    }
+}
+
+gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data)
+{
+    auto* window = static_cast<Backend::Window*>(data);
+    window->backend->handle_bridge_message(window, value, reply);
+    return TRUE;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data)
+{
+    auto* window = static_cast<Backend::Window*>(data);
+    switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+        if (!window->bridge) {
+            return FALSE;
+        }
+        auto* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (is_app_uri(uri)) {
+            return FALSE;
+        }
+        logger()->warn("refused to navigate window {} to {}", window->label, uri ? uri : "");
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+        logger()->warn("refused a new window from the page of window {}", window->label);
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
+        // What WebKit cannot show it would download; pages never get to save files.
+        if (!webkit_response_policy_decision_is_mime_type_supported(
+                WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
+            logger()->warn("refused a download in window {}", window->label);
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        return FALSE;
+    default:
+        return FALSE;
+    }
+}
+
+GtkWidget* on_create_web_view(WebKitWebView*, WebKitNavigationAction*, gpointer)
+{
+    return nullptr;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data)
+{
+    // A new document has registered no close handlers yet.
+    if (event == WEBKIT_LOAD_COMMITTED) {
+        static_cast<Backend::Window*>(data)->intercept_close = false;
+    }
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data)
+{
+    auto* window = static_cast<Backend::Window*>(data);
+    logger()->error("the page of window {} ended unexpectedly", window->label);
+    // Nobody is left to answer a close request, so the title bar must close the window again.
+    window->intercept_close = false;
+}
+
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data)
+{
+    auto* window = static_cast<Backend::Window*>(data);
+    if (window->intercept_close) {
+        const auto script = close_requested_script();
+        webkit_web_view_evaluate_javascript(window->view, script.data(),
+                                            static_cast<gssize>(script.size()), nullptr, nullptr,
+                                            nullptr, on_eval_finished, nullptr);
+        return TRUE;
+    }
+    window->closing_by_user = true;
+    return FALSE;
+}
+
+void on_destroy(GtkWidget*, gpointer data)
+{
+    auto* window = static_cast<Backend::Window*>(data);
+    window->backend->forget(window);
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer)
+{
+    logger()->warn("refused a download");
+    webkit_download_cancel(download);
+}
+
+void on_app_request(WebKitURISchemeRequest* request, gpointer data)
+{
+    static_cast<Backend*>(data)->serve(request);
+}
+
+gint on_command_line(GApplication*, GApplicationCommandLine* line, gpointer data)
+{
+    auto* backend = static_cast<Backend*>(data);
+    if (g_application_command_line_get_is_remote(line)) {
+        if (backend->on_second_instance) {
+            int count = 0;
+            gchar** raw = g_application_command_line_get_arguments(line, &count);
+            std::vector<std::string> arguments(raw, raw + count);
+            g_strfreev(raw);
+            const gchar* cwd = g_application_command_line_get_cwd(line);
+            backend->on_second_instance(std::move(arguments), cwd ? cwd : "");
+        }
+        return 0;
+    }
+    backend->start();
+    return 0;
+}
+
+} // namespace
+
+Backend::Backend(App& app, std::string identifier, std::span<const Asset> assets)
+    : app(app), identifier(std::move(identifier)), assets(assets)
+{
+}
+
+Backend::~Backend()
+{
+    while (!windows.empty()) {
+        gtk_widget_destroy(GTK_WIDGET(windows.back()->window));
+    }
+}
+
+support::Result<int> Backend::run_impl(std::span<const std::string> arguments)
+{
+    if (!g_application_id_is_valid(identifier.c_str())) {
+        return support::fail("{} is not a valid application identifier", identifier);
+    }
+    if (!gtk_init_check(nullptr, nullptr)) {
+        const char* display = std::getenv("DISPLAY");
+        return support::fail("cannot open display {}", display ? display : "(DISPLAY is not set)");
+    }
+    context.reset(webkit_web_context_new_ephemeral());
+    webkit_web_context_register_uri_scheme(context.get(), app_scheme.data(), on_app_request, this, nullptr);
+    auto* security = webkit_web_context_get_security_manager(context.get());
+    webkit_security_manager_register_uri_scheme_as_secure(security, app_scheme.data());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, app_scheme.data());
+    g_signal_connect(context.get(), "download-started", G_CALLBACK(on_download_started), this);
+
+    application.reset(gtk_application_new(identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE));
+    g_signal_connect(application.get(), "command-line", G_CALLBACK(on_command_line), this);
+
+    std::vector<std::string> copies(arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& argument : copies) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    const int status = g_application_run(G_APPLICATION(application.get()),
+                                         static_cast<int>(copies.size()), argv.data());
+    if (startup_error) {
+        return std::unexpected(*startup_error);
+    }
+    return started ? exit_code : status;
+}
+
+void Backend::start()
+{
+    if (started) {
+        return;
+    }
+    started = true;
+    auto fail_start = [this](support::Error error) {
+        startup_error = std::move(error);
+        while (!windows.empty()) {
+            gtk_widget_destroy(GTK_WIDGET(windows.back()->window));
+        }
+        g_application_quit(G_APPLICATION(application.get()));
+    };
+    for (const auto& config : declared) {
+        if (auto created = create_window_impl(config); !created) {
+            fail_start(created.error());
+            return;
+        }
+    }
+    if (on_setup) {
+        if (auto ready = on_setup(app); !ready) {
+            fail_start(ready.error());
+        }
+    }
+}
+
+support::Result<void> Backend::create_window_impl(const WindowConfig& config)
+{
+    if (!application) {
+        return support::fail("window {} cannot be created before the shell runs", config.label);
+    }
+    if (!find_asset(assets, config.page)) {
+        return support::fail("window {}: {} is not part of the embedded page", config.label, config.page);
+    }
+    auto window = std::make_unique<Window>();
+    window->backend = this;
+    window->label = config.label;
+    window->bridge = config.bridge;
+
+    GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
+    if (config.bridge) {
+        const std::string source(bridge_script());
+        const std::string allowed = std::string(app_origin_prefix) + "*";
+        const char* allow_list[] = {allowed.c_str(), nullptr};
+        WebKitUserScript* script = webkit_user_script_new(
+            source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+        webkit_user_content_manager_add_script(content.get(), script);
+        webkit_user_script_unref(script);
+        const std::string handler(bridge_handler_name);
+        if (!webkit_user_content_manager_register_script_message_handler_with_reply(
+                content.get(), handler.c_str(), nullptr)) {
+            return support::fail("window {}: the page bridge could not be registered", config.label);
+        }
+        const std::string signal = "script-message-with-reply-received::" + handler;
+        g_signal_connect(content.get(), signal.c_str(), G_CALLBACK(on_bridge_message), window.get());
+    }
+    window->content = content.get();
+
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(),
+                                              "user-content-manager", content.get(), nullptr));
+    window->view = view;
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), window.get());
+    g_signal_connect(view, "create", G_CALLBACK(on_create_web_view), window.get());
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), window.get());
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), window.get());
+
+    auto* toplevel = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    window->window = toplevel;
+    gtk_window_set_application(toplevel, application.get());
+    if (config.title) {
+        gtk_window_set_title(toplevel, config.title->c_str());
+    }
+    gtk_window_set_resizable(toplevel, config.resizable);
+    if (config.size) {
+        // GTK sizes a fixed-size window by its content, so the view asks for the size itself.
+        if (!config.resizable) {
+            gtk_widget_set_size_request(GTK_WIDGET(view), config.size->width, config.size->height);
+        }
+        gtk_window_set_default_size(toplevel, config.size->width, config.size->height);
+    }
+    if (config.centred) {
+        gtk_window_set_position(toplevel, GTK_WIN_POS_CENTER);
+    }
+    gtk_container_add(GTK_CONTAINER(toplevel), GTK_WIDGET(view));
+    g_signal_connect(toplevel, "delete-event", G_CALLBACK(on_delete_event), window.get());
+    g_signal_connect(toplevel, "destroy", G_CALLBACK(on_destroy), window.get());
+    gtk_widget_show(GTK_WIDGET(view));
+
+    const std::string uri = std::string(app_origin_prefix) + config.page;
+    webkit_web_view_load_uri(view, uri.c_str());
+    if (config.visible) {
+        gtk_widget_show(GTK_WIDGET(toplevel));
+    }
+    windows.push_back(std::move(window));
+    return {};
+}
+
+Backend::Window* Backend::find(std::string_view label) const
+{
+    const auto found = std::ranges::find(windows, label, &Window::label);
+    return found == windows.end() ? nullptr : found->get();
+}
+
+bool Backend::has_window_impl(std::string_view label) const
+{
+    return find(label) != nullptr;
+}
+
+bool Backend::close_window_impl(std::string_view label)
+{
+    Window* window = find(label);
+    if (window == nullptr) {
+        return false;
+    }
+    gtk_widget_destroy(GTK_WIDGET(window->window));
+    return true;
+}
+
+void Backend::forget(Window* window)
+{
+    g_signal_handlers_disconnect_by_data(window->window, window);
+    g_signal_handlers_disconnect_by_data(window->view, window);
+    g_signal_handlers_disconnect_by_data(window->content, window);
+    const bool by_user = window->closing_by_user;
+    const std::string label = window->label;
+    std::erase_if(windows, [window](const auto& owned) { return owned.get() == window; });
+    // With the last visible window gone the user has nothing left to end the process with.
+    const bool any_visible = std::ranges::any_of(
+        windows, [](const auto& owned) { return gtk_widget_get_visible(GTK_WIDGET(owned->window)); });
+    if (by_user && !any_visible) {
+        logger()->info("window {} was closed and no window is left on screen; quitting", label);
+        exit_impl(0);
+    }
+}
+
+support::Result<void> Backend::eval_impl(std::string_view label, std::string_view script)
+{
+    Window* window = find(label);
+    if (window == nullptr) {
+        return support::fail("there is no window {}", label);
+    }
+    webkit_web_view_evaluate_javascript(window->view, script.data(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, on_eval_finished, nullptr);
+    return {};
+}
+
+void Backend::emit_impl(std::string_view event, const nlohmann::ordered_json& payload)
+{
+    const std::string script = event_script(event, payload);
+    for (const auto& window : windows) {
+        if (window->bridge && is_app_uri(webkit_web_view_get_uri(window->view))) {
+            webkit_web_view_evaluate_javascript(window->view, script.data(),
+                                                static_cast<gssize>(script.size()), nullptr, nullptr,
+                                                nullptr, on_eval_finished, nullptr);
+        }
+    }
+}
+
+void Backend::exit_impl(int code)
+{
+    exit_code = code;
+    if (application) {
+        g_application_quit(G_APPLICATION(application.get()));
+    }
+}
+
+void Backend::post_impl(std::function<void()> work)
+{
+    gtk::invoke_on_main(std::move(work));
+}
+
+void Backend::handle_bridge_message(Window* window, JSCValue* value, WebKitScriptMessageReply* reply)
+{
+    Reply answer(make_deliver(reply, jsc_value_get_context(value)));
+    if (!is_app_uri(webkit_web_view_get_uri(window->view))) {
+        answer.reject("commands are accepted only from the installer's own page");
+        return;
+    }
+    if (!jsc_value_is_string(value)) {
+        answer.reject("invalid bridge message: not a string");
+        return;
+    }
+    const GCharPtr raw(jsc_value_to_string(value));
+    auto message = parse_bridge_message(raw ? std::string_view(raw.get()) : std::string_view());
+    if (!message) {
+        answer.reject(message.error().message());
+        return;
+    }
+    std::visit(Overloaded{
+                   [&](InvokeMessage& invoke) {
+                       if (!on_command) {
+                           answer.reject("no command handler is registered");
+                           return;
+                       }
+                       // A throwing handler drops the reply, which rejects the call.
+                       try {
+                           on_command(Invocation{std::move(invoke.command), std::move(invoke.args),
+                                                 window->label, std::move(answer)});
+                       } catch (const std::exception& exception) {
+                           logger()->error("command handler failed: {}", exception.what());
+                       }
+                   },
+                   [&](SetWindowSizeMessage& size) {
+                       if (!gtk_window_get_resizable(window->window)) {
+                           gtk_widget_set_size_request(GTK_WIDGET(window->view), size.width, size.height);
+                       }
+                       gtk_window_resize(window->window, size.width, size.height);
+                       answer.resolve();
+                   },
+                   [&](CloseInterceptionMessage& interception) {
+                       window->intercept_close = interception.enabled;
+                       answer.resolve();
+                   },
+               },
+               *message);
+}
+
+void Backend::serve(WebKitURISchemeRequest* request)
+{
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    const auto asset = find_asset(assets, path ? path : "");
+    if (!asset) {
+        GErrorPtr error(g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s is not part of the page",
+                                    path ? path : ""));
+        webkit_uri_scheme_request_finish_error(request, error.get());
+        return;
+    }
+    GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_data(
+        asset->data.data(), static_cast<gssize>(asset->data.size()), nullptr));
+    GObjectPtr<WebKitURISchemeResponse> response(
+        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(asset->data.size())));
+    const std::string type = mime_type_for(asset->path);
+    webkit_uri_scheme_response_set_content_type(response.get(), type.c_str());
+    webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+} // namespace shell

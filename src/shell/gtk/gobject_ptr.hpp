@@ -1,0 +1,63 @@
+// Owners for GLib and WebKit handles, and a way to hand work to the main thread. Main thread,
+// except invoke_on_main(), which any thread may call.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include <glib-object.h>
+#include <webkit2/webkit2.h>
+
+namespace shell::gtk {
+
+struct GObjectUnref {
+    void operator()(gpointer object) const
+    {
+        if (object != nullptr) {
+            g_object_unref(object);
+        }
+    }
+};
+
+// A strong reference to a GObject, released with g_object_unref.
+template <typename T>
+using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
+
+struct ScriptMessageReplyUnref {
+    void operator()(WebKitScriptMessageReply* reply) const
+    {
+        if (reply != nullptr) {
+            webkit_script_message_reply_unref(reply);
+        }
+    }
+};
+
+using ScriptMessageReplyPtr = std::unique_ptr<WebKitScriptMessageReply, ScriptMessageReplyUnref>;
+
+struct GErrorFree {
+    void operator()(GError* error) const { g_error_free(error); }
+};
+
+using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
+
+struct GFree {
+    void operator()(gpointer memory) const { g_free(memory); }
+};
+
+using GCharPtr = std::unique_ptr<gchar, GFree>;
+
+// Runs `work` on the thread that owns the default main context: at once when that is the caller,
+// otherwise from the event loop. The closure is freed by GLib on that thread.
+inline void invoke_on_main(std::function<void()> work)
+{
+    auto* boxed = new std::function<void()>(std::move(work));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+} // namespace shell::gtk

@@ -1,0 +1,80 @@
+// Drives the native side through the bridge and writes every outcome to the log as "TEST ..."
+// lines, which the end-to-end test reads back. Phases advance on title-bar close requests.
+'use strict';
+
+const bridge = window.__INSTALLER_BRIDGE__;
+const report = (text) => bridge.invoke('log', { message: 'TEST ' + text });
+const show = (text) => { document.getElementById('phase').textContent = text; };
+
+async function outcome(promise) {
+  try {
+    return 'resolved ' + JSON.stringify(await promise);
+  } catch (error) {
+    return 'rejected ' + (error instanceof Error ? error.message : 'with a non-Error ' + String(error));
+  }
+}
+
+async function phaseOne(base) {
+  await report('unknown ' + await outcome(bridge.invoke('Install', {})));
+  await report('missing ' + await outcome(bridge.invoke('write_extra_app_info', { name: 'Shell Test Product' })));
+  await report('illtyped ' + await outcome(bridge.invoke('log', { message: 42 })));
+  await report('extra ' + await outcome(bridge.invoke('write_extra_app_info', {
+    name: 'Shell Test Product', info: '{"channel":"test"}' })));
+  await report('resize ' + await outcome(bridge.setWindowSize(588, 388)));
+
+  // Neither a frame nor a pop-up may bring another origin into this window.
+  const frame = document.createElement('iframe');
+  frame.src = base + '/frame';
+  document.body.appendChild(frame);
+  await report('popup ' + String(window.open(base + '/popup')));
+
+  const tricky = base + "/track?state=it's\\back\nline\u2028');location.href=('" + base + "/evil');('&nocache=2";
+  await report('tracker expects ' + new URL(tricky).href);
+  await bridge.invoke('post_state_to_tracer', { url: base + '/track?state=first&nocache=1' });
+  await report('tracking answer ' + await outcome(bridge.invoke('post_state_to_tracer', { url: tricky })));
+
+  // Refused: the page stays, which the later phases prove.
+  window.location.href = base + '/escape';
+}
+
+async function phaseTwo() {
+  const stops = ['install_state_changed', 'install_finished'].map((event) =>
+    bridge.listen(event, (payload) => report('event ' + event + ' ' + JSON.stringify(payload))));
+  await report('install ' + await outcome(bridge.invoke('install', {
+    name: 'Shell Test Product', appId: 'com.example.shelltest', feedUrl: 'http://127.0.0.1:9/latest-mac.yml',
+    business: 'tools', product: 'shelltest', brand: 'plain' })));
+  stops.forEach((stop) => stop());
+}
+
+async function main() {
+  await bridge.invoke('log', { message: 'frontend init' });
+  const initText = await bridge.invoke('init', {});
+  await report('init ' + typeof initText + ' ' + initText);
+  await bridge.invoke('log', { message: '' });
+  const traceURL = new URL(JSON.parse(initText).env.traceURL);
+
+  // Without a close handler the title bar must still be able to end the installer.
+  if (traceURL.searchParams.get('mode') === 'no-close-handler') {
+    show('no close handler');
+    await report('ready without a close handler');
+    return;
+  }
+
+  let closeRequests = 0;
+  bridge.onCloseRequested(async () => {
+    closeRequests += 1;
+    await report('close requested ' + closeRequests);
+    if (closeRequests === 1) {
+      show('phase 2');
+      await phaseTwo();
+      await report('phase 2 done');
+    } else {
+      await bridge.invoke('quit_app', {});
+    }
+  });
+  show('phase 1');
+  await phaseOne(traceURL.origin);
+  await report('phase 1 done');
+}
+
+main().catch((error) => report('page failed: ' + (error && error.message)));

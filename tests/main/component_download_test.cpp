@@ -1,0 +1,266 @@
+#include "main/component_download.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/log_capture.hpp"
+#include "common/range_server.hpp"
+#include "common/temp_dir.hpp"
+#include "util/digest.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string info = "[online_installer][INFO] ";
+const std::string error = "[online_installer][ERROR] ";
+const std::string debug = "[online_installer][DEBUG] ";
+
+struct Digests {
+    std::string md5;     // lower-case hexadecimal
+    std::string sha512;  // Base64
+};
+
+Digests digests_of(const std::string& body)
+{
+    test_files::TempDir dir;
+    const fs::path file = dir.path() / "body";
+    std::ofstream(file, std::ios::binary) << body;
+    return {util::calc_md5(file, false).value(), util::calc_sha512(file, true).value()};
+}
+
+std::string upper(std::string text)
+{
+    for (char& c : text) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
+// A feed whose only component is `role` with `md5`, as the default feed would list it.
+std::string feed_with(const std::string& role, const std::string& md5)
+{
+    return fmt::format("version: 9.9.9\n"
+                       "files:\n"
+                       "  - url: app.7z\n"
+                       "    sha512: abc\n"
+                       "    size: 1\n"
+                       "componments:\n"
+                       "  - role: {}\n"
+                       "    version: 2.0\n"
+                       "    url: plugin.zip\n"
+                       "    md5: \"{}\"\n"
+                       "    size: 10\n",
+                       role, md5);
+}
+
+class DownloadComponment : public testing::Test {
+protected:
+    // The feed cache lives as long as the process, so every test has a feed URL of its own.
+    std::string feed_url()
+    {
+        const auto* test = testing::UnitTest::GetInstance()->current_test_info();
+        return server.url(fmt::format("/config/mac/{}/latest-mac.yml", test->name()));
+    }
+    std::string feed_path() { return feed_url().substr(server.url("").size()); }
+
+    parser::Component entry(std::string role, std::string md5, std::string path = "/files/plugin.zip")
+    {
+        return {std::move(role), "2.0", server.url(path), std::move(md5), 1000};
+    }
+
+    struct Outcome {
+        installer::LocalComponent record;
+        std::vector<download::FileProgress> progress;
+    };
+
+    Outcome run(parser::Component component)
+    {
+        auto [sender, receiver] = support::make_channel<download::FileProgress>(100);
+        std::vector<download::FileProgress> seen;
+        std::thread reader([&seen, receiver = std::move(receiver)]() mutable {
+            while (auto message = receiver.receive()) {
+                seen.push_back(*message);
+            }
+        });
+        auto record = installer::download_componment(std::move(component), dir.path().string(), feed_url(),
+                                                     std::move(sender));
+        reader.join();
+        return {std::move(record), std::move(seen)};
+    }
+
+    // The requests for the component itself, size requests and ranges alike.
+    std::size_t component_requests()
+    {
+        std::size_t count = 0;
+        for (const auto& request : server.requests()) {
+            count += request.path == "/files/plugin.zip";
+        }
+        return count;
+    }
+
+    test_log::LogCapture log;
+    test_server::RangeServer server;
+    test_files::TempDir dir;
+    const std::string body = std::string(1000, 'a') + "component";
+    const Digests digests = digests_of(body);
+};
+
+TEST_F(DownloadComponment, AcceptsAFileWhoseDigestMatches)
+{
+    // The installer entry carries the feed's Base64 SHA-512; other entries carry MD5 hexadecimal.
+    for (const auto& [role, expected] : {std::pair{"plugin", digests.md5}, std::pair{"installer", digests.sha512}}) {
+        server.put("/files/plugin.zip", body);
+
+        const auto [record, progress] = run(entry(role, expected));
+
+        ASSERT_TRUE(record.path) << role;
+        EXPECT_EQ(*record.path, (dir.path() / "plugin.zip").string());
+        EXPECT_EQ(test_files::read_file(*record.path), body);
+        EXPECT_EQ(record, (installer::LocalComponent{role, "2.0", 1000, expected, record.path}));
+        EXPECT_EQ(progress.back(), download::FileProgress(role, body.size()));
+    }
+    EXPECT_TRUE(log.starting_with(info + "plugin md5 not match").empty());
+    EXPECT_TRUE(log.starting_with(info + "installer md5 not match").empty());
+}
+
+TEST_F(DownloadComponment, AnEmptyDigestAcceptsTheFirstTransferAndLogsItsWay)
+{
+    server.put("/files/plugin.zip", body);
+    const auto component = entry("plugin", "");
+
+    const auto [record, progress] = run(component);
+
+    ASSERT_TRUE(record.path);
+    EXPECT_EQ(record.md5, "");
+    EXPECT_EQ(component_requests(), 2u);
+    std::vector<std::string> lines;
+    for (const auto& line : log.lines()) {
+        if (line.starts_with("[online_installer]")) {
+            lines.push_back(line);
+        }
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         fmt::format("{}start download component plugin 2.0, url: {} md5: ", info, component.url),
+                         debug + "try download 1/3 plugin",
+                         info + "end download component plugin",
+                     }));
+}
+
+TEST_F(DownloadComponment, AppendsTheVersionAsASecondQueryAndStillNamesTheFileByItsPath)
+{
+    // The test server refuses a second "?", so a silent port shows what was asked for.
+    test_server::SilentPort silent;
+    parser::Component component{"plugin", "2.0", silent.url("/files/Plugin.zip?channel=beta"), "", 1000};
+
+    const auto [record, progress] = run(component);
+
+    EXPECT_FALSE(record.path);
+    ASSERT_FALSE(silent.request_lines().empty());
+    for (const auto& line : silent.request_lines()) {
+        EXPECT_EQ(line, "GET /files/Plugin.zip?channel=beta?t=2.0 HTTP/1.1");
+    }
+    EXPECT_EQ(log.starting_with("[online_installer::download][INFO] start download plugin to ").front(),
+              fmt::format("[online_installer::download][INFO] start download plugin to \"{}\"",
+                          (dir.path() / "plugin.zip").string()));
+}
+
+TEST_F(DownloadComponment, AnMd5ThatDiffersOnlyInCaseNeverMatchesAndAFailedLookupStopsTheAttempts)
+{
+    server.put("/files/plugin.zip", body);
+    const std::string expected = upper(digests.md5);
+
+    const auto [record, progress] = run(entry("plugin", expected));
+
+    EXPECT_FALSE(record.path);
+    EXPECT_EQ(record.md5, expected);
+    const std::string mismatch = fmt::format("{}plugin md5 not match: {} != {}", info, digests.md5, expected);
+    EXPECT_EQ(log.starting_with(info + "plugin md5 not match"), (std::vector<std::string>{mismatch, mismatch}));
+    // The default feed is missing, so the lookup after attempt 2 fails and attempt 3 never starts.
+    EXPECT_EQ(log.starting_with(error), std::vector<std::string>{error + "get md5 from alternate url error"});
+    EXPECT_TRUE(log.starting_with(debug + "try download 3/3").empty());
+    EXPECT_EQ(component_requests(), 4u);
+    // Each attempt counts its bytes from 0 again.
+    std::vector<std::uint64_t> totals;
+    for (const auto& [role, count] : progress) {
+        if (count == body.size()) {
+            totals.push_back(count);
+        }
+    }
+    EXPECT_EQ(totals.size(), 2u);
+}
+
+TEST_F(DownloadComponment, TheSameWrongFileTwiceTakesTheDigestOfTheDefaultFeed)
+{
+    server.put("/files/plugin.zip", body);
+    server.put(feed_path(), feed_with("plugin", digests.md5));
+
+    const auto [record, progress] = run(entry("plugin", "0123456789abcdef0123456789abcdef"));
+
+    ASSERT_TRUE(record.path);
+    EXPECT_EQ(record.md5, digests.md5);
+    EXPECT_EQ(log.starting_with(info + "plugin get md5 from alternate url"),
+              std::vector<std::string>{fmt::format("{}plugin get md5 from alternate url: {}", info, digests.md5)});
+    EXPECT_EQ(log.starting_with(info + "plugin md5 not match").size(), 2u);
+    EXPECT_EQ(component_requests(), 6u);
+}
+
+TEST_F(DownloadComponment, DifferentWrongFilesNeverAskTheDefaultFeed)
+{
+    std::atomic<int> served = 0;
+    server.set_fault([&](const httplib::Request& request, httplib::Response& response, std::size_t) {
+        if (request.path != "/files/plugin.zip") {
+            return false;
+        }
+        // A new body for every attempt: the size request and the range of one attempt agree.
+        const int attempt = request.has_header("Range") ? served.load() : ++served;
+        test_server::answer_file(request, response, body + std::to_string(attempt));
+        return true;
+    });
+
+    const auto [record, progress] = run(entry("plugin", digests.md5));
+
+    EXPECT_FALSE(record.path);
+    EXPECT_EQ(log.starting_with(info + "plugin md5 not match").size(), 3u);
+    EXPECT_TRUE(log.starting_with(error).empty());
+    for (const auto& request : server.requests()) {
+        EXPECT_EQ(request.path, "/files/plugin.zip");
+    }
+}
+
+TEST_F(DownloadComponment, ThreeFailedDownloadsLeaveNoPathAndTheEntrysOwnDigest)
+{
+    const auto [record, progress] = run(entry("plugin", digests.md5, "/files/missing.zip"));
+
+    EXPECT_EQ(record, (installer::LocalComponent{"plugin", "2.0", 1000, digests.md5, std::nullopt}));
+    EXPECT_EQ(log.starting_with(error), (std::vector<std::string>{
+                                            error + "Failed to download 1/3 plugin: download error",
+                                            error + "Failed to download 2/3 plugin: download error",
+                                            error + "Failed to download 3/3 plugin: download error",
+                                        }));
+    EXPECT_TRUE(progress.empty());
+}
+
+TEST_F(DownloadComponment, AClientThatCannotBeBuiltEndsTheEntryWithoutARequest)
+{
+    server.put("/files/plugin.zip", body);
+    ::setenv("HTTP_PROXY", "", 1);
+    const auto [record, progress] = run(entry("plugin", digests.md5));
+    ::unsetenv("HTTP_PROXY");
+
+    EXPECT_FALSE(record.path);
+    EXPECT_TRUE(server.requests().empty());
+    const auto errors = log.starting_with(error);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(errors[0].starts_with(error + "Failed to build request client: ")) << errors[0];
+    EXPECT_EQ(log.lines().back(), info + "end download component plugin");
+}
+
+} // namespace

@@ -1,0 +1,383 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "common/log_capture.hpp"
+#include "common/range_server.hpp"
+#include "common/temp_dir.hpp"
+#include "main/install_test_support.hpp"
+#include "main/pipeline.hpp"
+#include "util/sandbox.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using install_test::Entry;
+using install_test::read_file;
+using install_test::SampleProduct;
+using install_test::write_file;
+using nlohmann::ordered_json;
+
+ordered_json state(std::string_view state, ordered_json role, ordered_json progress, ordered_json total)
+{
+    return {{"state", state}, {"role", role}, {"progress", progress}, {"total_bytes", total}};
+}
+
+// Whether `expected` occur in `lines` in this order, with anything in between.
+::testing::AssertionResult in_order(const std::vector<std::string>& lines, const std::vector<std::string>& expected)
+{
+    auto at = lines.begin();
+    for (const auto& line : expected) {
+        at = std::find(at, lines.end(), line);
+        if (at == lines.end()) {
+            std::string all;
+            for (const auto& seen : lines) {
+                all += seen + "\n";
+            }
+            return ::testing::AssertionFailure() << "missing or out of order: " << line << "\nlog:\n" << all;
+        }
+        ++at;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+std::vector<std::string> names_in(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    if (fs::exists(folder)) {
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            names.push_back(entry.path().filename().string());
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class Pipeline : public ::testing::Test {
+protected:
+    test_files::TempDir temp;
+    fs::path home = temp.path() / "home";
+    util_test::ScopedEnv home_env{"HOME", home.string()};
+    util_test::ScopedEnv xdg_env{"XDG_DATA_HOME", std::nullopt};
+    util_test::ScopedEnv path_env{"PATH", install_test::stand_ins.string() + ":" + std::getenv("PATH")};
+    util_test::ScopedEnv pkexec_log_env{"PKEXEC_LOG", (temp.path() / "pkexec.log").string()};
+    test_server::RangeServer server;
+    SampleProduct product{temp.path() / "product"};
+    install_test::RecordingSink sink;
+    test_log::LogCapture log;
+
+    fs::path data_dir = home / ".local" / "share" / std::string(SampleProduct::name);
+    fs::path component_dir = data_dir / std::string(SampleProduct::app_id);
+    fs::path cache_dir = data_dir / "installer-cache";
+    fs::path apps_dir = home / "Applications";
+    fs::path bundle = apps_dir / SampleProduct::bundle_name();
+
+    void SetUp() override { fs::create_directories(home); }
+
+    support::Result<void> run(const installer::InstallTools& tools = {})
+    {
+        return installer::run_install(sink, SampleProduct::app_info(server.url("/latest-mac.yml")), tools);
+    }
+
+    // An installed bundle from an earlier version, told apart by a file of its own.
+    void install_old_bundle()
+    {
+        write_file(bundle / "Contents" / "MacOS" / "tonemill", "old version\n");
+        write_file(bundle / "Contents" / "old-only.txt", "old\n");
+    }
+    void expect_old_bundle()
+    {
+        EXPECT_EQ(names_in(apps_dir), std::vector<std::string>{SampleProduct::bundle_name()});
+        EXPECT_EQ(read_file(bundle / "Contents" / "old-only.txt"), "old\n");
+        EXPECT_EQ(read_file(bundle / "Contents" / "MacOS" / "tonemill"), "old version\n");
+        EXPECT_EQ(names_in(bundle / "Contents"), (std::vector<std::string>{"MacOS", "old-only.txt"}));
+    }
+    void expect_new_bundle()
+    {
+        EXPECT_EQ(names_in(apps_dir), std::vector<std::string>{SampleProduct::bundle_name()});
+        const fs::path executable = bundle / "Contents" / "MacOS" / "tonemill";
+        EXPECT_EQ(read_file(executable), "#!/bin/sh\necho tonemill\n");
+        EXPECT_NE(fs::status(executable).permissions() & fs::perms::owner_exec, fs::perms::none);
+        const fs::path link = bundle / "Contents" / "Frameworks" / "Engine.framework" / "Versions" / "Current";
+        EXPECT_TRUE(fs::is_symlink(link));
+        EXPECT_EQ(fs::read_symlink(link), "A");
+        EXPECT_FALSE(fs::exists(bundle / "Contents" / "old-only.txt"));
+    }
+};
+
+TEST_F(Pipeline, InstallsBundleAndComponentWritesManifestAndDeletesArchives)
+{
+    product.publish(server, product.installer_entry(), {product.effects_entry()});
+
+    const auto result = run();
+
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    expect_new_bundle();
+    EXPECT_EQ(read_file(component_dir / "effects" / "effect-2.txt"), "effect\n");
+    EXPECT_EQ(names_in(cache_dir), std::vector<std::string>{});
+    const Entry effects = product.effects_entry();
+    EXPECT_EQ(read_file(data_dir / "componments.json"),
+              R"({"effects":{"role":"effects","version":"1.0.0","size":)" + std::to_string(effects.body.size()) +
+                  R"(,"md5":")" + util::calc_md5(temp.path() / "product" / "effects.zip", false).value() +
+                  R"(","path":")" + (component_dir / "effects").string() + R"("}})");
+    EXPECT_FALSE(fs::exists(temp.path() / "pkexec.log"));
+
+    // Parsing, Downloading from 0 up to 100, then one Installing per component and the installer.
+    const std::uint64_t total = product.archive.size() + effects.body.size();
+    const auto events = sink.events();
+    ASSERT_GE(events.size(), 5u);
+    for (const auto& event : events) {
+        EXPECT_EQ(event.name, "install_state_changed");
+    }
+    EXPECT_EQ(events[0].payload, state("Parsing", nullptr, nullptr, nullptr));
+    EXPECT_EQ(events[1].payload, state("Downloading", nullptr, 0, 0));
+    double last = 0;
+    for (std::size_t i = 2; i + 2 < events.size(); ++i) {
+        const auto& payload = events[i].payload;
+        EXPECT_EQ(payload["state"], "Downloading");
+        EXPECT_TRUE(payload["role"].is_null());
+        EXPECT_EQ(payload["total_bytes"], total);
+        EXPECT_GE(payload["progress"].get<double>(), last);
+        last = payload["progress"].get<double>();
+    }
+    EXPECT_EQ(last, 100.0);
+    EXPECT_EQ(events[events.size() - 2].payload, state("Installing", "effects", 0, effects.body.size()));
+    EXPECT_EQ(events.back().payload, state("Installing", "installer", nullptr, nullptr));
+
+    const std::string archive = (cache_dir / "tonemill-1.2.0.7z").string();
+    EXPECT_TRUE(in_order(log.lines(), {
+        "[online_installer][INFO] get config finish, version: 1.2.0",
+        "[online_installer][DEBUG] total download size: " + std::to_string(total),
+        "[online_installer][INFO] Download finished",
+        "[online_installer][INFO] write components.json",
+        "[online_installer][INFO] run installer: [\"x\", \"-y\", \"" + archive + "\", \"-o" + apps_dir.string() + "/\"]",
+        "[online_installer][INFO] command exit status Some(0)",
+        "[online_installer][INFO] installer completed",
+        "[online_installer][DEBUG] Removed installer file",
+    }));
+}
+
+TEST_F(Pipeline, FeedWithoutComponentsInstallsTheBundleAndAnEmptyManifest)
+{
+    product.publish(server, product.installer_entry(), {});
+
+    ASSERT_TRUE(run().has_value());
+
+    expect_new_bundle();
+    EXPECT_EQ(read_file(data_dir / "componments.json"), "{}");
+    const auto installing = std::ranges::count_if(
+        sink.events(), [](const auto& event) { return event.payload["state"] == "Installing"; });
+    EXPECT_EQ(installing, 1);
+    EXPECT_EQ(sink.events().back().payload, state("Installing", "installer", nullptr, nullptr));
+}
+
+TEST_F(Pipeline, ReplacesAnOldBundleWithoutAskingForRightsAndLeavesNoCopy)
+{
+    install_old_bundle();
+    product.publish(server, product.installer_entry(), {product.effects_entry()});
+
+    ASSERT_TRUE(run().has_value());
+
+    expect_new_bundle();
+    EXPECT_FALSE(fs::exists(temp.path() / "pkexec.log"));
+}
+
+TEST_F(Pipeline, OldBundleTheUserMayNotMoveIsRemovedWithAdministratorRights)
+{
+    install_old_bundle();
+    product.publish(server, product.installer_entry(), {product.effects_entry()});
+    installer::InstallTools tools;
+    tools.move_aside = [](const fs::path&, const fs::path&) { return std::make_error_code(std::errc::permission_denied); };
+
+    ASSERT_TRUE(run(tools).has_value());
+
+    expect_new_bundle();
+    EXPECT_EQ(read_file(temp.path() / "pkexec.log"), "rm\n-rf\n--\n" + bundle.string() + "\n");
+}
+
+TEST_F(Pipeline, RefusedAdministratorRightsFailTheRunAndLeaveTheOldBundleAndTheArchive)
+{
+    install_old_bundle();
+    product.publish(server, product.installer_entry(), {product.effects_entry()});
+    installer::InstallTools tools;
+    tools.move_aside = [](const fs::path&, const fs::path&) { return std::make_error_code(std::errc::permission_denied); };
+    util_test::ScopedEnv refuse("PKEXEC_REFUSE", "1");
+
+    const auto result = run(tools);
+
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), "Error executing command as another user: Request dismissed");
+    expect_old_bundle();
+    EXPECT_TRUE(fs::exists(cache_dir / "tonemill-1.2.0.7z"));
+}
+
+TEST_F(Pipeline, FailedUnpackFailsTheRunPutsTheOldBundleBackAndKeepsTheArchive)
+{
+    struct Case {
+        std::string what;
+        std::string archive;                       // the bytes served as the product archive
+        std::optional<fs::path> seven_zip;         // a stand-in for 7z
+        std::string message;
+    };
+    const std::string partial = install_test::corrupt_zip(temp.path() / "corrupt", SampleProduct::bundle_name());
+    const std::vector<Case> cases = {
+        {"a zip that breaks part-way", partial, std::nullopt, "exec 7z error, error code Some(2)"},
+        {"no archive at all", "this is not an archive\n", std::nullopt, "exec 7z error, error code Some(2)"},
+        {"7z killed by a signal", product.archive, install_test::stand_ins / "7z-killed", "exec 7z error, error code None"},
+        {"7z that cannot start", product.archive, temp.path() / "no-such-7z", "exec 7z error"},
+    };
+    util_test::ScopedEnv partial_env("PARTIAL_BUNDLE", SampleProduct::bundle_name());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(apps_dir);
+        install_old_bundle();
+        Entry installer = product.installer_entry();
+        installer.body = c.archive;
+        product.publish(server, installer, {product.effects_entry()});
+        installer::InstallTools tools;
+        tools.seven_zip = c.seven_zip;
+        test_log::LogCapture lines;
+
+        const auto result = run(tools);
+
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().message(), c.message);
+        expect_old_bundle();
+        EXPECT_TRUE(fs::exists(cache_dir / "tonemill-1.2.0.7z"));
+        EXPECT_EQ(lines.starting_with("[online_installer][ERROR]"),
+                  std::vector<std::string>{"[online_installer][ERROR] Failed to run installer"});
+        EXPECT_TRUE(lines.starting_with("[online_installer][INFO] installer completed").empty());
+    }
+}
+
+TEST_F(Pipeline, SevenZipExitCodeAndOutputAreLogged)
+{
+    Entry installer = product.installer_entry();
+    installer.body = "this is not an archive\n";
+    product.publish(server, installer, {});
+
+    ASSERT_FALSE(run().has_value());
+
+    EXPECT_TRUE(in_order(log.lines(), {"[online_installer][INFO] command exit status Some(2)",
+                                       "[online_installer][ERROR] Failed to run installer"}));
+    const auto output = log.starting_with("[online_installer][INFO] 7z output: ");
+    ASSERT_EQ(output.size(), 1u);
+    EXPECT_NE(output[0].find("7-Zip"), std::string::npos);
+    // Nothing was there before, and nothing is left.
+    EXPECT_EQ(names_in(apps_dir), std::vector<std::string>{});
+}
+
+TEST_F(Pipeline, FailuresBeforeTheBundleStepLeaveTheApplicationsFolderUntouched)
+{
+    struct Case {
+        std::string what;
+        std::vector<Entry> components;
+        std::string message;
+        bool manifest;  // whether the manifest step was reached
+    };
+    Entry missing = product.effects_entry();
+    missing.served = false;
+    Entry gzip = product.effects_entry();
+    gzip.body = std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03 gzip bytes", 21);
+    Entry dot_dot = product.effects_entry();
+    dot_dot.role = "..";
+    const std::vector<Case> cases = {
+        {"a component that did not download", {missing}, "Download failed", false},
+        {"an archive that is neither 7z nor zip", {gzip}, "Unknown file format.", false},
+        {"a role that leaves the component folder", {dot_dot}, "component role \"..\" is not a plain file name", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(data_dir);
+        install_old_bundle();
+        product.publish(server, product.installer_entry(), c.components);
+
+        const auto result = run();
+
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().message(), c.message);
+        expect_old_bundle();
+        EXPECT_EQ(names_in(component_dir), std::vector<std::string>{});
+        EXPECT_TRUE(fs::exists(cache_dir / "tonemill-1.2.0.7z"));
+        EXPECT_FALSE(fs::exists(data_dir / "componments.json"));
+    }
+}
+
+TEST_F(Pipeline, DownloadFailureSendsNoInstallingEvent)
+{
+    Entry missing = product.effects_entry();
+    missing.served = false;
+    product.publish(server, product.installer_entry(), {missing});
+
+    ASSERT_FALSE(run().has_value());
+
+    EXPECT_FALSE(fs::exists(apps_dir));
+    for (const auto& event : sink.events()) {
+        EXPECT_NE(event.payload["state"], "Installing");
+    }
+    EXPECT_EQ(log.starting_with("[online_installer][INFO] Download finished").size(), 1u);
+}
+
+TEST_F(Pipeline, FeedThatIsNotAFeedEndsTheRunAfterParsing)
+{
+    server.put("/latest-mac.yml", "<html><body>not found</body></html>");
+
+    const auto result = run();
+
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(log.starting_with("[online_installer][ERROR] Failed to parse yml: "),
+              std::vector<std::string>{"[online_installer][ERROR] Failed to parse yml: " + result.error().message()});
+    EXPECT_EQ(sink.payloads("install_state_changed"),
+              std::vector<std::string>{state("Parsing", nullptr, nullptr, nullptr).dump()});
+    EXPECT_FALSE(fs::exists(data_dir));
+}
+
+TEST(ProgressForwarder, SendsThePercentOfTheTotalFromTheLatestCountPerRole)
+{
+    struct Case {
+        std::string what;
+        std::uint64_t total;
+        std::vector<installer::ProgressMessage> messages;
+        std::vector<std::optional<double>> progress;  // absent: null
+    };
+    const std::vector<Case> cases = {
+        {"counts replace, roles add up", 120,
+         {{"installer", 30}, {"a", 6}, {"installer", 100}, {"a", 10}, {"b", 10}},
+         {25, 30, 88.33333333333333, 91.66666666666667, 100}},
+        {"a retried download starts again at 0", 100, {{"a", 40}, {"a", 0}, {"a", 20}}, {40, 0, 20}},
+        {"more bytes than the feed said stop at 100", 10, {{"a", 8}, {"b", 8}}, {80, 100}},
+        {"a total of 0 has no percent", 0, {{"a", 5}}, {std::nullopt}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        install_test::RecordingSink sink;
+        auto [sender, receiver] = support::make_channel<installer::ProgressMessage>(installer::progress_channel_capacity);
+        for (const auto& message : c.messages) {
+            ASSERT_TRUE(sender.send(message).has_value());
+        }
+        {
+            auto gone = std::move(sender);
+        }
+        installer::forward_progress(sink, std::move(receiver), c.total);
+
+        const auto events = sink.events();
+        ASSERT_EQ(events.size(), c.progress.size());
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            const auto& payload = events[i].payload;
+            EXPECT_EQ(payload["state"], "Downloading");
+            EXPECT_TRUE(payload["role"].is_null());
+            EXPECT_EQ(payload["total_bytes"], c.total);
+            if (c.progress[i]) {
+                EXPECT_NEAR(payload["progress"].get<double>(), *c.progress[i], 1e-9);
+            } else {
+                EXPECT_TRUE(payload["progress"].is_null());
+            }
+        }
+    }
+}
+
+} // namespace
