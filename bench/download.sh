@@ -125,13 +125,13 @@ row() {  # row NAME LABEL BASELINE_NAME RATIO_KIND
   else
     ratio=$(awk -v b="$(wall "$base")" -v w="$w" 'BEGIN { printf "%.3fx time", w / b }')
   fi
-  printf "| %-34s | %8.3f | %8.3f | %8.3f | %9.1f | %-14s |\n" "$label" "$w" "$u" "$s" \
+  printf "| %-36s | %8.3f | %8.3f | %8.3f | %9.1f | %-14s |\n" "$label" "$w" "$u" "$s" \
     "$(awk -v k="$kib" 'BEGIN { print k / 1024 }')" "$ratio"
 }
 
 echo
-printf "| %-34s | %8s | %8s | %8s | %9s | %-14s |\n" "case" "wall s" "user s" "sys s" "peak MiB" "vs baseline"
-printf "|%s|%s|%s|%s|%s|%s|\n" "$(printf -- '-%.0s' {1..36})" "----------" "----------" "----------" "-----------" "----------------"
+printf "| %-36s | %8s | %8s | %8s | %9s | %-14s |\n" "case" "wall s" "user s" "sys s" "peak MiB" "vs baseline"
+printf "|%s|%s|%s|%s|%s|%s|\n" "$(printf -- '-%.0s' {1..38})" "----------" "----------" "----------" "-----------" "----------------"
 for label in unthrottled throttled; do
   row "$label-curl" "$label: curl -o" "$label-curl" speedup
   row "$label-aria2c" "$label: aria2c -x4 -s4" "$label-curl" speedup
