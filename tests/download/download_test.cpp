@@ -37,6 +37,26 @@ bool has_range(const httplib::Request& request)
     return request.has_header("Range");
 }
 
+// Whether this process still has `path` open, read from /proc/self/fd.
+bool is_open(const fs::path& path)
+{
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd", error)) {
+        if (fs::read_symlink(entry.path(), error) == path) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool wait_until_closed(const fs::path& path)
+{
+    for (int i = 0; i < 1000 && is_open(path); ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    return !is_open(path);
+}
+
 // Small thresholds so that a few hundred bytes already split into several parts.
 constexpr download::PlanLimits small_parts{.single_part_max = 100, .part_divisor = 60, .max_parts = 4};
 
@@ -402,6 +422,18 @@ TEST_F(DownloadFile, ThreeSizeRequestsWithoutAnswerFail)
     EXPECT_FALSE(fs::exists(target("f.bin")));
 }
 
+TEST_F(DownloadFile, ADestinationThatCannotHoldTheFileFails)
+{
+    server.put("/f.bin", make_body(100));
+    auto [sender, receiver] = support::make_channel<download::FileProgress>(100);
+
+    const auto result =
+        download::download_file("demo", server.url("/f.bin"), client, {}, std::move(sender), dir.path() / "missing");
+
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "download error");
+}
+
 TEST_F(DownloadFile, AURLWithoutAFileNameFailsBeforeAnyRequest)
 {
     for (const std::string url : {server.url("/pkg/"), std::string("not a url")}) {
@@ -425,6 +457,8 @@ TEST_F(DownloadFile, ACallerWhoStopsListeningEndsTheDownloadWithChannelClosed)
 
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "channel closed");
+    // The parts go on detached until their next send fails; the last one closes the file.
+    EXPECT_TRUE(wait_until_closed(target("f.bin")));
 }
 
 class DownloadPart : public DownloadFile {};
