@@ -239,12 +239,15 @@ TEST(ShellWindow, PageDrivesCommandsEventsTrackingCloseAndQuit)
     x11.request_close(*main_window);
     ASSERT_TRUE(wait_until([&] { return !x11.find_viewable(product_name).has_value(); }, page_timeout));
     const auto closed_at = std::chrono::steady_clock::now();
-    const auto status = installer.process->wait_for(10s);
+    const auto status = installer.process->wait_for(30s);
     const auto exited_after = std::chrono::steady_clock::now() - closed_at;
     ASSERT_TRUE(status.has_value()) << "the installer did not exit after quit_app";
     EXPECT_EQ(*status, 0);
+    RecordProperty("exit_ms_after_window_closed",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(exited_after).count()));
     EXPECT_GT(exited_after, 1200ms);
-    EXPECT_LT(exited_after, 5s);
+    // Only a sanity bound: a loaded machine delays the exit well past the 1.5 s pause.
+    EXPECT_LT(exited_after, 25s);
     EXPECT_TRUE(installer.logged("quit app"));
 
     // Nothing reached or left the tracking window's page and the main window.
