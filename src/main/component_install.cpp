@@ -2,16 +2,12 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <fstream>
 #include <string>
 #include <system_error>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
-#include <fmt/std.h>
 
-#include "support/file_descriptor.hpp"
 #include "support/log.hpp"
 #include "util/extract.hpp"
 
@@ -126,20 +122,14 @@ support::Result<void> write_components_json(const fs::path& manifest, const fs::
     }
     const std::string text = members.dump();
 
-    const support::FileDescriptor file(::open(manifest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!file.valid()) {
-        return support::fail("cannot write {}: {}", manifest.string(), std::system_category().message(errno));
+    // A new file gets 0666 less the umask, as fopen creates it.
+    std::ofstream file(manifest, std::ios::binary | std::ios::trunc);
+    if (file) {
+        file << text;
+        file.close();
     }
-    std::size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t count = ::write(file.get(), text.data() + written, text.size() - written);
-        if (count < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return support::fail("cannot write {}: {}", manifest.string(), std::system_category().message(errno));
-        }
-        written += static_cast<std::size_t>(count);
+    if (!file) {
+        return support::fail("cannot write {}: {}", manifest.string(), std::system_category().message(errno));
     }
     return {};
 }

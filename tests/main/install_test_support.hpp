@@ -13,11 +13,14 @@
 
 #include <gtest/gtest.h>
 
+#include "common/log_capture.hpp"
 #include "common/range_server.hpp"
+#include "common/temp_dir.hpp"
 #include "main/app_info.hpp"
 #include "main/events.hpp"
 #include "support/process.hpp"
 #include "util/digest.hpp"
+#include "util/sandbox.hpp"
 
 namespace install_test {
 
@@ -193,6 +196,29 @@ private:
     }
 
     fs::path work_;
+};
+
+// What an installation test runs in: HOME in a fresh folder, no XDG_DATA_HOME or FEED_URL, the
+// stand-ins first on PATH (recording into files in the folder), a server on 127.0.0.1 and the
+// sample product.
+class InstallSandbox : public ::testing::Test {
+protected:
+    test_files::TempDir temp;
+    fs::path home = temp.path() / "home";
+    util_test::ScopedEnv home_env{"HOME", home.string()};
+    util_test::ScopedEnv xdg_env{"XDG_DATA_HOME", std::nullopt};
+    util_test::ScopedEnv feed_env{"FEED_URL", std::nullopt};
+    util_test::ScopedEnv path_env{"PATH", stand_ins.string() + ":" + std::getenv("PATH")};
+    util_test::ScopedEnv pkexec_log_env{"PKEXEC_LOG", (temp.path() / "pkexec.log").string()};
+    util_test::ScopedEnv open_log_env{"XDG_OPEN_LOG", (temp.path() / "xdg-open.log").string()};
+    test_server::RangeServer server;
+    SampleProduct product{temp.path() / "product"};
+    test_log::LogCapture log;
+
+    fs::path apps_dir = home / "Applications";
+    fs::path bundle = apps_dir / SampleProduct::bundle_name();
+
+    void SetUp() override { fs::create_directories(home); }
 };
 
 } // namespace install_test

@@ -1,17 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <cmath>
-#include <limits>
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "common/log_capture.hpp"
-#include "common/range_server.hpp"
-#include "common/temp_dir.hpp"
 #include "main/install_test_support.hpp"
 #include "main/pipeline.hpp"
-#include "util/sandbox.hpp"
 
 namespace {
 
@@ -57,26 +52,12 @@ std::vector<std::string> names_in(const fs::path& folder)
     return names;
 }
 
-class Pipeline : public ::testing::Test {
+class Pipeline : public install_test::InstallSandbox {
 protected:
-    test_files::TempDir temp;
-    fs::path home = temp.path() / "home";
-    util_test::ScopedEnv home_env{"HOME", home.string()};
-    util_test::ScopedEnv xdg_env{"XDG_DATA_HOME", std::nullopt};
-    util_test::ScopedEnv path_env{"PATH", install_test::stand_ins.string() + ":" + std::getenv("PATH")};
-    util_test::ScopedEnv pkexec_log_env{"PKEXEC_LOG", (temp.path() / "pkexec.log").string()};
-    test_server::RangeServer server;
-    SampleProduct product{temp.path() / "product"};
     install_test::RecordingSink sink;
-    test_log::LogCapture log;
-
     fs::path data_dir = home / ".local" / "share" / std::string(SampleProduct::name);
     fs::path component_dir = data_dir / std::string(SampleProduct::app_id);
     fs::path cache_dir = data_dir / "installer-cache";
-    fs::path apps_dir = home / "Applications";
-    fs::path bundle = apps_dir / SampleProduct::bundle_name();
-
-    void SetUp() override { fs::create_directories(home); }
 
     support::Result<void> run(const installer::InstallTools& tools = {})
     {
