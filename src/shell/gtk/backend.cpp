@@ -226,6 +226,10 @@ support::Result<int> Backend::run_impl(std::span<const std::string> arguments)
     if (startup_error) {
         return std::unexpected(*startup_error);
     }
+    // A second copy hands its arguments to the first and ends with the status it got back.
+    if (!started && status != 0) {
+        return support::fail("the application could not start or reach its first copy (status {})", status);
+    }
     return started ? exit_code : status;
 }
 
