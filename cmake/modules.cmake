@@ -9,3 +9,25 @@ function(installer_module name)
   target_include_directories(installer_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(installer_${name} PUBLIC ${ARG_LIBS})
 endfunction()
+
+# The INSTALLER_* settings as the definitions support/build_settings.cpp is compiled with; extra
+# NAME=VALUE pairs replace the cache's values (a test build of the installer).
+function(installer_build_settings target)
+  set(settings
+    INSTALLER_FEED_HOST=${INSTALLER_FEED_HOST}
+    INSTALLER_REPORT_CONFIG_HOST=${INSTALLER_REPORT_CONFIG_HOST}
+    INSTALLER_REPORT_EMAIL=${INSTALLER_REPORT_EMAIL}
+    INSTALLER_TRUST_ANCHORS=${INSTALLER_TRUST_ANCHORS})
+  foreach(override ${ARGN})
+    string(REGEX REPLACE "=.*" "" name "${override}")
+    list(FILTER settings EXCLUDE REGEX "^${name}=")
+    list(APPEND settings "${override}")
+  endforeach()
+  set(definitions "")
+  foreach(setting ${settings})
+    string(REGEX REPLACE "=.*" "" name "${setting}")
+    string(REGEX REPLACE "^[^=]*=" "" value "${setting}")
+    list(APPEND definitions "${name}=\"${value}\"")
+  endforeach()
+  target_compile_definitions(${target} PRIVATE ${definitions})
+endfunction()

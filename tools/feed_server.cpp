@@ -1,6 +1,7 @@
 // A local feed, download, bug-report and tracking server for the demo, the end-to-end tests and
-// the benchmarks. Serves a folder on 127.0.0.1 with byte ranges and keep-alive, records what it
-// is asked, and injects faults on request. Prints its address on start.
+// the benchmarks. Serves a folder on 127.0.0.1 with byte ranges and keep-alive, over http or, given
+// a certificate, https; records what it is asked, and injects faults on request. Prints its
+// address on start.
 #include <httplib.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -256,7 +258,7 @@ private:
     std::atomic<int> reports_ = 0;
 };
 
-httplib::Server* running = nullptr;
+std::unique_ptr<httplib::Server> running;
 
 } // namespace
 
@@ -264,6 +266,8 @@ int main(int argc, char** argv)
 {
     fs::path root = ".";
     fs::path record;
+    std::string tls_cert;
+    std::string tls_key;
     int port = 0;
     std::vector<Fault> faults;
     try {
@@ -277,17 +281,33 @@ int main(int argc, char** argv)
             else if (argument == "--record") record = value();
             else if (argument == "--port") port = std::stoi(value());
             else if (argument == "--fault") faults.push_back(parse_fault(value()));
+            else if (argument == "--tls-cert") tls_cert = value();
+            else if (argument == "--tls-key") tls_key = value();
             else throw std::invalid_argument("unknown argument " + argument);
+        }
+        if (tls_cert.empty() != tls_key.empty()) {
+            throw std::invalid_argument("--tls-cert and --tls-key go together");
         }
     } catch (const std::exception& error) {
         std::cerr << "feed-server: " << error.what() << "\n"
-                  << "usage: feed-server --root DIR [--record DIR] [--port N] [--fault PATH:KIND[=N][*COUNT]]...\n"
+                  << "usage: feed-server --root DIR [--record DIR] [--port N] [--tls-cert PEM --tls-key PEM]\n"
+                  << "                   [--fault PATH:KIND[=N][*COUNT]]...\n"
                   << "  kinds: cut=BYTES stall=BYTES ignore-range status=CODE rate=BYTES/s delay=MS\n";
         return 2;
     }
     if (record.empty()) record = root / ".records";
 
-    httplib::Server http;
+    if (tls_cert.empty()) {
+        running = std::make_unique<httplib::Server>();
+    } else {
+        auto tls = std::make_unique<httplib::SSLServer>(tls_cert.c_str(), tls_key.c_str());
+        if (!tls->is_valid()) {
+            std::cerr << "feed-server: cannot use the certificate " << tls_cert << " with the key " << tls_key << "\n";
+            return 1;
+        }
+        running = std::move(tls);
+    }
+    httplib::Server& http = *running;
     http.new_task_queue = [] { return new httplib::ThreadPool(64); };
     http.set_keep_alive_max_count(1000);
     if (port == 0) {
@@ -299,11 +319,10 @@ int main(int argc, char** argv)
         std::cerr << "feed-server: cannot listen on 127.0.0.1\n";
         return 1;
     }
-    const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+    const std::string origin = (tls_cert.empty() ? "http" : "https") + std::string("://127.0.0.1:") + std::to_string(port);
     Server server(root, record);
     server.set_faults(std::move(faults));
     server.install(http, origin);
-    running = &http;
     std::signal(SIGTERM, [](int) { running->stop(); });
     std::signal(SIGINT, [](int) { running->stop(); });
     std::cout << "feed server listening on " << origin << std::endl;

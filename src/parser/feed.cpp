@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "parser/normalize.hpp"
+#include "support/build_settings.hpp"
 #include "support/log.hpp"
 #include "support/text_encoding.hpp"
 #include "support/url.hpp"
@@ -79,7 +80,7 @@ support::http::RequestResult<UrlResponse> request(const support::http::Client& c
 std::string default_feed_url(std::string_view business, std::string_view product,
                              std::string_view brand)
 {
-    return fmt::format("https://{}/config/mac/{}/{}/{}/latest-mac.yml", INSTALLER_FEED_HOST,
+    return fmt::format("https://{}/config/mac/{}/{}/{}/latest-mac.yml", support::build_settings::feed_host,
                        business, product, brand);
 }
 

@@ -9,14 +9,12 @@
 #include <openssl/rand.h>
 
 #include "report/compress.hpp"
+#include "support/build_settings.hpp"
 #include "support/http.hpp"
 #include "support/log.hpp"
 #include "support/url.hpp"
 
 namespace report {
-
-const std::string_view report_config_host = INSTALLER_REPORT_CONFIG_HOST;
-const std::string_view report_email = INSTALLER_REPORT_EMAIL;
 
 namespace {
 
@@ -165,7 +163,7 @@ std::string bug_report_config_url()
         override_url != nullptr && *override_url != '\0') {
         return override_url;
     }
-    return fmt::format("https://{}/bugreport/BugReport.php", report_config_host);
+    return fmt::format("https://{}/bugreport/BugReport.php", support::build_settings::report_config_host);
 }
 
 void ReportServerUrl::store(std::string url)
@@ -253,7 +251,7 @@ support::Result<void> report_error_to_server(std::string_view server_url, std::s
         FormPart::text("app_id", identifier),
         FormPart::text("app_detail_name", std::string(name)),
         FormPart::text("app_version", std::string(installer_version)),
-        FormPart::text("email", std::string(report_email)),
+        FormPart::text("email", std::string(support::build_settings::report_email)),
         FormPart::text("error_code", "9999"),
         FormPart::text("os_type", os_type),
         FormPart::text("guid", std::move(*guid)),

@@ -16,10 +16,6 @@
 
 namespace report {
 
-// Build settings: the configuration endpoint's host and the placeholder address sent as "email".
-extern const std::string_view report_config_host;
-extern const std::string_view report_email;
-
 // The configuration endpoint's answer. Only version 2 with a non-empty server_url is used.
 struct BugReportConfig {
     std::uint32_t version = 0;

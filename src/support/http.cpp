@@ -10,6 +10,7 @@
 
 #include <curl/curl.h>
 
+#include "support/build_settings.hpp"
 #include "support/log.hpp"
 
 namespace support::http {
@@ -497,6 +498,9 @@ Result<Client> Client::create(ClientConfig config)
             *normalised = std::move(*url);
         }
     }
+    if (!config.trust_anchors && !build_settings::trust_anchors.empty()) {
+        config.trust_anchors = std::string(build_settings::trust_anchors);
+    }
     shared->config = std::move(config);
     shared->share.reset(curl_share_init());
     CURLSH* share = shared->share.get();
@@ -592,6 +596,10 @@ RequestResult<ResponseHead> Client::send(const Request& request, const HeadHandl
         curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+        if (config.trust_anchors) {
+            curl_easy_setopt(easy, CURLOPT_CAINFO, config.trust_anchors->c_str());
+            curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+        }
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, to_curl_milliseconds(config.connect_timeout));
         curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, total_left);
         curl_easy_setopt(easy, CURLOPT_USERAGENT, config.user_agent ? config.user_agent->c_str() : nullptr);

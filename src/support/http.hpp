@@ -43,6 +43,9 @@ struct ClientConfig {
     std::optional<std::chrono::milliseconds> total_timeout;
     // Sent on every request; absent: no User-Agent header at all.
     std::optional<std::string> user_agent;
+    // PEM file holding the only certificates trusted for https; absent: the build's trust anchors
+    // setting, and when that is empty too, the system's trust store.
+    std::optional<std::string> trust_anchors;
 };
 
 // One part of a multipart/form-data body. No Content-Type line is sent unless one is given.

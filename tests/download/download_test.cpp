@@ -436,7 +436,7 @@ TEST_F(DownloadFile, ADestinationThatCannotHoldTheFileFails)
 
 TEST_F(DownloadFile, AURLWithoutAFileNameFailsBeforeAnyRequest)
 {
-    for (const std::string url : {server.url("/pkg/"), std::string("not a url")}) {
+    for (const std::string& url : {server.url("/pkg/"), std::string("not a url")}) {
         const auto [result, progress] = run(url);
 
         ASSERT_FALSE(result) << url;

@@ -1,8 +1,16 @@
 # The whole installer against the local feed server, each test on its own private Xvfb. They share
 # a lock anyway: each runs a window, a server and 7z, and the machine is small.
+set(installer_e2e_environment
+  "FEED_SERVER=$<TARGET_FILE:feed-server>;SAMPLE_PRODUCT=${CMAKE_SOURCE_DIR}/tools/make-sample-product")
 foreach(scenario success resume retry)
   add_test(NAME installer_e2e_${scenario} COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/installer_${scenario}.sh)
   set_tests_properties(installer_e2e_${scenario} PROPERTIES
-    ENVIRONMENT "INSTALLER=$<TARGET_FILE:online-installer>;FEED_SERVER=$<TARGET_FILE:feed-server>;SAMPLE_PRODUCT=${CMAKE_SOURCE_DIR}/tools/make-sample-product"
+    ENVIRONMENT "INSTALLER=$<TARGET_FILE:online-installer>;${installer_e2e_environment}"
     LABELS e2e TIMEOUT 300 RESOURCE_LOCK installer_e2e)
 endforeach()
+
+# The installer whose default feed is the local https server (tests/e2e/CMakeLists.txt).
+add_test(NAME installer_e2e_alternate COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/installer_alternate.sh)
+set_tests_properties(installer_e2e_alternate PROPERTIES
+  ENVIRONMENT "INSTALLER=$<TARGET_FILE:test-network-installer>;${installer_e2e_environment};TLS_PORT=${INSTALLER_E2E_TLS_PORT};TLS_DIR=${CMAKE_BINARY_DIR}/tests/e2e-tls"
+  LABELS e2e TIMEOUT 300 RESOURCE_LOCK installer_e2e)

@@ -21,6 +21,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "report/bug_report.hpp"
+#include "support/build_settings.hpp"
 #include "report/gunzip.hpp"
 #include "report/recording_server.hpp"
 #include "support/log.hpp"
@@ -296,12 +297,12 @@ TEST_F(BugReport, ConfigurationTaskStoresTheServerUrlAndSaysSo)
 TEST_F(BugReport, ConfigurationUrlComesFromTheEnvironmentWhenSet)
 {
     EXPECT_EQ(report::bug_report_config_url(),
-              "https://" + std::string(report::report_config_host) + "/bugreport/BugReport.php");
+              "https://" + std::string(support::build_settings::report_config_host) + "/bugreport/BugReport.php");
     setenv("BUG_REPORT_CONFIG_URL", "http://127.0.0.1:9/bugreport/BugReport.php", 1);
     EXPECT_EQ(report::bug_report_config_url(), "http://127.0.0.1:9/bugreport/BugReport.php");
     setenv("BUG_REPORT_CONFIG_URL", "", 1);
     EXPECT_EQ(report::bug_report_config_url(),
-              "https://" + std::string(report::report_config_host) + "/bugreport/BugReport.php");
+              "https://" + std::string(support::build_settings::report_config_host) + "/bugreport/BugReport.php");
 }
 
 // Upload
@@ -339,7 +340,7 @@ TEST_F(BugReport, UploadSendsTheNinePartsInOrderWithTheGzippedLog)
     EXPECT_EQ(texts[0].second, "com.vellora.tonemill.installer");
     EXPECT_EQ(texts[1].second, "Vellora Tonemill");
     EXPECT_EQ(texts[2].second, "1.1.3");
-    EXPECT_EQ(texts[3].second, report::report_email);
+    EXPECT_EQ(texts[3].second, support::build_settings::report_email);
     EXPECT_EQ(texts[4].second, "9999");
     EXPECT_EQ(texts[5].second, "mac");
     EXPECT_TRUE(std::regex_match(

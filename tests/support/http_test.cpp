@@ -629,7 +629,8 @@ TEST(HttpClient, CopiesShareKeptAliveConnectionsAndWorkFromManyThreads)
     }
 }
 
-TEST(HttpClient, RefusesAServerCertificateItCannotVerify)
+// A self-signed certificate for 127.0.0.1: unknown to the system, trusted only when named.
+TEST(HttpClient, TrustsOnlyTheSystemOrTheNamedTrustAnchors)
 {
     const fs::path folder = fs::temp_directory_path() / ("http-tls-" + std::to_string(::getpid()));
     fs::create_directories(folder);
@@ -645,12 +646,19 @@ TEST(HttpClient, RefusesAServerCertificateItCannotVerify)
     });
     server.start();
 
-    const auto response = make_client().fetch({.url = server.url("/", "https")});
+    const auto refused = make_client().fetch({.url = server.url("/", "https")});
+    const auto trusted = Client::create({.trust_anchors = cert})->fetch({.url = server.url("/", "https")});
+    const auto missing = Client::create({.trust_anchors = (folder / "none.pem").string()})
+                             ->fetch({.url = server.url("/", "https")});
 
     fs::remove_all(folder);
-    ASSERT_FALSE(response);
-    EXPECT_EQ(response.error().kind, ErrorKind::transport);
-    EXPECT_NE(response.error().message.find("certificate"), std::string::npos) << response.error().message;
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ErrorKind::transport);
+    EXPECT_NE(refused.error().message.find("certificate"), std::string::npos) << refused.error().message;
+    ASSERT_TRUE(trusted) << trusted.error().message;
+    EXPECT_EQ(trusted->body, "secret");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, ErrorKind::transport);
 }
 
 TEST(HttpClientConfig, ProxiesMustBeHttpOrHttpsUrlsWithAHost)

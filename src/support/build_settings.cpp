@@ -1,0 +1,10 @@
+#include "support/build_settings.hpp"
+
+namespace support::build_settings {
+
+const std::string_view feed_host = INSTALLER_FEED_HOST;
+const std::string_view report_config_host = INSTALLER_REPORT_CONFIG_HOST;
+const std::string_view report_email = INSTALLER_REPORT_EMAIL;
+const std::string_view trust_anchors = INSTALLER_TRUST_ANCHORS;
+
+} // namespace support::build_settings
