@@ -72,12 +72,13 @@ set_faults() {
     curl -sf -o /dev/null --data-binary "$1" "$ORIGIN/__control/faults" || fail "fault rules not accepted"
 }
 
-# Starts the installer in the background with everything pointed at the local server.
+# Starts the installer in the background with everything pointed at the local server; TRACE_QUERY,
+# when set, is appended to the tracking address.
 start_installer() {
     (
         cd "$WORK"
         exec env -u XDG_DATA_HOME -u http_proxy -u https_proxy -u HTTP_PROXY -u HTTPS_PROXY \
-            HOME="$HOME_DIR" FEED_URL="$ORIGIN/latest-mac.yml" TRACE_URL="$ORIGIN/track" \
+            HOME="$HOME_DIR" FEED_URL="$ORIGIN/latest-mac.yml" TRACE_URL="$ORIGIN/track${TRACE_QUERY:-}" \
             BUG_REPORT_CONFIG_URL="$ORIGIN/bugreport/BugReport.php" LC_ALL=C.UTF-8 \
             "$INSTALLER" "$@"
     ) >"$WORK/installer.out" 2>&1 &

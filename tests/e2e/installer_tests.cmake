@@ -9,6 +9,12 @@ foreach(scenario success resume retry)
     LABELS e2e TIMEOUT 300 RESOURCE_LOCK installer_e2e)
 endforeach()
 
+# The real install command under the shell test page, which can call it twice.
+add_test(NAME installer_e2e_second_install COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/installer_second_install.sh)
+set_tests_properties(installer_e2e_second_install PROPERTIES
+  ENVIRONMENT "INSTALLER=$<TARGET_FILE:shell-test-installer>;${installer_e2e_environment}"
+  LABELS e2e TIMEOUT 300 RESOURCE_LOCK installer_e2e)
+
 # The installer whose default feed is the local https server (tests/e2e/CMakeLists.txt).
 add_test(NAME installer_e2e_alternate COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/installer_alternate.sh)
 set_tests_properties(installer_e2e_alternate PROPERTIES

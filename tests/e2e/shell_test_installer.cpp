@@ -1,12 +1,16 @@
 // The installer with the shell test page and a scripted install that sends one event of each
-// shape, for the end-to-end tests of the shell.
+// shape, for the end-to-end tests of the shell; with SHELL_TEST_INSTALL=real, the real install.
+#include <cstdlib>
 #include <limits>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "main/application.hpp"
 #include "main/events.hpp"
+#include "main/feed_url.hpp"
+#include "main/install_command.hpp"
 
 namespace shell::embedded {
 std::span<const Asset> shell_test_page();
@@ -29,5 +33,10 @@ void scripted_install(installer::EventSink& app, installer::AppInfo)
 int main(int argc, char** argv)
 {
     const std::vector<std::string> arguments(argv, argv + argc);
+    const char* kind = std::getenv("SHELL_TEST_INSTALL");
+    if (kind != nullptr && std::string_view(kind) == "real") {
+        installer::set_program_arguments(arguments);
+        installer::run_application(arguments, shell::embedded::shell_test_page(), installer::install);
+    }
     installer::run_application(arguments, shell::embedded::shell_test_page(), scripted_install);
 }

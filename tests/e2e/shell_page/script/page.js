@@ -46,12 +46,41 @@ async function phaseTwo() {
   stops.forEach((stop) => stop());
 }
 
+// The real install command, called again while its first run is downloading: the second call is
+// answered at once and the first run goes on to its single install_finished. Then quits.
+async function installTwice() {
+  let finished = 0;
+  bridge.listen('install_finished', (payload) => {
+    finished += 1;
+    report('event install_finished ' + JSON.stringify(payload));
+  });
+  const downloading = new Promise((resolve) => {
+    bridge.listen('install_state_changed', (payload) => {
+      if (payload.state === 'Downloading') resolve();
+    });
+  });
+  const product = {
+    name: 'Vellora Tonemill Converter', appId: 'com.vellora.tonemill.converter', feedUrl: '',
+    business: 'music', product: 'tonemill', brand: 'vellora' };
+  const first = outcome(bridge.invoke('install', product));
+  await downloading;
+  await report('second install ' + await outcome(bridge.invoke('install', product)) + ' after ' + finished + ' finished');
+  await report('first install ' + await first + ' after ' + finished + ' finished');
+  await bridge.invoke('quit_app', {});
+}
+
 async function main() {
   await bridge.invoke('log', { message: 'frontend init' });
   const initText = await bridge.invoke('init', {});
   await report('init ' + typeof initText + ' ' + initText);
   await bridge.invoke('log', { message: '' });
   const traceURL = new URL(JSON.parse(initText).env.traceURL);
+
+  if (traceURL.searchParams.get('mode') === 'install-twice') {
+    show('install twice');
+    await installTwice();
+    return;
+  }
 
   // Without a close handler the title bar must still be able to end the installer.
   if (traceURL.searchParams.get('mode') === 'no-close-handler') {
