@@ -24,6 +24,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "common/loopback.hpp"
+
 namespace test_server {
 
 // What the server saw of one request, recorded before it answers. Requests that the library
@@ -223,15 +225,7 @@ class SilentPort {
 public:
     SilentPort()
     {
-        socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(socket_, 16);
-        socklen_t length = sizeof address;
-        ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
+        std::tie(socket_, port_) = test_net::loopback_socket(16);
         thread_ = std::thread([this] {
             while (true) {
                 const int client = ::accept(socket_, nullptr, nullptr);

@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include "common/log_capture.hpp"
+#include "common/loopback.hpp"
 #include "common/temp_dir.hpp"
 #include "main/http_client.hpp"
 
@@ -33,27 +34,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-// A listening TCP socket on a free port of 127.0.0.1; gives the descriptor and the port.
-std::pair<int, int> listen_loopback()
-{
-    const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(socket, 16);
-    socklen_t length = sizeof address;
-    ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length);
-    return {socket, ntohs(address.sin_port)};
-}
-
-int free_port()
-{
-    const auto [socket, port] = listen_loopback();
-    ::close(socket);
-    return port;
-}
 
 bool accepts_connections(int port)
 {
@@ -73,7 +53,7 @@ class TinyProxy {
 public:
     TinyProxy()
     {
-        port_ = free_port();
+        port_ = test_net::closed_port();
         const fs::path config = folder_.path() / "tinyproxy.conf";
         std::ofstream(config) << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 10\nMaxClients 20\n"
                               << "LogLevel Connect\nLogFile \"" << (folder_.path() / "log").string() << "\"\n";
@@ -131,7 +111,7 @@ class ClosingListener {
 public:
     ClosingListener()
     {
-        std::tie(socket_, port_) = listen_loopback();
+        std::tie(socket_, port_) = test_net::loopback_socket(16);
         thread_ = std::thread([this] {
             for (int client; (client = ::accept(socket_, nullptr, nullptr)) >= 0;) {
                 ++connections;
@@ -251,7 +231,7 @@ protected:
 TEST_F(HttpClientProfile, ProxyVariablesPickOneProxyForOneScheme)
 {
     const std::string p = proxy.address();
-    const std::string unused = "127.0.0.1:" + std::to_string(free_port());  // fails any request sent to it
+    const std::string unused = "127.0.0.1:" + std::to_string(test_net::closed_port());  // fails any request sent to it
     struct Case {
         std::map<std::string, std::string> environment;
         bool http_through_proxy;

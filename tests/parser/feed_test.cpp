@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "common/log_capture.hpp"
+#include "common/loopback.hpp"
 #include "common/range_server.hpp"
 #include "parser/feed.hpp"
 #include "support/task.hpp"
@@ -39,15 +40,7 @@ const std::string parser_info = "[online_installer::parser][INFO] ";
 // A loopback URL whose port nobody listens on, so connecting is refused at once.
 std::string refused_url(std::string_view path)
 {
-    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(probe);
-    return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + std::string(path);
+    return "http://127.0.0.1:" + std::to_string(test_net::closed_port()) + std::string(path);
 }
 
 support::http::Client test_client()

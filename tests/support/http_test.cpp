@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "common/loopback.hpp"
 #include "support/http.hpp"
 #include "support/task.hpp"
 
@@ -87,34 +88,12 @@ private:
     std::atomic<bool> released_ = false;
 };
 
-// A TCP socket bound to a free port on 127.0.0.1; gives the descriptor and the port.
-std::pair<int, int> bind_loopback()
-{
-    const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length);
-    return {socket, ntohs(address.sin_port)};
-}
-
-// A port on 127.0.0.1 on which nothing listens.
-int closed_port()
-{
-    const auto [socket, port] = bind_loopback();
-    ::close(socket);
-    return port;
-}
-
 // Answers one request with an empty 200 and keeps the request exactly as its bytes arrived.
 class RawCapture {
 public:
     RawCapture()
     {
-        std::tie(listener_, port_) = bind_loopback();
-        ::listen(listener_, 1);
+        std::tie(listener_, port_) = test_net::loopback_socket(1);
         thread_ = std::thread([this] { serve_one(); });
     }
     RawCapture(const RawCapture&) = delete;
@@ -305,7 +284,7 @@ TEST(HttpClient, FailuresBeforeTheHeadAreTransportErrorsAndAfterItStreamErrors)
                                       });
     });
     server.start();
-    const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port()) + "/";
+    const std::string refused = "http://127.0.0.1:" + std::to_string(test_net::closed_port()) + "/";
 
     struct Case {
         std::string url;

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -5,7 +6,7 @@
 
 #include <sys/stat.h>
 
-#include "log_lines.hpp"
+#include "common/log_capture.hpp"
 #include "sandbox.hpp"
 #include "support/process.hpp"
 #include "util/extract.hpp"
@@ -62,12 +63,12 @@ TEST(Extract, UnpacksSevenZipAndZipKeepingLinksAndExecutables)
         const auto destination = sandbox / "Applications folder";
         fs::create_directories(destination / "App.app");
         util_test::write_file(destination / "App.app" / "readme.txt", "old");
-        const util_test::LogLines log;
+        const test_log::LogCapture log;
 
         const auto extracted = util::extract_with_progress(archive, destination);
 
         ASSERT_TRUE(extracted.has_value()) << extracted.error().message();
-        EXPECT_TRUE(log.contains("[online_installer::util][INFO] command exit status Some(0)")) << log.all();
+        EXPECT_THAT(log.lines(), testing::Contains("[online_installer::util][INFO] command exit status Some(0)"));
         const auto bundle = destination / "App.app";
         EXPECT_EQ(util_test::read_file(bundle / "readme.txt"), "new");
         EXPECT_EQ(util_test::read_file(bundle / "bin" / "tool"), "#!/bin/sh\necho tool\n");
@@ -115,13 +116,13 @@ TEST(Extract, ABrokenSevenZipArchiveReachesSevenZipAndItsExitCodeIsAnError)
     util_test::Sandbox sandbox;
     // The 7z magic with wrong version bytes: the first four bytes alone decide that 7z gets it.
     util_test::write_file(sandbox / "broken.7z", std::string("7z\xBC\xAF\x00\x00garbage", 13));
-    const util_test::LogLines log;
+    const test_log::LogCapture log;
 
     const auto extracted = util::extract_with_progress(sandbox / "broken.7z", sandbox / "out");
 
     ASSERT_FALSE(extracted.has_value());
     EXPECT_EQ(extracted.error().message(), "7z exited with code 2");
-    EXPECT_TRUE(log.contains("[online_installer::util][INFO] command exit status Some(2)")) << log.all();
+    EXPECT_THAT(log.lines(), testing::Contains("[online_installer::util][INFO] command exit status Some(2)"));
 }
 
 TEST(Extract, SevenZipThatIsMissingStoppedOrUnrunnableFails)
@@ -141,12 +142,12 @@ TEST(Extract, SevenZipThatIsMissingStoppedOrUnrunnableFails)
              {"not-executable", "exec 7z error", "Permission denied"},
          }) {
         SCOPED_TRACE(program);
-        const util_test::LogLines log;
+        const test_log::LogCapture log;
         const auto extracted = util::extract_with_7z_at(sandbox / program, sandbox / "archive.7z", sandbox / "out");
         ASSERT_FALSE(extracted.has_value());
         EXPECT_EQ(extracted.error().message(), message);
         if (!logged.empty()) {
-            EXPECT_TRUE(log.contains("[online_installer::util][INFO] " + logged)) << log.all();
+            EXPECT_THAT(log.lines(), testing::Contains("[online_installer::util][INFO] " + logged));
         }
     }
 }

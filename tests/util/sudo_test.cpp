@@ -1,10 +1,11 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
 #include <vector>
 
-#include "log_lines.hpp"
+#include "common/log_capture.hpp"
 #include "sandbox.hpp"
 #include "util/platform.hpp"
 #include "util/sudo.hpp"
@@ -38,10 +39,10 @@ TEST(GuiSudo, LogsTheOsascriptCommandLine)
              // No arguments still leaves the space after the command.
              {"true", {}, R"(sudo command : osascript -e 'do shell script "true " with administrator privileges')"},
          }) {
-        const util_test::LogLines log;
+        const test_log::LogCapture log;
         const auto result = util::execute_command_with_gui_sudo(command, arguments);
         EXPECT_TRUE(result.has_value()) << command;
-        EXPECT_TRUE(log.contains("[online_installer::util][INFO] " + logged)) << log.all();
+        EXPECT_THAT(log.lines(), testing::Contains("[online_installer::util][INFO] " + logged));
     }
 }
 
