@@ -1,0 +1,92 @@
+# shellcheck shell=bash
+# Shared by the bench/*.sh scripts: settings, measured runs, medians, result rows and the table.
+# Sourced, not run. Settings: BUILD (default build/), BENCH_SIZE_MIB (default 512), BENCH_RUNS
+# (default 3; the run with the median wall time is shown).
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+BUILD=${BUILD:-$ROOT/build}
+SIZE_MIB=${BENCH_SIZE_MIB:-512}
+RUNS=${BENCH_RUNS:-3}
+RESULTS=$BUILD/bench-results
+MEASURE=$BUILD/bin/bench_measure
+source "$ROOT/tools/session.sh"
+
+# bench_begin NAME: a fresh work folder $WORK/run and result file for this script; every process
+# appended to `children` (and the session bus) is ended on exit.
+bench_begin() {
+    WORK=$BUILD/bench-$1
+    RESULT_FILE=$RESULTS/$1.tsv
+    rm -rf "$WORK/run"
+    mkdir -p "$WORK/run/times" "$RESULTS"
+    : >"$RESULT_FILE"
+    children=()
+    dbus_pid=""
+    trap bench_end EXIT
+}
+bench_end() {
+    local pid
+    for pid in "${children[@]}"; do kill "$pid" 2>/dev/null || true; done
+    for pid in "${children[@]}"; do wait "$pid" 2>/dev/null || true; done
+    [[ -z $dbus_pid ]] || kill "$dbus_pid" 2>/dev/null || true
+    rm -rf "$WORK/run"
+}
+
+# measure NAME COMMAND...: one measured run appended to the runs of NAME; a failed run stops the
+# benchmark with the command's output.
+measure() {
+    local name=$1 code
+    shift
+    "$MEASURE" --limit 900 "$WORK/run/times/$name" "$@" >"$WORK/run/$name.out" 2>&1
+    code=$(tail -n 1 "$WORK/run/times/$name" | cut -d' ' -f6)
+    if [[ $code != 0 ]]; then
+        echo "$name failed with exit code $code: $*" >&2
+        cat "$WORK/run/$name.out" >&2
+        exit 1
+    fi
+}
+
+# median NAME: the run of NAME with the median wall time, "wall user sys peak_kib tree_kib code".
+median() {
+    sort -n -k1,1 "$WORK/run/times/$1" | awk '{ l[NR] = $0 } END { print l[int((NR + 1) / 2)] }'
+}
+# wall NAME, peak NAME, tree NAME: one figure of the median run.
+wall() { median "$1" | cut -d' ' -f1; }
+peak() { median "$1" | cut -d' ' -f4; }
+tree() { median "$1" | cut -d' ' -f5; }
+# median_of VALUES...: the median of plain numbers.
+median_of() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+seconds() { awk -v s="$1" 'BEGIN { printf "%.2f s", s }'; }
+mib() { awk -v k="$1" 'BEGIN { printf "%.1f MiB", k / 1024 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2fx", a / b }'; }
+sum() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a + b }'; }
+
+port_is_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+# free_port FROM: the first port from FROM on that nothing listens on.
+free_port() {
+    local port=$1
+    while ! port_is_free "$port"; do port=$((port + 1)); done
+    echo "$port"
+}
+
+# result MEASURE OURS PEER RATIO: one row of the table; cells are free text without tabs.
+result() { printf '%s\t%s\t%s\t%s\n' "$@" >>"$RESULT_FILE"; }
+
+# print_table FILE...: the rows of the result files as one markdown table, columns padded.
+print_table() {
+    cat "$@" | awk -F'\t' '
+        BEGIN { n = 1; cell[1, 1] = "measure"; cell[1, 2] = "ours"; cell[1, 3] = "peer"; cell[1, 4] = "ours / peer" }
+        NF == 4 { n++; for (i = 1; i <= 4; i++) cell[n, i] = $i }
+        END {
+            for (i = 1; i <= 4; i++) { w[i] = 3; for (r = 1; r <= n; r++) if (length(cell[r, i]) > w[i]) w[i] = length(cell[r, i]) }
+            for (r = 1; r <= n; r++) {
+                line = "|"
+                for (i = 1; i <= 4; i++) line = line sprintf(" %-" w[i] "s |", cell[r, i])
+                print line
+                if (r == 1) {
+                    line = "|"
+                    for (i = 1; i <= 4; i++) { dash = ""; for (k = 0; k < w[i] + 2; k++) dash = dash "-"; line = line dash "|" }
+                    print line
+                }
+            }
+        }'
+}
