@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include "common/loopback.hpp"
+#include "common/server_thread.hpp"
 
 namespace test_server {
 
@@ -133,24 +134,19 @@ public:
         server_.Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
             handle(request, response);
         });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) {
-            std::this_thread::yield();
-        }
+        running_.start();
     }
     RangeServer(const RangeServer&) = delete;
     RangeServer& operator=(const RangeServer&) = delete;
     ~RangeServer()
     {
-        server_.stop();
-        thread_.join();
+        running_.stop();
     }
 
-    [[nodiscard]] int port() const { return port_; }
+    [[nodiscard]] int port() const { return running_.port(); }
     [[nodiscard]] std::string url(std::string_view path) const
     {
-        return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+        return "http://127.0.0.1:" + std::to_string(running_.port()) + std::string(path);
     }
 
     void put(const std::string& path, std::string body)
@@ -209,8 +205,7 @@ private:
     }
 
     httplib::Server server_;
-    std::thread thread_;
-    int port_ = 0;
+    test_server::ServerThread running_{server_};
     mutable std::mutex mutex_;
     std::map<std::string, std::string> files_;
     Fault fault_;

@@ -189,6 +189,9 @@ X11::X11(const std::string& display) : display_(XOpenDisplay(display.c_str()))
     if (display_ == nullptr) {
         throw std::runtime_error("cannot open X display " + display);
     }
+    // Windows come and go while the installer starts: a request about one that has just gone must
+    // fail that call (its return value says so), not end the test process as Xlib's default does.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
 }
 
 X11::~X11()

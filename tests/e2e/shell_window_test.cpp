@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/server_thread.hpp"
 #include "e2e/shell_harness.hpp"
 
 namespace {
@@ -40,19 +41,14 @@ public:
                 response.status = 204;
             }
         });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        running_.start();
     }
     ~TrackingServer()
     {
-        server_.stop();
-        thread_.join();
+        running_.stop();
     }
 
-    [[nodiscard]] std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    [[nodiscard]] std::string origin() const { return running_.origin(); }
 
     [[nodiscard]] std::vector<std::string> targets()
     {
@@ -94,8 +90,7 @@ private:
 </script>)";
 
     httplib::Server server_;
-    int port_ = 0;
-    std::thread thread_;
+    test_server::ServerThread running_{server_};
     std::mutex mutex_;
     std::vector<std::string> targets_;
 };

@@ -25,6 +25,7 @@
 
 #include "common/log_capture.hpp"
 #include "common/loopback.hpp"
+#include "common/server_thread.hpp"
 #include "common/temp_dir.hpp"
 #include "main/http_client.hpp"
 
@@ -148,21 +149,16 @@ public:
             seen_.push_back(request);
             response.set_content("ok", "text/plain");
         });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) {
-            std::this_thread::sleep_for(1ms);
-        }
+        running_.start();
     }
     ~HttpServer()
     {
-        server_.stop();
-        thread_.join();
+        running_.stop();
     }
 
     [[nodiscard]] std::string url(const std::string& path) const
     {
-        return "http://127.0.0.1:" + std::to_string(port_) + path;
+        return "http://127.0.0.1:" + std::to_string(running_.port()) + path;
     }
 
     [[nodiscard]] std::vector<httplib::Request> seen() const
@@ -173,8 +169,7 @@ public:
 
 private:
     httplib::Server server_;
-    int port_ = 0;
-    std::thread thread_;
+    test_server::ServerThread running_{server_};
     mutable std::mutex mutex_;
     std::vector<httplib::Request> seen_;
 };

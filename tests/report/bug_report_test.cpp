@@ -20,9 +20,10 @@
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include "common/server_thread.hpp"
 #include "report/bug_report.hpp"
-#include "support/build_settings.hpp"
 #include "report/gunzip.hpp"
+#include "support/build_settings.hpp"
 #include "report/recording_server.hpp"
 #include "support/log.hpp"
 
@@ -591,18 +592,13 @@ public:
             }
             response.set_content(R"({"version":2,"server_url":"through the proxy"})", "application/json");
         });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) {
-            std::this_thread::yield();
-        }
+        running_.start();
     }
     ~ProxyStandIn()
     {
-        server_.stop();
-        thread_.join();
+        running_.stop();
     }
-    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    std::string address() const { return "127.0.0.1:" + std::to_string(running_.port()); }
     std::vector<std::string> targets() const
     {
         std::lock_guard lock(mutex_);
@@ -611,8 +607,7 @@ public:
 
 private:
     httplib::Server server_;
-    int port_ = 0;
-    std::thread thread_;
+    test_server::ServerThread running_{server_};
     mutable std::mutex mutex_;
     std::vector<std::string> targets_;
 };

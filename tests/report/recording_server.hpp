@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/server_thread.hpp"
+
 namespace report_test {
 
 struct RecordedRequest {
@@ -55,11 +57,7 @@ public:
             record(request, read_parts(request, reader));
             stall();
         });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) {
-            std::this_thread::yield();
-        }
+        running_.start();
     }
 
     RecordingServer(const RecordingServer&) = delete;
@@ -72,13 +70,12 @@ public:
             stopping_ = true;
         }
         released_.notify_all();
-        server_.stop();
-        thread_.join();
+        running_.stop();
     }
 
     [[nodiscard]] std::string url(const std::string& path) const
     {
-        return "http://127.0.0.1:" + std::to_string(port_) + path;
+        return "http://127.0.0.1:" + std::to_string(running_.port()) + path;
     }
 
     void answer_config(int status, std::string body)
@@ -136,8 +133,7 @@ private:
     }
 
     httplib::Server server_;
-    int port_ = 0;
-    std::thread thread_;
+    test_server::ServerThread running_{server_};
     mutable std::mutex mutex_;
     std::condition_variable released_;
     bool stopping_ = false;

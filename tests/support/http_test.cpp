@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "common/loopback.hpp"
+#include "common/server_thread.hpp"
 #include "support/http.hpp"
 #include "support/task.hpp"
 
@@ -49,26 +50,19 @@ public:
     ~LocalServer()
     {
         released_ = true;
-        server_->stop();
-        if (thread_.joinable()) {
-            thread_.join();
-        }
+        running_.stop();
     }
 
     httplib::Server* operator->() { return server_.get(); }
 
     void start()
     {
-        port_ = server_->bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_->listen_after_bind(); });
-        while (!server_->is_running()) {
-            std::this_thread::sleep_for(1ms);
-        }
+        running_.start();
     }
 
     [[nodiscard]] std::string url(const std::string& path, const std::string& scheme = "http") const
     {
-        return scheme + "://127.0.0.1:" + std::to_string(port_) + path;
+        return running_.origin(scheme) + path;
     }
 
     void pause(std::chrono::milliseconds duration) const
@@ -83,8 +77,7 @@ public:
 
 private:
     std::unique_ptr<httplib::Server> server_;
-    std::thread thread_;
-    int port_ = 0;
+    test_server::ServerThread running_{*server_};
     std::atomic<bool> released_ = false;
 };
 
