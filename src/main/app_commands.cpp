@@ -4,7 +4,6 @@
 #include <system_error>
 
 #include "main/log_setup.hpp"
-#include "shell/bridge.hpp"
 #include "support/log.hpp"
 #include "util/paths.hpp"
 
@@ -12,16 +11,11 @@ namespace installer {
 
 namespace fs = std::filesystem;
 
-std::string tracer_script(std::string_view url)
-{
-    return "window.location.replace(" + shell::script_string_literal(url) + ");";
-}
-
 void post_state_to_tracer(CommandHost& host, std::string_view url)
 {
     const auto logger = support::log::get(target::shell);
     logger->info("postStateToTracker {}", url);
-    if (auto posted = host.eval_script(tracer_window, tracer_script(url)); !posted) {
+    if (auto posted = host.load_url(tracer_window, url); !posted) {
         logger->error("could not post the state to the tracking window: {}", posted.error());
     }
 }

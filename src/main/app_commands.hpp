@@ -11,9 +11,9 @@ namespace installer {
 
 inline constexpr std::string_view app_extra_info_file = "app-extra-info.json";
 
-// The one statement that replaces the tracking page's location with `url`, kept a string literal.
-[[nodiscard]] std::string tracer_script(std::string_view url);
-
+// The tracking window loads `url` as a navigation of its own rather than through a script in the
+// page it shows: a script-started navigation is dropped when the page still loading commits first,
+// so the second of two quick calls (Installing, then success) could be lost.
 void post_state_to_tracer(CommandHost& host, std::string_view url);
 
 // Stores `info` as the whole of app-extra-info.json in the product data folder of `name`.

@@ -23,9 +23,9 @@ public:
         app_.emit(event, payload);
     }
 
-    support::Result<void> eval_script(std::string_view window, std::string_view script) override
+    support::Result<void> load_url(std::string_view window, std::string_view url) override
     {
-        return app_.eval(window, script);
+        return app_.load_url(window, url);
     }
 
     void close_window(std::string_view window) override

@@ -20,9 +20,8 @@ inline constexpr std::string_view tracer_window = "TRACER_WINDOW";
 // What the commands need from the shell; events (EventSink) may be sent from any thread.
 class CommandHost : public EventSink {
 public:
-    // Main thread: hands the script to the window's page without waiting for it.
-    [[nodiscard]] virtual support::Result<void> eval_script(std::string_view window,
-                                                            std::string_view script) = 0;
+    // Main thread: the window starts loading the address; nothing waits for the load.
+    [[nodiscard]] virtual support::Result<void> load_url(std::string_view window, std::string_view url) = 0;
     // Any thread: both are handed to the main thread.
     virtual void close_window(std::string_view window) = 0;
     virtual void exit(int code) = 0;

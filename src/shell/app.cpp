@@ -91,6 +91,11 @@ support::Result<void> App::eval(std::string_view label, std::string_view script)
     return backend_->eval_impl(label, script);
 }
 
+support::Result<void> App::load_url(std::string_view label, std::string_view url)
+{
+    return backend_->load_url_impl(label, url);
+}
+
 void App::emit(std::string_view event, const nlohmann::ordered_json& payload)
 {
     post([this, event = std::string(event), payload] { backend_->emit_impl(event, payload); });

@@ -82,6 +82,8 @@ public:
     bool close_window(std::string_view label);
     // Hands the script to the window's page and does not wait for it to run.
     [[nodiscard]] support::Result<void> eval(std::string_view label, std::string_view script);
+    // Starts loading the address in the window, in place of whatever it shows or is loading.
+    [[nodiscard]] support::Result<void> load_url(std::string_view label, std::string_view url);
 
     // Any thread. Events go to the bridge windows only; sending never fails the caller.
     void emit(std::string_view event, const nlohmann::ordered_json& payload);

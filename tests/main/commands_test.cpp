@@ -12,7 +12,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/js_engine.hpp"
 #include "common/log_capture.hpp"
 #include "common/temp_dir.hpp"
 #include "main/app_commands.hpp"
@@ -26,12 +25,12 @@ using namespace std::chrono_literals;
 // Plays the shell: records what the commands ask of it, in order, from any thread.
 class FakeHost final : public installer::CommandHost {
 public:
-    bool eval_fails = false;
+    bool load_fails = false;
 
-    support::Result<void> eval_script(std::string_view window, std::string_view script) override
+    support::Result<void> load_url(std::string_view window, std::string_view url) override
     {
-        record("eval " + std::string(window) + " " + std::string(script));
-        if (eval_fails) {
+        record("load " + std::string(window) + " " + std::string(url));
+        if (load_fails) {
             return support::fail("there is no window {}", window);
         }
         return {};
@@ -246,39 +245,14 @@ TEST_F(Commands, PostStateToTracerHandsTheTrackingWindowItsUrl)
 {
     const std::string url = R"(https://t.example/track?state=it's\"x"&nocache=1)";
     expect_empty_answer(answer_of(call(commands, "post_state_to_tracer", {{"url", url}})));
-    EXPECT_EQ(host.calls(), std::vector<std::string>{"eval TRACER_WINDOW " + installer::tracer_script(url)});
+    EXPECT_EQ(host.calls(), std::vector<std::string>{"load TRACER_WINDOW " + url});
     EXPECT_EQ(log.lines().back(), "[online_installer][INFO] postStateToTracker " + url);
 
     // Without the window the page still gets its answer; the failure is logged.
-    host.eval_fails = true;
+    host.load_fails = true;
     expect_empty_answer(answer_of(call(commands, "post_state_to_tracer", {{"url", url}})));
     EXPECT_EQ(log.lines().back(),
               "[online_installer][ERROR] could not post the state to the tracking window: there is no window TRACER_WINDOW");
-}
-
-TEST(TracerScript, LoadsExactlyTheUrlAndRunsNothingElse)
-{
-    const std::string urls[] = {
-        "https://t.example/track?state=Parsing&nocache=1",
-        "https://t.example/it's",
-        R"(https://t.example/back\slash\)",
-        "https://t.example/line\nbreak\r",
-        "https://t.example/\u2028\u2029",
-        "https://t.example/');pwned=1;('",
-        R"(https://t.example/");pwned=1;(")",
-        "https://t.example/</script><script>pwned=1</script>",
-        "https://t.example/`${pwned=1}`",
-        "https://t.example/ünïcødé",
-    };
-    for (const auto& url : urls) {
-        test_js::JsEngine js;
-        js.run("var replaced = []; var window = { location: { replace: function (u) { replaced.push(u); } } };");
-        const std::string script = installer::tracer_script(url);
-        EXPECT_EQ(js.run(script), "undefined") << script;
-        EXPECT_EQ(js.run("replaced.length"), "1") << script;
-        EXPECT_EQ(nlohmann::json::parse(js.run("replaced[0]")), url) << script;
-        EXPECT_EQ(js.run("typeof pwned"), R"("undefined")") << script;
-    }
 }
 
 TEST_F(Commands, WriteExtraAppInfoKeepsExactlyTheLastTextInTheDataFolder)

@@ -380,6 +380,16 @@ support::Result<void> Backend::eval_impl(std::string_view label, std::string_vie
     return {};
 }
 
+support::Result<void> Backend::load_url_impl(std::string_view label, std::string_view url)
+{
+    Window* window = find(label);
+    if (window == nullptr) {
+        return support::fail("there is no window {}", label);
+    }
+    webkit_web_view_load_uri(window->view, std::string(url).c_str());
+    return {};
+}
+
 void Backend::emit_impl(std::string_view event, const nlohmann::ordered_json& payload)
 {
     const std::string script = event_script(event, payload);

@@ -40,6 +40,7 @@ struct Backend {
     [[nodiscard]] bool has_window_impl(std::string_view label) const;
     bool close_window_impl(std::string_view label);
     support::Result<void> eval_impl(std::string_view label, std::string_view script);
+    support::Result<void> load_url_impl(std::string_view label, std::string_view url);
     void emit_impl(std::string_view event, const nlohmann::ordered_json& payload);
     void exit_impl(int code);
     // Any thread.
