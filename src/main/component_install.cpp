@@ -120,16 +120,24 @@ support::Result<void> write_components_json(const fs::path& manifest, const fs::
         installed.path = location.string();
         members[component.role] = to_json(installed);
     }
-    const std::string text = members.dump();
+    std::string text;
+    try {
+        text = members.dump();
+    } catch (const nlohmann::ordered_json::exception& error) {
+        // JSON text must be UTF-8; a data folder whose path is not cannot be written down.
+        return support::fail("cannot write {}: {}", manifest.string(), error.what());
+    }
 
     // A new file gets 0666 less the umask, as fopen creates it.
+    errno = 0;
     std::ofstream file(manifest, std::ios::binary | std::ios::trunc);
     if (file) {
         file << text;
         file.close();
     }
     if (!file) {
-        return support::fail("cannot write {}: {}", manifest.string(), std::system_category().message(errno));
+        const int cause = errno != 0 ? errno : EIO;
+        return support::fail("cannot write {}: {}", manifest.string(), std::system_category().message(cause));
     }
     return {};
 }

@@ -46,12 +46,15 @@ support::http::ClientConfig http_client_config(std::optional<std::uint64_t> time
 {
     support::http::ClientConfig config;
     const auto logger = support::log::get(target::shell);
+    // A proxy named here is used for every host of its scheme: NO_PROXY is not consulted then.
     if (auto http = read_proxy_value("HTTP_PROXY", "http_proxy")) {
         logger->info("use http proxy: {}", *http);
         config.http_proxy = std::move(http);
+        config.proxy_exceptions_from_environment = false;
     } else if (auto https = read_proxy_value("HTTPS_PROXY", "https_proxy")) {
         logger->info("use https proxy: {}", *https);
         config.https_proxy = std::move(https);
+        config.proxy_exceptions_from_environment = false;
     } else {
         add_system_proxies(config);
     }

@@ -18,6 +18,19 @@ namespace {
 // Set while one run is between its start and its install_finished; the page may call again at once.
 std::atomic<bool> RUNNING_INSTALL{false};
 
+// A run that throws is a failed run like any other: the page hears of it and may Retry, instead of
+// the flag staying set for good.
+support::Result<void> run_install_guarded(EventSink& app, const AppInfo& info)
+{
+    try {
+        return run_install(app, info);
+    } catch (const std::exception& error) {
+        return support::fail("{}", error.what());
+    } catch (...) {
+        return support::fail("the installation stopped on an unknown error");
+    }
+}
+
 } // namespace
 
 void install(EventSink& app, AppInfo arguments)
@@ -41,7 +54,7 @@ void install(EventSink& app, AppInfo arguments)
     log->info("install {}/{}/{}, name: {}, {}, feed {}", info.business, info.product, info.brand, info.name,
               info.app_id, info.feed_url);
 
-    if (auto installed = run_install(app, info); !installed) {
+    if (auto installed = run_install_guarded(app, info); !installed) {
         log->error("failed to install app: {}", installed.error());
         // The page is told only after the report was attempted, so it never races the upload.
         (void)report::report_failure_if_configured(*report_server_url, info.app_id, info.name, version);

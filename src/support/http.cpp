@@ -593,6 +593,9 @@ RequestResult<ResponseHead> Client::send(const Request& request, const HeadHandl
         curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(easy, CURLOPT_PROXY, proxy);
+        // "" names no exceptions, so curl does not read them from the environment either.
+        curl_easy_setopt(easy, CURLOPT_NOPROXY,
+                         any_proxy && !config.proxy_exceptions_from_environment ? "" : nullptr);
         curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);

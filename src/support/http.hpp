@@ -33,6 +33,9 @@ struct ClientConfig {
     // it: http_proxy, HTTPS_PROXY/https_proxy, ALL_PROXY/all_proxy, with NO_PROXY/no_proxy exceptions.
     std::optional<std::string> http_proxy;
     std::optional<std::string> https_proxy;
+    // Whether NO_PROXY/no_proxy exempts hosts from the proxies configured above; with none
+    // configured the environment's exceptions always apply.
+    bool proxy_exceptions_from_environment = true;
     // Time limits; a limit of zero or less counts as absent.
     // Opening a connection, proxy and TLS set-up included. Absent: curl's default (300 s).
     std::optional<std::chrono::milliseconds> connect_timeout;

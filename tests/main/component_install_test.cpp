@@ -262,4 +262,18 @@ TEST_F(ComponentInstall, ManifestThatCannotBeWrittenIsAnError)
     EXPECT_NE(result.error().message().find("No such file or directory"), std::string::npos);
 }
 
+// A data folder named in bytes that are not UTF-8 has no JSON form: an error, and the old file stays.
+TEST_F(ComponentInstall, ManifestForAFolderThatIsNotUtf8IsAnErrorNotACrash)
+{
+    const fs::path manifest = temp.path() / "componments.json";
+    write_file(manifest, "previous");
+    const std::vector<LocalComponent> components = {{"effects", "1.0.0", 1, "", std::nullopt}};
+
+    const auto result = installer::write_components_json(manifest, temp.path() / "caf\xe9", components);
+
+    ASSERT_FALSE(result.has_value());
+    EXPECT_NE(result.error().message().find("invalid UTF-8"), std::string::npos) << result.error().message();
+    EXPECT_EQ(read_file(manifest), "previous");
+}
+
 } // namespace

@@ -247,6 +247,8 @@ TEST_F(HttpClientProfile, ProxyVariablesPickOneProxyForOneScheme)
         {{}, false, false, {}},
         // ... but once a variable named a proxy they are not consulted.
         {{{"http_proxy", p}, {"ALL_PROXY", "http://" + unused}}, true, false, {"use http proxy: " + p}},
+        {{{"HTTP_PROXY", p}, {"NO_PROXY", "127.0.0.1"}}, true, false, {"use http proxy: " + p}},
+        {{{"https_proxy", p}, {"no_proxy", "*"}}, false, true, {"use https proxy: " + p}},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
