@@ -153,8 +153,7 @@ void run_bug_report_config_task(std::shared_ptr<ReportServerUrl> report_server_u
     }
     const auto log = support::log::get(install_target);
     log->info("get report url: {}", config->server_url);
-    report_server_url->store(std::move(config->server_url));
-    log->info("success get bug report config");
+    report_server_url->store(std::move(config->server_url), [&log] { log->info("success get bug report config"); });
 }
 
 std::string bug_report_config_url()
@@ -166,10 +165,13 @@ std::string bug_report_config_url()
     return fmt::format("https://{}/bugreport/BugReport.php", support::build_settings::report_config_host);
 }
 
-void ReportServerUrl::store(std::string url)
+void ReportServerUrl::store(std::string url, const std::function<void()>& then)
 {
     std::lock_guard lock(mutex_);
     url_ = std::move(url);
+    if (then) {
+        then();
+    }
 }
 
 std::unique_lock<std::mutex> ReportServerUrl::try_lock()

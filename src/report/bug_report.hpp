@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,8 +50,9 @@ struct RequestLimits {
 // waiting for the lock; the install command only ever tries the lock, and holds it while uploading.
 class ReportServerUrl {
 public:
-    // Waits for the lock, then replaces the text.
-    void store(std::string url);
+    // Waits for the lock, replaces the text and runs `then` before letting go, so what `then` logs
+    // comes before anything a failure that finds this URL logs.
+    void store(std::string url, const std::function<void()>& then = {});
 
     // Never waits: the returned lock does not own the mutex when another holder has it.
     [[nodiscard]] std::unique_lock<std::mutex> try_lock();
