@@ -2,7 +2,7 @@
 // quits after success. The view reads the reactive fields; nothing else changes them.
 import { tick } from 'svelte';
 import type { Bridge } from './bridge';
-import { extraInfoText, productText, productValue, type AppInfo } from './config';
+import { extraInfoText, productValue, type AppInfo } from './config';
 import { rateLimit } from './rateLimit';
 import { speedText } from './speed';
 import { Tracker } from './tracker';
@@ -98,12 +98,13 @@ export class Installer {
     const info = this.#appInfo;
     this.#bridge
       .invoke('install', {
-        name: productText(info, 'name'),
-        appId: productText(info, 'appId'),
-        feedUrl: productText(info, 'feedURL'),
-        business: productText(info, 'business'),
-        product: productText(info, 'app'),
-        brand: productText(info, 'brand'),
+        // Sent as configured: a missing or non-text value is the native side's to refuse.
+        name: productValue(info, 'name'),
+        appId: productValue(info, 'appId'),
+        feedUrl: productValue(info, 'feedURL'),
+        business: productValue(info, 'business'),
+        product: productValue(info, 'app'),
+        brand: productValue(info, 'brand'),
       })
       .catch((error: unknown) => {
         console.error('install failed', error);
@@ -204,7 +205,7 @@ export class Installer {
     const info = extraInfoText(this.#appInfo);
     if (info !== undefined) {
       try {
-        await this.#bridge.invoke('write_extra_app_info', { name: productText(this.#appInfo, 'name'), info });
+        await this.#bridge.invoke('write_extra_app_info', { name: productValue(this.#appInfo, 'name'), info });
       } catch (error) {
         console.error('write_extra_app_info failed', error);
         return;

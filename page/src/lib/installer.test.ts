@@ -58,7 +58,7 @@ async function settle(): Promise<void> {
 }
 
 beforeEach(() => {
-  vi.useFakeTimers({ now: 1_700_000_000_000 });
+  vi.useFakeTimers({ now: 1_700_000_000_000, toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date', 'performance'] });
   vi.spyOn(console, 'log').mockImplementation(() => {});
   vi.spyOn(console, 'error').mockImplementation(() => {});
 });
@@ -85,6 +85,17 @@ describe('an installation run', () => {
     expect(bridge.subscriptions('install_finished')).toBe(1);
     expect(installer.mode).toBe('getInfo');
     expect(installer.statusText).toBe('<Downloading>');
+  });
+
+  it('leaves a missing or non-text product value for the native side to refuse', async () => {
+    const { bridge, installer } = setUp({ ...appInfo, appId: undefined, brand: 42 } as unknown as AppInfo);
+    bridge.answers.install = () => Promise.reject(new Error('invalid argument `appId` for command `install`'));
+    await installer.run();
+    await settle();
+    const args = bridge.commands('install')[0].args;
+    expect(JSON.parse(JSON.stringify(args))).not.toHaveProperty('appId');
+    expect(args.brand).toBe(42);
+    expect(installer.mode).toBe('error');
   });
 
   it('shows the error view without calling install when init is refused', async () => {

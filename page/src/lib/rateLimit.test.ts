@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { rateLimit } from './rateLimit';
 
 describe('rateLimit', () => {
-  beforeEach(() => vi.useFakeTimers({ now: 1_000_000 }));
+  beforeEach(() => vi.useFakeTimers({ now: 1_000_000, toFake: ['setTimeout', 'clearTimeout', 'Date', 'performance'] }));
   afterEach(() => vi.useRealTimers());
 
   it('runs the first call at once and the last call of a burst when the window ends', () => {
@@ -42,6 +42,16 @@ describe('rateLimit', () => {
     expect(times[0]).toBe(0);
     for (let i = 1; i < times.length; i++) expect(times[i] - times[i - 1]).toBeGreaterThanOrEqual(150);
     expect(times.at(-1)).toBeGreaterThanOrEqual(990);
+  });
+
+  it('keeps its pace when the wall clock is set back', () => {
+    const seen: number[] = [];
+    const limited = rateLimit((value: number) => seen.push(value), 150);
+    limited(1);
+    vi.setSystemTime(Date.now() - 60_000);
+    limited(2);
+    vi.advanceTimersByTime(150);
+    expect(seen).toEqual([1, 2]);
   });
 
   it('drops the waiting call when cancelled', () => {

@@ -17,14 +17,15 @@ export function rateLimit<A extends unknown[]>(run: (...args: A) => void, window
     if (!waiting) return;
     const args = waiting;
     waiting = undefined;
-    lastRun = Date.now();
+    lastRun = performance.now();
     run(...args);
   };
 
+  // A monotonic clock: a wall clock set back would hold the next call for as long as the step.
   const limited = (...args: A) => {
-    const since = Date.now() - lastRun;
+    const since = performance.now() - lastRun;
     if (timer === undefined && since >= windowMs) {
-      lastRun = Date.now();
+      lastRun = performance.now();
       run(...args);
       return;
     }
