@@ -8,6 +8,7 @@
 #include "main/log_setup.hpp"
 #include "support/log.hpp"
 #include "support/text_encoding.hpp"
+#include "util/system_proxy.hpp"
 
 namespace installer {
 namespace {
@@ -34,12 +35,6 @@ std::chrono::milliseconds seconds_to_limit(std::uint64_t seconds)
     return std::chrono::seconds(static_cast<std::int64_t>(std::min(seconds, longest)));
 }
 
-// Automatic proxy discovery when no variable named a proxy. The environment's ALL_PROXY and NO_PROXY
-// are read by the HTTP client itself on every request. The system's own proxy settings belong here:
-// on macOS the HTTP and HTTPS proxies of the network settings (SystemConfiguration, behind the per-OS
-// platform file), used when ALL_PROXY is not set. Linux has none beyond the environment.
-void add_system_proxies(support::http::ClientConfig&) {}
-
 } // namespace
 
 support::http::ClientConfig http_client_config(std::optional<std::uint64_t> timeout_seconds)
@@ -56,7 +51,8 @@ support::http::ClientConfig http_client_config(std::optional<std::uint64_t> time
         config.https_proxy = std::move(https);
         config.proxy_exceptions_from_environment = false;
     } else {
-        add_system_proxies(config);
+        // Automatic discovery: ALL_PROXY and NO_PROXY as the HTTP client reads them, else the system's.
+        util::add_system_proxies(config);
     }
     const auto limit = seconds_to_limit(timeout_seconds.value_or(default_http_timeout_seconds));
     config.connect_timeout = limit;

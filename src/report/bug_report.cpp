@@ -13,6 +13,7 @@
 #include "support/http.hpp"
 #include "support/log.hpp"
 #include "support/url.hpp"
+#include "util/system_proxy.hpp"
 
 namespace report {
 
@@ -63,6 +64,8 @@ support::Result<support::http::Client> make_client(const support::Url& url, Requ
         // Both are set so that a redirect to the other scheme still finds its proxy.
         config.http_proxy = scheme_proxy("http");
         config.https_proxy = scheme_proxy("https");
+    } else {
+        util::add_system_proxies(config);
     }
     return support::http::Client::create(std::move(config));
 }

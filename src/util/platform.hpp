@@ -1,5 +1,6 @@
 // What differs between the systems the installer runs on: the per-user data folder, where
-// applications go, removing a path with administrator rights, and opening the installed app.
+// applications go, removing a path with administrator rights, opening the installed app, and the
+// proxies of the system's network settings.
 // One source file per system implements this header. Any thread; the last two block until their
 // program has ended.
 #pragma once
@@ -24,5 +25,13 @@ namespace util {
 
 // Opens the installed application and waits for the opener; whether that worked is not known.
 void open_installed_app(const std::filesystem::path& bundle);
+
+// The HTTP and HTTPS proxies switched on in the system's network settings, as proxy URLs; nothing
+// for a scheme without one. Linux has no such settings beyond the environment.
+struct SystemProxies {
+    std::optional<std::string> http;
+    std::optional<std::string> https;
+};
+[[nodiscard]] SystemProxies system_proxies();
 
 } // namespace util

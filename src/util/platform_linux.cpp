@@ -47,4 +47,9 @@ void open_installed_app(const std::filesystem::path& bundle)
     (void)support::run_process("xdg-open", {bundle.string()});
 }
 
+SystemProxies system_proxies()
+{
+    return {};
+}
+
 } // namespace util

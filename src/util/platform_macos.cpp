@@ -1,10 +1,60 @@
 #include "util/platform.hpp"
 
+#include <cstring>
+
+#include <SystemConfiguration/SystemConfiguration.h>
+
 #include "support/process.hpp"
 #include "util/paths.hpp"
 #include "util/sudo.hpp"
 
 namespace util {
+namespace {
+
+std::optional<std::string> text_value(CFDictionaryRef settings, CFStringRef key)
+{
+    const auto value = static_cast<CFStringRef>(CFDictionaryGetValue(settings, key));
+    if (value == nullptr || CFGetTypeID(value) != CFStringGetTypeID()) {
+        return std::nullopt;
+    }
+    const CFIndex size = CFStringGetMaximumSizeForEncoding(CFStringGetLength(value), kCFStringEncodingUTF8) + 1;
+    std::string buffer(static_cast<std::size_t>(size), '\0');
+    if (!CFStringGetCString(value, buffer.data(), size, kCFStringEncodingUTF8)) {
+        return std::nullopt;
+    }
+    buffer.resize(std::strlen(buffer.c_str()));
+    return buffer;
+}
+
+std::optional<int> number_value(CFDictionaryRef settings, CFStringRef key)
+{
+    const auto value = static_cast<CFNumberRef>(CFDictionaryGetValue(settings, key));
+    int number = 0;
+    if (value == nullptr || CFGetTypeID(value) != CFNumberGetTypeID() ||
+        !CFNumberGetValue(value, kCFNumberIntType, &number)) {
+        return std::nullopt;
+    }
+    return number;
+}
+
+// Both kinds of proxy are spoken to in plain http; an https proxy tunnels with CONNECT.
+std::optional<std::string> proxy_url(CFDictionaryRef settings, CFStringRef enable, CFStringRef host, CFStringRef port)
+{
+    if (number_value(settings, enable).value_or(0) == 0) {
+        return std::nullopt;
+    }
+    auto name = text_value(settings, host);
+    if (!name || name->empty()) {
+        return std::nullopt;
+    }
+    if (name->find(':') != std::string::npos && name->front() != '[') {
+        name = "[" + *name + "]";
+    }
+    const auto number = number_value(settings, port);
+    return "http://" + *name + (number && *number > 0 ? ":" + std::to_string(*number) : std::string());
+}
+
+} // namespace
 
 std::optional<std::filesystem::path> user_data_dir()
 {
@@ -28,6 +78,19 @@ support::Result<std::string> remove_with_admin_rights(const std::filesystem::pat
 void open_installed_app(const std::filesystem::path& bundle)
 {
     (void)support::run_process("open", {bundle.string()});
+}
+
+SystemProxies system_proxies()
+{
+    const CFDictionaryRef settings = SCDynamicStoreCopyProxies(nullptr);
+    if (settings == nullptr) {
+        return {};
+    }
+    SystemProxies found{
+        proxy_url(settings, kSCPropNetProxiesHTTPEnable, kSCPropNetProxiesHTTPProxy, kSCPropNetProxiesHTTPPort),
+        proxy_url(settings, kSCPropNetProxiesHTTPSEnable, kSCPropNetProxiesHTTPSProxy, kSCPropNetProxiesHTTPSPort)};
+    CFRelease(settings);
+    return found;
 }
 
 } // namespace util
