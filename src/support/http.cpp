@@ -39,10 +39,10 @@ using HeaderList = std::unique_ptr<curl_slist, Release<&curl_slist_free_all>>;
 using UrlHandle = std::unique_ptr<CURLU, Release<&curl_url_cleanup>>;
 using CurlText = std::unique_ptr<char, Release<&curl_free>>;
 
-// The client's own debug lines belong with the installer's HTTP set-up.
+// A module path for a target, as every other line of the log has.
 std::shared_ptr<spdlog::logger> logger()
 {
-    static const auto instance = log::get("online_installer");
+    static const auto instance = log::get("online_installer::http");
     return instance;
 }
 

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "shell/side_executable.hpp"
 #include "support/file_descriptor.hpp"
 #include "support/log.hpp"
 #include "support/process.hpp"
@@ -74,11 +75,12 @@ support::Result<void> extract_with_progress(const std::filesystem::path& archive
 support::Result<void> extract_7z_with_progress(const std::filesystem::path& archive,
                                                const std::filesystem::path& destination)
 {
-    const auto directory = support::executable_dir();
-    if (!directory) {
+    // The same lookup the product archive's unpacking uses, so both agree on what is missing.
+    const auto seven_zip = shell::find_side_executable("7z");
+    if (!seven_zip) {
         return support::fail("failed to create `7z` binary command");
     }
-    return extract_with_7z_at(*directory / "7z", archive, destination);
+    return extract_with_7z_at(*seven_zip, archive, destination);
 }
 
 support::Result<void> extract_with_7z_at(const std::filesystem::path& seven_zip, const std::filesystem::path& archive,
