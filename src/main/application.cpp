@@ -93,7 +93,9 @@ void run_application(std::span<const std::string> arguments, std::span<const she
     }
     shell::App app(std::string(identity::identifier), page);
     app.on_second_instance([](std::vector<std::string> second_arguments, std::string working_directory) {
-        fmt::print("{}, {}, {}\n", identity::product_name, nlohmann::json(second_arguments).dump(),
+        // Arguments are anybody's bytes: what is not UTF-8 is shown replaced, never a crash.
+        fmt::print("{}, {}, {}\n", identity::product_name,
+                   nlohmann::json(second_arguments).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
                    working_directory);
         std::fflush(stdout);
     });

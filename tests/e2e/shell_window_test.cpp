@@ -282,17 +282,19 @@ TEST(ShellWindow, TitleBarCloseWithoutAPageHandlerEndsTheInstaller)
     EXPECT_EQ(*status, 0);
 }
 
+// Toolkit options and bytes that are not UTF-8 are plain arguments to both copies.
 TEST(ShellWindow, SecondCopyIsReportedToTheFirstAndEnds)
 {
     Installer installer;
-    installer.start(SHELL_TEST_INSTALLER, {{"TRACE_URL", "http://127.0.0.1:9/?mode=no-close-handler"}});
+    installer.start(SHELL_TEST_INSTALLER, {{"TRACE_URL", "http://127.0.0.1:9/?mode=no-close-handler"}},
+                    {"--gapplication-service"});
     X11 x11(installer.desktop.display());
     ASSERT_TRUE(wait_until([&] { return x11.find_viewable(product_name).has_value(); }, page_timeout))
         << installer.diagnostics();
 
     const fs::path elsewhere = installer.folder.path() / "elsewhere";
     fs::create_directories(elsewhere);
-    Child second({SHELL_TEST_INSTALLER, "second", "two words"},
+    Child second({SHELL_TEST_INSTALLER, "second", "two words", "--gapplication-service", "--", "\xff"},
                  environment_with({{"HOME", installer.home.string()},
                                    {"DISPLAY", installer.desktop.display()},
                                    {"DBUS_SESSION_BUS_ADDRESS", installer.desktop.bus_address()},
@@ -302,7 +304,9 @@ TEST(ShellWindow, SecondCopyIsReportedToTheFirstAndEnds)
     ASSERT_TRUE(status.has_value()) << "the second copy did not end";
     EXPECT_EQ(*status, 0);
 
-    const std::string line = product_name + R"(, [")" + SHELL_TEST_INSTALLER + R"(","second","two words"], )" +
+    const std::string replacement = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
+    const std::string line = product_name + R"(, [")" + SHELL_TEST_INSTALLER +
+                             R"(","second","two words","--gapplication-service","--",")" + replacement + R"("], )" +
                              elsewhere.string() + "\n";
     EXPECT_TRUE(wait_until([&] {
         return read_file(installer.folder.path() / "installer.out").find(line) != std::string::npos;

@@ -173,6 +173,10 @@ gint on_command_line(GApplication*, GApplicationCommandLine* line, gpointer data
             gchar** raw = g_application_command_line_get_arguments(line, &count);
             std::vector<std::string> arguments(raw, raw + count);
             g_strfreev(raw);
+            // Without the "--" that run_impl put before the program's own arguments.
+            if (arguments.size() >= 2 && arguments[1] == "--") {
+                arguments.erase(arguments.begin() + 1);
+            }
             const gchar* cwd = g_application_command_line_get_cwd(line);
             backend->on_second_instance(std::move(arguments), cwd ? cwd : "");
         }
@@ -215,7 +219,10 @@ support::Result<int> Backend::run_impl(std::span<const std::string> arguments)
     application.reset(gtk_application_new(identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE));
     g_signal_connect(application.get(), "command-line", G_CALLBACK(on_command_line), this);
 
+    // "--" first: the toolkit would otherwise act on options of its own such as
+    // --gapplication-service, and the installer's other arguments must have no effect.
     std::vector<std::string> copies(arguments.begin(), arguments.end());
+    copies.insert(copies.begin() + (copies.empty() ? 0 : 1), "--");
     std::vector<char*> argv;
     for (auto& argument : copies) {
         argv.push_back(argument.data());

@@ -47,17 +47,26 @@ struct GFree {
 using GCharPtr = std::unique_ptr<gchar, GFree>;
 
 // Runs `work` on the thread that owns the default main context: at once when that is the caller,
-// otherwise from the event loop. The closure is freed by GLib on that thread.
+// otherwise from the event loop. Never on another thread: once the loop has ended nobody owns the
+// context, and the work is then dropped rather than run by whoever asks. GLib frees the closure.
 inline void invoke_on_main(std::function<void()> work)
 {
-    auto* boxed = new std::function<void()>(std::move(work));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    GMainContext* context = g_main_context_default();
+    if (g_main_context_is_owner(context)) {
+        work();
+        return;
+    }
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        source,
         [](gpointer data) -> gboolean {
             (*static_cast<std::function<void()>*>(data))();
             return G_SOURCE_REMOVE;
         },
-        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        new std::function<void()>(std::move(work)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    g_source_attach(source, context);
+    g_source_unref(source);
 }
 
 } // namespace shell::gtk
