@@ -116,10 +116,12 @@ main_window() {
     xdotool search --onlyvisible --pid "$INSTALLER_PID" 2>/dev/null | head -n 1
 }
 
-# The states posted to the tracking page, in order, one per line.
+# The states the tracking page received, one per line.
 tracked_states() {
     [[ -f $RECORD/tracks.log ]] || return 0
-    sed -n 's/.*[?&]state=\([^&]*\).*/\1/p' "$RECORD/tracks.log"
+    # In the order the page posted them (the nocache stamp): a load that a newer one replaced can
+    # still reach the server after it, over its own connection.
+    sed -n 's/.*[?&]state=\([^&]*\)&nocache=\([0-9]*\).*/\2 \1/p' "$RECORD/tracks.log" | sort -n -s -k1,1 | cut -d' ' -f2
 }
 
 # in_order SUB ALL: "yes" when the words of SUB appear in ALL in the same order.
