@@ -74,10 +74,19 @@ public:
     TinyProxy& operator=(const TinyProxy&) = delete;
     ~TinyProxy()
     {
-        if (started_) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
+        if (!started_) {
+            return;
         }
+        // A SIGTERM that lands while the proxy is still starting can be lost; then it must be killed.
+        ::kill(pid_, SIGTERM);
+        for (int i = 0; i < 300; ++i) {
+            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                return;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
     }
 
     [[nodiscard]] bool running() const { return started_ && accepts_connections(port_); }
