@@ -167,7 +167,7 @@ TEST(ShellWindow, PageDrivesCommandsEventsTrackingCloseAndQuit)
     TrackingServer tracking;
     Installer installer;
     const std::string trace_url = tracking.origin() + R"(/trace?quote="q"&back=\b)";
-    installer.start(SHELL_TEST_INSTALLER, {{"TRACE_URL", trace_url}});
+    installer.start(SHELL_TEST_INSTALLER, {{"TRACE_URL", trace_url}}, {"--debug"});
     X11 x11(installer.desktop.display());
     const fs::path data_folder = installer.home / ".local" / "share" / "Shell Test Product";
     fs::create_directories(data_folder);

@@ -125,6 +125,13 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data)
     }
 }
 
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data)
+{
+    logger()->debug("window {} could not load {}: {}", static_cast<Backend::Window*>(data)->label,
+                    uri ? uri : "", error ? error->message : "");
+    return FALSE;
+}
+
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data)
 {
     auto* window = static_cast<Backend::Window*>(data);
@@ -305,6 +312,7 @@ support::Result<void> Backend::create_window_impl(const WindowConfig& config)
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), window.get());
     g_signal_connect(view, "create", G_CALLBACK(on_create_web_view), window.get());
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), window.get());
+    g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), window.get());
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), window.get());
 
     auto* toplevel = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
