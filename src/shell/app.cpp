@@ -24,6 +24,19 @@ support::Result<void> check(const WindowConfig& config)
 
 } // namespace
 
+support::Result<void> open_declared_windows(Backend& backend)
+{
+    for (const auto& config : backend.declared) {
+        if (auto created = backend.create_window_impl(config); !created) {
+            return created;
+        }
+    }
+    if (backend.on_setup) {
+        return backend.on_setup(backend.app);
+    }
+    return {};
+}
+
 App::App(std::string identifier, std::span<const Asset> assets)
     : backend_(std::make_unique<Backend>(*this, std::move(identifier), assets))
 {

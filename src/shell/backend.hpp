@@ -7,3 +7,11 @@
 #else
 #include "shell/gtk/backend.hpp"
 #endif
+
+namespace shell {
+
+// How every back-end starts: the declared windows in order, then the set-up hook. The first
+// failure ends it, and the back-end then closes what was opened and stops its loop.
+[[nodiscard]] support::Result<void> open_declared_windows(Backend& backend);
+
+} // namespace shell

@@ -1,4 +1,4 @@
-#include "shell/gtk/backend.hpp"
+#include "shell/backend.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -253,23 +253,12 @@ void Backend::start()
         return;
     }
     started = true;
-    auto fail_start = [this](support::Error error) {
-        startup_error = std::move(error);
+    if (auto opened = open_declared_windows(*this); !opened) {
+        startup_error = opened.error();
         while (!windows.empty()) {
             gtk_widget_destroy(GTK_WIDGET(windows.back()->window));
         }
         g_application_quit(G_APPLICATION(application.get()));
-    };
-    for (const auto& config : declared) {
-        if (auto created = create_window_impl(config); !created) {
-            fail_start(created.error());
-            return;
-        }
-    }
-    if (on_setup) {
-        if (auto ready = on_setup(app); !ready) {
-            fail_start(ready.error());
-        }
     }
 }
 

@@ -1,0 +1,803 @@
+#include "shell/backend.hpp"
+
+#import <Cocoa/Cocoa.h>
+#import <WebKit/WebKit.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <utility>
+
+#include "shell/bridge.hpp"
+#include "support/log.hpp"
+
+namespace shell {
+namespace {
+
+constexpr std::string_view app_scheme = "app";
+constexpr std::string_view app_origin_prefix = "app://localhost/";
+// More than any command line needs; a peer that sends more is not a copy of the installer.
+constexpr std::size_t max_second_copy_message = 1 << 20;
+
+std::shared_ptr<spdlog::logger> logger()
+{
+    static const auto instance = support::log::get("shell");
+    return instance;
+}
+
+NSString* ns_string(std::string_view text)
+{
+    NSString* string = [[NSString alloc] initWithBytes:text.data()
+                                                length:text.size()
+                                              encoding:NSUTF8StringEncoding];
+    return string != nil ? string : @"";
+}
+
+std::string std_string(NSString* string)
+{
+    const char* text = string.UTF8String;
+    return text != nullptr ? std::string(text) : std::string();
+}
+
+// Only the application's own page may use the bridge or be shown in a bridge window.
+bool is_app_uri(NSURL* url)
+{
+    return url != nil && std_string(url.absoluteString).starts_with(app_origin_prefix);
+}
+
+template <typename... Visitors>
+struct Overloaded : Visitors... {
+    using Visitors::operator()...;
+};
+// Spelled out: not every clang deduces aggregate templates by itself.
+template <typename... Visitors>
+Overloaded(Visitors...) -> Overloaded<Visitors...>;
+
+void evaluate(WKWebView* view, std::string_view script)
+{
+    [view evaluateJavaScript:ns_string(script)
+           completionHandler:^(id, NSError* error) {
+             if (error != nil) {
+                 logger()->debug("script evaluation failed: {}", std_string(error.localizedDescription));
+             }
+           }];
+}
+
+} // namespace
+} // namespace shell
+
+using shell::Backend;
+
+@interface InstallerWindowDelegate
+    : NSObject <NSWindowDelegate, WKNavigationDelegate, WKUIDelegate, WKScriptMessageHandlerWithReply>
+- (instancetype)initWithWindow:(Backend::Window*)window;
+@end
+
+@interface InstallerSchemeHandler : NSObject <WKURLSchemeHandler>
+- (instancetype)initWithBackend:(Backend*)backend;
+@end
+
+@interface InstallerAppDelegate : NSObject <NSApplicationDelegate>
+- (instancetype)initWithBackend:(Backend*)backend;
+@end
+
+namespace shell {
+
+struct Backend::Window {
+    Backend* backend = nullptr;
+    std::string label;
+    bool bridge = false;
+    NSWindow* window = nil;
+    WKWebView* view = nil;
+    InstallerWindowDelegate* delegate = nil; // NSWindow and WKWebView hold their delegates weakly
+    bool intercept_close = false;
+    bool closing_by_user = false;
+};
+
+struct Backend::Native {
+    InstallerAppDelegate* delegate = nil;
+    InstallerSchemeHandler* scheme_handler = nil;
+    int listener = -1;
+    std::string socket_path;
+    dispatch_source_t accepting = nil;
+
+    ~Native() { stop_listening(); }
+
+    // The socket file goes with the listener, so the next first copy finds no stale one.
+    void stop_listening()
+    {
+        if (listener < 0) {
+            return;
+        }
+        ::unlink(socket_path.c_str());
+        if (accepting != nil) {
+            dispatch_source_cancel(accepting); // its cancel handler closes the socket
+            accepting = nil;
+        } else {
+            ::close(listener);
+        }
+        listener = -1;
+    }
+};
+
+namespace {
+
+bool is_valid_identifier(std::string_view identifier)
+{
+    return !identifier.empty() && identifier.size() <= 255 &&
+           std::ranges::all_of(identifier, [](char c) {
+               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                      c == '-' || c == '_';
+           });
+}
+
+// In the user's own temporary folder, which nobody else may write to.
+std::string socket_path_for(const std::string& identifier)
+{
+    std::string folder = std_string(NSTemporaryDirectory());
+    if (!folder.empty() && !folder.ends_with('/')) {
+        folder += '/';
+    }
+    std::string path = folder + identifier + ".instance";
+    if (path.size() >= sizeof(sockaddr_un{}.sun_path)) {
+        path = folder + fmt::format("{:016x}.instance", std::hash<std::string>{}(identifier));
+    }
+    return path;
+}
+
+sockaddr_un socket_address(const std::string& path)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), std::min(path.size() + 1, sizeof address.sun_path));
+    return address;
+}
+
+bool write_all(int socket, std::string_view data)
+{
+    while (!data.empty()) {
+        const ssize_t written = ::write(socket, data.data(), data.size());
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+// Hands this copy's arguments to a running first copy: whether it took them, or nothing when no
+// first copy is running.
+std::optional<bool> tell_first_copy(const std::string& path, std::span<const std::string> arguments)
+{
+    const int socket = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (socket < 0) {
+        return std::nullopt;
+    }
+    const sockaddr_un address = socket_address(path);
+    if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(socket);
+        return std::nullopt;
+    }
+    // A first copy that hangs must not hang this one too.
+    const timeval limit{10, 0};
+    ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    char cwd[PATH_MAX] = {};
+    const nlohmann::json message{
+        {"arguments", std::vector<std::string>(arguments.begin(), arguments.end())},
+        {"cwd", ::getcwd(cwd, sizeof cwd) != nullptr ? std::string(cwd) : std::string()}};
+    const bool sent =
+        write_all(socket, message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    ::shutdown(socket, SHUT_WR);
+    char answer = 1;
+    const bool answered = sent && ::read(socket, &answer, 1) == 1;
+    ::close(socket);
+    return answered && answer == 0;
+}
+
+// Reads one second copy's message off the main thread, then hands it to the hook there.
+void receive_second_copy(Backend* backend, int connection)
+{
+    dispatch_async(dispatch_get_global_queue(QOS_CLASS_USER_INITIATED, 0), ^{
+      timeval limit{2, 0};
+      ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      std::string text;
+      char buffer[4096];
+      ssize_t got = 0;
+      while (text.size() <= max_second_copy_message &&
+             ((got = ::read(connection, buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR))) {
+          text.append(buffer, static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+      }
+      const auto message = nlohmann::json::parse(text, nullptr, false);
+      const bool valid = got == 0 && message.is_object() && message.contains("arguments") &&
+                         message["arguments"].is_array() &&
+                         std::ranges::all_of(message["arguments"], [](const auto& item) { return item.is_string(); }) &&
+                         message.contains("cwd") && message["cwd"].is_string();
+      const char status = valid ? 0 : 1;
+      (void)write_all(connection, std::string_view(&status, 1));
+      ::close(connection);
+      if (!valid) {
+          logger()->warn("ignored a malformed message from a second copy");
+          return;
+      }
+      auto arguments = message["arguments"].get<std::vector<std::string>>();
+      auto cwd = message["cwd"].get<std::string>();
+      Backend::post_impl([backend, arguments = std::move(arguments), cwd = std::move(cwd)]() mutable {
+          if (backend->on_second_instance) {
+              backend->on_second_instance(std::move(arguments), std::move(cwd));
+          }
+      });
+    });
+}
+
+// Listens for later copies. Only a peer running as this user is heard.
+support::Result<void> listen_for_second_copies(Backend& backend, Backend::Native& native)
+{
+    native.socket_path = socket_path_for(backend.identifier);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (listener < 0) {
+        return support::fail("cannot create the instance socket: {}", std::strerror(errno));
+    }
+    // A socket file left by a copy that crashed answers nobody; a live one was tried just before.
+    ::unlink(native.socket_path.c_str());
+    const sockaddr_un address = socket_address(native.socket_path);
+    const mode_t old_mask = ::umask(077);
+    const bool bound = ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::umask(old_mask);
+    if (!bound || ::listen(listener, 8) != 0) {
+        const int error = errno;
+        ::close(listener);
+        return support::fail("cannot listen on {}: {}", native.socket_path, std::strerror(error));
+    }
+    native.listener = listener;
+    native.accepting = dispatch_source_create(DISPATCH_SOURCE_TYPE_READ, static_cast<uintptr_t>(listener), 0,
+                                              dispatch_get_main_queue());
+    Backend* owner = &backend;
+    dispatch_source_set_event_handler(native.accepting, ^{
+      const int connection = ::accept(listener, nullptr, nullptr);
+      if (connection < 0) {
+          return;
+      }
+      uid_t peer_user = 0;
+      gid_t peer_group = 0;
+      if (::getpeereid(connection, &peer_user, &peer_group) != 0 || peer_user != ::geteuid()) {
+          logger()->warn("refused a connection to the instance socket from another user");
+          ::close(connection);
+          return;
+      }
+      receive_second_copy(owner, connection);
+    });
+    dispatch_source_set_cancel_handler(native.accepting, ^{
+      ::close(listener);
+    });
+    dispatch_resume(native.accepting);
+    return {};
+}
+
+void install_menu()
+{
+    NSMenu* bar = [[NSMenu alloc] init];
+    NSMenuItem* application_item = [[NSMenuItem alloc] init];
+    [bar addItem:application_item];
+    NSMenu* application_menu = [[NSMenu alloc] init];
+    NSString* quit_title = [@"Quit " stringByAppendingString:NSProcessInfo.processInfo.processName];
+    [application_menu addItemWithTitle:quit_title action:@selector(terminate:) keyEquivalent:@"q"];
+    application_item.submenu = application_menu;
+    NSApp.mainMenu = bar;
+}
+
+// -[NSApplication stop:] takes effect once the loop has handled an event, so it gets one.
+void stop_event_loop()
+{
+    [NSApp stop:nil];
+    NSEvent* wake = [NSEvent otherEventWithType:NSEventTypeApplicationDefined
+                                       location:NSZeroPoint
+                                  modifierFlags:0
+                                      timestamp:0
+                                   windowNumber:0
+                                        context:nil
+                                        subtype:0
+                                          data1:0
+                                          data2:0];
+    [NSApp postEvent:wake atStart:NO];
+}
+
+void handle_bridge_message(Backend::Window* window, WKScriptMessage* message,
+                           void (^reply_handler)(id _Nullable, NSString* _Nullable))
+{
+    Backend* backend = window->backend;
+    // Answered later, maybe from a worker: the handler must outlive this call, and runs on main.
+    void (^reply)(id _Nullable, NSString* _Nullable) = [reply_handler copy];
+    auto deliver = [reply](shell::Answer answer) {
+        Backend::post_impl([reply, answer = std::move(answer)] { reply(ns_string(shell::encode_answer(answer)), nil); });
+    };
+    shell::Reply answer(std::move(deliver));
+    WKSecurityOrigin* origin = message.frameInfo.securityOrigin;
+    const bool from_app = message.frameInfo.isMainFrame && [origin.protocol isEqualToString:@"app"] &&
+                          [origin.host isEqualToString:@"localhost"] && is_app_uri(window->view.URL);
+    if (!window->bridge || !from_app) {
+        answer.reject("commands are accepted only from the installer's own page");
+        return;
+    }
+    if (![message.body isKindOfClass:[NSString class]]) {
+        answer.reject("invalid bridge message: not a string");
+        return;
+    }
+    auto parsed = shell::parse_bridge_message(std_string(static_cast<NSString*>(message.body)));
+    if (!parsed) {
+        answer.reject(parsed.error().message());
+        return;
+    }
+    std::visit(Overloaded{
+                   [&](shell::InvokeMessage& invoke) {
+                       if (!backend->on_command) {
+                           answer.reject("no command handler is registered");
+                           return;
+                       }
+                       // A throwing handler drops the reply, which rejects the call.
+                       try {
+                           backend->on_command(shell::Invocation{std::move(invoke.command), std::move(invoke.args),
+                                                                 window->label, std::move(answer)});
+                       } catch (const std::exception& exception) {
+                           logger()->error("command handler failed: {}", exception.what());
+                       }
+                   },
+                   [&](shell::SetWindowSizeMessage& size) {
+                       [window->window setContentSize:NSMakeSize(size.width, size.height)];
+                       answer.resolve();
+                   },
+                   [&](shell::CloseInterceptionMessage& interception) {
+                       window->intercept_close = interception.enabled;
+                       answer.resolve();
+                   },
+               },
+               *parsed);
+}
+
+} // namespace
+} // namespace shell
+
+@implementation InstallerWindowDelegate {
+    Backend::Window* _window;
+}
+
+- (instancetype)initWithWindow:(Backend::Window*)window
+{
+    if ((self = [super init])) {
+        _window = window;
+    }
+    return self;
+}
+
+- (BOOL)windowShouldClose:(NSWindow*)sender
+{
+    if (_window->intercept_close) {
+        shell::evaluate(_window->view, shell::close_requested_script());
+        return NO;
+    }
+    _window->closing_by_user = true;
+    return YES;
+}
+
+- (void)windowWillClose:(NSNotification*)notification
+{
+    _window->backend->forget(_window);
+}
+
+- (void)webView:(WKWebView*)webView
+    decidePolicyForNavigationAction:(WKNavigationAction*)action
+                    decisionHandler:(void (^)(WKNavigationActionPolicy))decisionHandler
+{
+    if (action.targetFrame == nil) {
+        shell::logger()->warn("refused a new window from the page of window {}", _window->label);
+        decisionHandler(WKNavigationActionPolicyCancel);
+        return;
+    }
+    if (!_window->bridge || shell::is_app_uri(action.request.URL)) {
+        decisionHandler(WKNavigationActionPolicyAllow);
+        return;
+    }
+    shell::logger()->warn("refused to navigate window {} to {}", _window->label,
+                          shell::std_string(action.request.URL.absoluteString));
+    decisionHandler(WKNavigationActionPolicyCancel);
+}
+
+- (void)webView:(WKWebView*)webView
+    decidePolicyForNavigationResponse:(WKNavigationResponse*)response
+                      decisionHandler:(void (^)(WKNavigationResponsePolicy))decisionHandler
+{
+    // What WebKit cannot show it would download; pages never get to save files.
+    if (!response.canShowMIMEType) {
+        shell::logger()->warn("refused a download in window {}", _window->label);
+        decisionHandler(WKNavigationResponsePolicyCancel);
+        return;
+    }
+    decisionHandler(WKNavigationResponsePolicyAllow);
+}
+
+- (void)webView:(WKWebView*)webView didCommitNavigation:(WKNavigation*)navigation
+{
+    // A new document has registered no close handlers yet.
+    _window->intercept_close = false;
+}
+
+- (void)webView:(WKWebView*)webView didFailProvisionalNavigation:(WKNavigation*)navigation withError:(NSError*)error
+{
+    shell::logger()->debug("window {} could not load {}: {}", _window->label,
+                           shell::std_string(error.userInfo[NSURLErrorFailingURLStringErrorKey]),
+                           shell::std_string(error.localizedDescription));
+}
+
+- (void)webView:(WKWebView*)webView didFailNavigation:(WKNavigation*)navigation withError:(NSError*)error
+{
+    shell::logger()->debug("window {} could not load {}: {}", _window->label,
+                           shell::std_string(webView.URL.absoluteString),
+                           shell::std_string(error.localizedDescription));
+}
+
+- (void)webViewWebContentProcessDidTerminate:(WKWebView*)webView
+{
+    shell::logger()->error("the page of window {} ended unexpectedly", _window->label);
+    // Nobody is left to answer a close request, so the title bar must close the window again.
+    _window->intercept_close = false;
+}
+
+- (WKWebView*)webView:(WKWebView*)webView
+    createWebViewWithConfiguration:(WKWebViewConfiguration*)configuration
+               forNavigationAction:(WKNavigationAction*)action
+                    windowFeatures:(WKWindowFeatures*)features
+{
+    return nil;
+}
+
+- (void)userContentController:(WKUserContentController*)controller
+      didReceiveScriptMessage:(WKScriptMessage*)message
+                 replyHandler:(void (^)(id _Nullable, NSString* _Nullable))replyHandler
+{
+    shell::handle_bridge_message(_window, message, replyHandler);
+}
+
+@end
+
+@implementation InstallerSchemeHandler {
+    Backend* _backend;
+}
+
+- (instancetype)initWithBackend:(Backend*)backend
+{
+    if ((self = [super init])) {
+        _backend = backend;
+    }
+    return self;
+}
+
+- (void)webView:(WKWebView*)webView startURLSchemeTask:(id<WKURLSchemeTask>)task
+{
+    NSURL* url = task.request.URL;
+    NSURLComponents* parts = [NSURLComponents componentsWithURL:url resolvingAgainstBaseURL:NO];
+    const std::string path = shell::std_string(parts.percentEncodedPath);
+    const auto asset = shell::find_asset(_backend->assets, path);
+    if (!asset) {
+        NSString* reason = shell::ns_string(fmt::format("{} is not part of the page", path));
+        [task didFailWithError:[NSError errorWithDomain:NSURLErrorDomain
+                                                   code:NSURLErrorFileDoesNotExist
+                                               userInfo:@{NSLocalizedDescriptionKey : reason}]];
+        return;
+    }
+    NSDictionary* headers = @{
+        @"Content-Type" : shell::ns_string(shell::mime_type_for(asset->path)),
+        @"Content-Length" : shell::ns_string(std::to_string(asset->data.size())),
+    };
+    NSHTTPURLResponse* response = [[NSHTTPURLResponse alloc] initWithURL:url
+                                                              statusCode:200
+                                                             HTTPVersion:@"HTTP/1.1"
+                                                            headerFields:headers];
+    [task didReceiveResponse:response];
+    // The page is compiled into the executable and outlives every request.
+    [task didReceiveData:[NSData dataWithBytesNoCopy:const_cast<char*>(asset->data.data())
+                                              length:asset->data.size()
+                                        freeWhenDone:NO]];
+    [task didFinish];
+}
+
+- (void)webView:(WKWebView*)webView stopURLSchemeTask:(id<WKURLSchemeTask>)task
+{
+}
+
+@end
+
+@implementation InstallerAppDelegate {
+    Backend* _backend;
+}
+
+- (instancetype)initWithBackend:(Backend*)backend
+{
+    if ((self = [super init])) {
+        _backend = backend;
+    }
+    return self;
+}
+
+- (void)applicationDidFinishLaunching:(NSNotification*)notification
+{
+    [NSApp activateIgnoringOtherApps:YES];
+    _backend->start();
+}
+
+// Quit from the menu or the Dock is a title-bar close of every window on screen: the page decides.
+- (NSApplicationTerminateReply)applicationShouldTerminate:(NSApplication*)sender
+{
+    bool any_visible = false;
+    for (const auto& window : _backend->windows) {
+        if (window->window.visible) {
+            any_visible = true;
+            [window->window performClose:nil];
+        }
+    }
+    if (!any_visible) {
+        _backend->exit_impl(0);
+    }
+    return NSTerminateCancel;
+}
+
+- (BOOL)applicationShouldTerminateAfterLastWindowClosed:(NSApplication*)sender
+{
+    return NO;
+}
+
+@end
+
+namespace shell {
+
+Backend::Backend(App& app, std::string identifier, std::span<const Asset> assets)
+    : app(app), identifier(std::move(identifier)), assets(assets), native(std::make_unique<Native>())
+{
+}
+
+Backend::~Backend()
+{
+    while (!windows.empty()) {
+        close_window_impl(windows.back()->label);
+    }
+}
+
+support::Result<int> Backend::run_impl(std::span<const std::string> arguments)
+{
+    @autoreleasepool {
+        if (!is_valid_identifier(identifier)) {
+            return support::fail("{} is not a valid application identifier", identifier);
+        }
+        // A second copy hands its arguments to the first and ends.
+        if (auto told = tell_first_copy(socket_path_for(identifier), arguments)) {
+            if (!*told) {
+                return support::fail("the application could not reach its first copy");
+            }
+            return 0;
+        }
+        if (auto listening = listen_for_second_copies(*this, *native); !listening) {
+            return std::unexpected(listening.error());
+        }
+
+        [NSApplication sharedApplication];
+        [NSApp setActivationPolicy:NSApplicationActivationPolicyRegular];
+        install_menu();
+        native->delegate = [[InstallerAppDelegate alloc] initWithBackend:this];
+        native->scheme_handler = [[InstallerSchemeHandler alloc] initWithBackend:this];
+        NSApp.delegate = native->delegate;
+
+        running = true;
+        [NSApp run];
+        running = false;
+        NSApp.delegate = nil;
+        native->stop_listening();
+
+        if (startup_error) {
+            return std::unexpected(*startup_error);
+        }
+        return exit_code;
+    }
+}
+
+void Backend::start()
+{
+    if (started) {
+        return;
+    }
+    started = true;
+    if (auto opened = open_declared_windows(*this); !opened) {
+        startup_error = opened.error();
+        while (!windows.empty()) {
+            close_window_impl(windows.back()->label);
+        }
+        stop_event_loop();
+    }
+}
+
+support::Result<void> Backend::create_window_impl(const WindowConfig& config)
+{
+    if (!running) {
+        return support::fail("window {} cannot be created before the shell runs", config.label);
+    }
+    if (!find_asset(assets, config.page)) {
+        return support::fail("window {}: {} is not part of the embedded page", config.label, config.page);
+    }
+    auto window = std::make_unique<Window>();
+    window->backend = this;
+    window->label = config.label;
+    window->bridge = config.bridge;
+    window->delegate = [[InstallerWindowDelegate alloc] initWithWindow:window.get()];
+
+    WKWebViewConfiguration* configuration = [[WKWebViewConfiguration alloc] init];
+    configuration.websiteDataStore = [WKWebsiteDataStore nonPersistentDataStore];
+    [configuration setURLSchemeHandler:native->scheme_handler forURLScheme:ns_string(app_scheme)];
+    if (config.bridge) {
+        // The script itself does nothing outside the app: origin; the handler checks again.
+        WKUserScript* script = [[WKUserScript alloc] initWithSource:ns_string(bridge_script())
+                                                      injectionTime:WKUserScriptInjectionTimeAtDocumentStart
+                                                   forMainFrameOnly:YES];
+        [configuration.userContentController addUserScript:script];
+        [configuration.userContentController addScriptMessageHandlerWithReply:window->delegate
+                                                                 contentWorld:WKContentWorld.pageWorld
+                                                                         name:ns_string(bridge_handler_name)];
+    }
+
+    const NSSize size = config.size ? NSMakeSize(config.size->width, config.size->height) : NSMakeSize(800, 600);
+    NSWindowStyleMask style =
+        NSWindowStyleMaskTitled | NSWindowStyleMaskClosable | NSWindowStyleMaskMiniaturizable;
+    if (config.resizable) {
+        style |= NSWindowStyleMaskResizable;
+    }
+    NSWindow* toplevel = [[NSWindow alloc] initWithContentRect:NSMakeRect(0, 0, size.width, size.height)
+                                                     styleMask:style
+                                                       backing:NSBackingStoreBuffered
+                                                         defer:NO];
+    toplevel.releasedWhenClosed = NO;
+    if (config.title) {
+        toplevel.title = ns_string(*config.title);
+    }
+    WKWebView* view = [[WKWebView alloc] initWithFrame:NSMakeRect(0, 0, size.width, size.height)
+                                         configuration:configuration];
+    view.autoresizingMask = NSViewWidthSizable | NSViewHeightSizable;
+    view.navigationDelegate = window->delegate;
+    view.UIDelegate = window->delegate;
+    toplevel.contentView = view;
+    toplevel.delegate = window->delegate;
+    window->window = toplevel;
+    window->view = view;
+    if (config.centred) {
+        [toplevel center];
+    }
+
+    NSURL* url = [NSURL URLWithString:ns_string(std::string(app_origin_prefix) + config.page)];
+    if (url == nil) {
+        return support::fail("window {}: {} is not a page address", config.label, config.page);
+    }
+    [view loadRequest:[NSURLRequest requestWithURL:url]];
+    if (config.visible) {
+        [toplevel makeKeyAndOrderFront:nil];
+    }
+    windows.push_back(std::move(window));
+    return {};
+}
+
+Backend::Window* Backend::find(std::string_view label) const
+{
+    const auto found = std::ranges::find(windows, label, &Window::label);
+    return found == windows.end() ? nullptr : found->get();
+}
+
+bool Backend::has_window_impl(std::string_view label) const
+{
+    return find(label) != nullptr;
+}
+
+bool Backend::close_window_impl(std::string_view label)
+{
+    Window* window = find(label);
+    if (window == nullptr) {
+        return false;
+    }
+    // -close does not ask windowShouldClose:; windowWillClose: normally forgets the window, and
+    // whatever happens the window must not stay listed.
+    [window->window close];
+    if (std::ranges::any_of(windows, [window](const auto& owned) { return owned.get() == window; })) {
+        forget(window);
+    }
+    return true;
+}
+
+void Backend::forget(Window* window)
+{
+    const auto found = std::ranges::find_if(windows, [window](const auto& owned) { return owned.get() == window; });
+    if (found == windows.end()) {
+        return;
+    }
+    std::shared_ptr<Window> closing(std::move(*found));
+    windows.erase(found);
+    [closing->view stopLoading];
+    closing->view.navigationDelegate = nil;
+    closing->view.UIDelegate = nil;
+    [closing->view.configuration.userContentController removeAllScriptMessageHandlers];
+    closing->window.delegate = nil;
+    // The delegate is still on the stack of this call; it is released on a later turn of the loop.
+    dispatch_async(dispatch_get_main_queue(), ^{
+      (void)closing;
+    });
+
+    // With the last visible window gone the user has nothing left to end the process with.
+    const bool any_visible =
+        std::ranges::any_of(windows, [](const auto& owned) { return static_cast<bool>(owned->window.visible); });
+    if (closing->closing_by_user && !any_visible) {
+        logger()->info("window {} was closed and no window is left on screen; quitting", closing->label);
+        exit_impl(0);
+    }
+}
+
+support::Result<void> Backend::eval_impl(std::string_view label, std::string_view script)
+{
+    Window* window = find(label);
+    if (window == nullptr) {
+        return support::fail("there is no window {}", label);
+    }
+    evaluate(window->view, script);
+    return {};
+}
+
+support::Result<void> Backend::load_url_impl(std::string_view label, std::string_view url)
+{
+    Window* window = find(label);
+    if (window == nullptr) {
+        return support::fail("there is no window {}", label);
+    }
+    NSURL* address = [NSURL URLWithString:ns_string(url)];
+    if (address == nil) {
+        return support::fail("window {} cannot load {}: not an address", label, url);
+    }
+    [window->view loadRequest:[NSURLRequest requestWithURL:address]];
+    return {};
+}
+
+void Backend::emit_impl(std::string_view event, const nlohmann::ordered_json& payload)
+{
+    const std::string script = event_script(event, payload);
+    for (const auto& window : windows) {
+        if (window->bridge && is_app_uri(window->view.URL)) {
+            evaluate(window->view, script);
+        }
+    }
+}
+
+void Backend::exit_impl(int code)
+{
+    exit_code = code;
+    if (running) {
+        stop_event_loop();
+    }
+}
+
+// At once on the main thread; otherwise queued for it. Queued work left when the loop has ended
+// never runs, rather than running on whichever thread asks.
+void Backend::post_impl(std::function<void()> work)
+{
+    if ([NSThread isMainThread]) {
+        work();
+        return;
+    }
+    dispatch_async_f(dispatch_get_main_queue(), new std::function<void()>(std::move(work)), [](void* data) {
+        const std::unique_ptr<std::function<void()>> owned(static_cast<std::function<void()>*>(data));
+        (*owned)();
+    });
+}
+
+} // namespace shell
