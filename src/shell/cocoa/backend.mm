@@ -100,6 +100,9 @@ struct Backend::Window {
     InstallerWindowDelegate* delegate = nil; // NSWindow and WKWebView hold their delegates weakly
     bool intercept_close = false;
     bool closing_by_user = false;
+    // Addresses asked for before the window's own page has loaded wait for it; the last wins.
+    bool page_loaded = false;
+    std::optional<std::string> queued_url;
 };
 
 struct Backend::Native {
@@ -161,6 +164,13 @@ sockaddr_un socket_address(const std::string& path)
     return address;
 }
 
+// A peer that has gone must give a write error, not a SIGPIPE that ends the installer.
+void keep_writes_from_signalling(int socket)
+{
+    const int on = 1;
+    ::setsockopt(socket, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+}
+
 bool write_all(int socket, std::string_view data)
 {
     while (!data.empty()) {
@@ -189,6 +199,7 @@ std::optional<bool> tell_first_copy(const std::string& path, std::span<const std
         ::close(socket);
         return std::nullopt;
     }
+    keep_writes_from_signalling(socket);
     // A first copy that hangs must not hang this one too.
     const timeval limit{10, 0};
     ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -210,7 +221,8 @@ std::optional<bool> tell_first_copy(const std::string& path, std::span<const std
 void receive_second_copy(Backend* backend, int connection)
 {
     dispatch_async(dispatch_get_global_queue(QOS_CLASS_USER_INITIATED, 0), ^{
-      timeval limit{2, 0};
+      keep_writes_from_signalling(connection);
+      const timeval limit{2, 0};
       ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
       std::string text;
       char buffer[4096];
@@ -311,6 +323,23 @@ void stop_event_loop()
                                           data1:0
                                           data2:0];
     [NSApp postEvent:wake atStart:NO];
+}
+
+void load(WKWebView* view, const std::string& url)
+{
+    [view loadRequest:[NSURLRequest requestWithURL:[NSURL URLWithString:ns_string(url)]]];
+}
+
+// However the window's first page ended, what was asked for meanwhile is loaded now.
+void page_load_ended(Backend::Window* window)
+{
+    if (window->page_loaded) {
+        return;
+    }
+    window->page_loaded = true;
+    if (auto url = std::exchange(window->queued_url, std::nullopt)) {
+        load(window->view, *url);
+    }
 }
 
 void handle_bridge_message(Backend::Window* window, WKScriptMessage* message,
@@ -432,11 +461,17 @@ void handle_bridge_message(Backend::Window* window, WKScriptMessage* message,
     _window->intercept_close = false;
 }
 
+- (void)webView:(WKWebView*)webView didFinishNavigation:(WKNavigation*)navigation
+{
+    shell::page_load_ended(_window);
+}
+
 - (void)webView:(WKWebView*)webView didFailProvisionalNavigation:(WKNavigation*)navigation withError:(NSError*)error
 {
     shell::logger()->debug("window {} could not load {}: {}", _window->label,
                            shell::std_string(error.userInfo[NSURLErrorFailingURLStringErrorKey]),
                            shell::std_string(error.localizedDescription));
+    shell::page_load_ended(_window);
 }
 
 - (void)webView:(WKWebView*)webView didFailNavigation:(WKNavigation*)navigation withError:(NSError*)error
@@ -444,6 +479,7 @@ void handle_bridge_message(Backend::Window* window, WKScriptMessage* message,
     shell::logger()->debug("window {} could not load {}: {}", _window->label,
                            shell::std_string(webView.URL.absoluteString),
                            shell::std_string(error.localizedDescription));
+    shell::page_load_ended(_window);
 }
 
 - (void)webViewWebContentProcessDidTerminate:(WKWebView*)webView
@@ -760,11 +796,15 @@ support::Result<void> Backend::load_url_impl(std::string_view label, std::string
     if (window == nullptr) {
         return support::fail("there is no window {}", label);
     }
-    NSURL* address = [NSURL URLWithString:ns_string(url)];
-    if (address == nil) {
+    if ([NSURL URLWithString:ns_string(url)] == nil) {
         return support::fail("window {} cannot load {}: not an address", label, url);
     }
-    [window->view loadRequest:[NSURLRequest requestWithURL:address]];
+    // A navigation started while the first page is still loading could be lost on a busy machine.
+    if (!window->page_loaded) {
+        window->queued_url = std::string(url);
+        return {};
+    }
+    load(window->view, std::string(url));
     return {};
 }
 

@@ -117,11 +117,18 @@ GtkWidget* on_create_web_view(WebKitWebView*, WebKitNavigationAction*, gpointer)
     return nullptr;
 }
 
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data)
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data)
 {
+    auto* window = static_cast<Backend::Window*>(data);
     // A new document has registered no close handlers yet.
     if (event == WEBKIT_LOAD_COMMITTED) {
-        static_cast<Backend::Window*>(data)->intercept_close = false;
+        window->intercept_close = false;
+    }
+    if (event == WEBKIT_LOAD_FINISHED && !window->page_loaded) {
+        window->page_loaded = true;
+        if (auto url = std::exchange(window->queued_url, std::nullopt)) {
+            webkit_web_view_load_uri(view, url->c_str());
+        }
     }
 }
 
@@ -389,6 +396,11 @@ support::Result<void> Backend::load_url_impl(std::string_view label, std::string
     Window* window = find(label);
     if (window == nullptr) {
         return support::fail("there is no window {}", label);
+    }
+    // A navigation started while the first page is still loading could be lost on a busy machine.
+    if (!window->page_loaded) {
+        window->queued_url = std::string(url);
+        return {};
     }
     webkit_web_view_load_uri(window->view, std::string(url).c_str());
     return {};

@@ -28,6 +28,9 @@ struct Backend {
         WebKitUserContentManager* content = nullptr; // owned by the view
         bool intercept_close = false;
         bool closing_by_user = false;
+        // Addresses asked for before the window's own page has loaded wait for it; the last wins.
+        bool page_loaded = false;
+        std::optional<std::string> queued_url;
     };
 
     Backend(App& app, std::string identifier, std::span<const Asset> assets);
