@@ -152,6 +152,18 @@ struct Installer {
 // Loading WebKit under Xvfb takes a few seconds on a small machine.
 constexpr auto page_timeout = 60s;
 
+// What a failed window check needs to be understood: the window as X sees it, and the installer.
+std::string state(Installer& installer, X11& x11, unsigned long window)
+{
+    const auto size = x11.geometry(window);
+    std::string text = "window " + std::to_string(window);
+    text += size ? " at " + std::to_string(size->x) + "," + std::to_string(size->y) + " sized " +
+                       std::to_string(size->width) + " x " + std::to_string(size->height)
+                 : std::string(" has no geometry");
+    text += installer.process->running() ? "; the installer runs\n" : "; the installer has ended\n";
+    return text + installer.diagnostics();
+}
+
 // Keeps a picture of the screen beside the test binaries, for people to look at.
 void save_screenshot(const Installer& installer, const std::string& name)
 {
@@ -329,12 +341,12 @@ TEST(ShellWindow, RealInstallerShowsItsPageInTheMainWindow)
     EXPECT_TRUE(wait_until([&] { return installer.logged("start init installer app, http://127.0.0.1:9/track"); },
                            page_timeout))
         << installer.diagnostics();
-    EXPECT_TRUE(wait_until([&] { return x11.painted(main_window); }, 30s));
+    EXPECT_TRUE(wait_until([&] { return x11.painted(main_window); }, 30s)) << state(installer, x11, main_window);
     // The page sets its size through the bridge; the window was centred at its declared 586 x 380.
     EXPECT_TRUE(wait_until([&] {
         const auto size = x11.geometry(main_window);
         return size && size->width == 588 && size->height == 388;
-    }, 30s));
+    }, 30s)) << state(installer, x11, main_window);
     const auto place = x11.geometry(main_window);
     ASSERT_TRUE(place.has_value());
     EXPECT_EQ(place->x, (1280 - 586) / 2);

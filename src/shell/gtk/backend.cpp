@@ -132,6 +132,15 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data)
     }
 }
 
+void pin_size(GtkWindow* window, WindowSize size)
+{
+    GdkGeometry hints{};
+    hints.min_width = hints.max_width = size.width;
+    hints.min_height = hints.max_height = size.height;
+    gtk_window_set_geometry_hints(window, nullptr, &hints,
+                                  static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+}
+
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data)
 {
     logger()->debug("window {} could not load {}: {}", static_cast<Backend::Window*>(data)->label,
@@ -317,13 +326,17 @@ support::Result<void> Backend::create_window_impl(const WindowConfig& config)
     if (config.title) {
         gtk_window_set_title(toplevel, config.title->c_str());
     }
-    gtk_window_set_resizable(toplevel, config.resizable);
     if (config.size) {
-        // GTK sizes a fixed-size window by its content, so the view asks for the size itself.
-        if (!config.resizable) {
-            gtk_widget_set_size_request(GTK_WIDGET(view), config.size->width, config.size->height);
-        }
         gtk_window_set_default_size(toplevel, config.size->width, config.size->height);
+        // GTK sizes a window it may not resize by its content's natural size, which for a web view
+        // is the page's height at that moment: a page still laying out stretched the window down
+        // the screen. A size pinned by geometry hints keeps the user from resizing it just the same.
+        if (!config.resizable) {
+            window->fixed_size = true;
+            pin_size(toplevel, *config.size);
+        }
+    } else {
+        gtk_window_set_resizable(toplevel, config.resizable);
     }
     if (config.centred) {
         gtk_window_set_position(toplevel, GTK_WIN_POS_CENTER);
@@ -463,8 +476,8 @@ void Backend::handle_bridge_message(Window* window, JSCValue* value, WebKitScrip
                        }
                    },
                    [&](SetWindowSizeMessage& size) {
-                       if (!gtk_window_get_resizable(window->window)) {
-                           gtk_widget_set_size_request(GTK_WIDGET(window->view), size.width, size.height);
+                       if (window->fixed_size) {
+                           pin_size(window->window, WindowSize{size.width, size.height});
                        }
                        gtk_window_resize(window->window, size.width, size.height);
                        answer.resolve();

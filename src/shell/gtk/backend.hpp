@@ -28,6 +28,7 @@ struct Backend {
         WebKitUserContentManager* content = nullptr; // owned by the view
         bool intercept_close = false;
         bool closing_by_user = false;
+        bool fixed_size = false; // not resizable: its size is pinned, and only the page changes it
         // Addresses asked for before the window's own page has loaded wait for it; the last wins.
         bool page_loaded = false;
         std::optional<std::string> queued_url;
