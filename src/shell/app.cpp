@@ -1,11 +1,22 @@
 #include "shell/app.hpp"
 
 #include <utility>
+#include <variant>
 
 #include "shell/backend.hpp"
+#include "shell/bridge.hpp"
+#include "support/log.hpp"
 
 namespace shell {
 namespace {
+
+template <typename... Visitors>
+struct Overloaded : Visitors... {
+    using Visitors::operator()...;
+};
+// Spelled out: not every clang deduces aggregate templates by itself.
+template <typename... Visitors>
+Overloaded(Visitors...) -> Overloaded<Visitors...>;
 
 support::Result<void> check(const WindowConfig& config)
 {
@@ -35,6 +46,40 @@ support::Result<void> open_declared_windows(Backend& backend)
         return backend.on_setup(backend.app);
     }
     return {};
+}
+
+void handle_bridge_text(Backend& backend, const std::string& window, std::string_view text, Reply answer,
+                        bool& intercept_close, const std::function<void(WindowSize)>& resize)
+{
+    auto message = parse_bridge_message(text);
+    if (!message) {
+        answer.reject(message.error().message());
+        return;
+    }
+    std::visit(Overloaded{
+                   [&](InvokeMessage& invoke) {
+                       if (!backend.on_command) {
+                           answer.reject("no command handler is registered");
+                           return;
+                       }
+                       // A throwing handler drops the reply, which rejects the call.
+                       try {
+                           backend.on_command(
+                               Invocation{std::move(invoke.command), std::move(invoke.args), window, std::move(answer)});
+                       } catch (const std::exception& exception) {
+                           support::log::get("shell")->error("command handler failed: {}", exception.what());
+                       }
+                   },
+                   [&](SetWindowSizeMessage& size) {
+                       resize(WindowSize{size.width, size.height});
+                       answer.resolve();
+                   },
+                   [&](CloseInterceptionMessage& interception) {
+                       intercept_close = interception.enabled;
+                       answer.resolve();
+                   },
+               },
+               *message);
 }
 
 App::App(std::string identifier, std::span<const Asset> assets)

@@ -14,4 +14,10 @@ namespace shell {
 // failure ends it, and the back-end then closes what was opened and stops its loop.
 [[nodiscard]] support::Result<void> open_declared_windows(Backend& backend);
 
+// What every back-end does with the text a window's page posted, once it has checked the sender:
+// commands go to the handler, close interception to `intercept_close`, a window size to `resize`.
+// A malformed message is rejected with what was wrong.
+void handle_bridge_text(Backend& backend, const std::string& window, std::string_view text, Reply answer,
+                        bool& intercept_close, const std::function<void(WindowSize)>& resize);
+
 } // namespace shell

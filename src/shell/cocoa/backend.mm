@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "shell/bridge.hpp"
+#include "shell/first_page_gate.hpp"
 #include "support/log.hpp"
 
 namespace shell {
@@ -52,14 +53,6 @@ bool is_app_uri(NSURL* url)
 {
     return url != nil && std_string(url.absoluteString).starts_with(app_origin_prefix);
 }
-
-template <typename... Visitors>
-struct Overloaded : Visitors... {
-    using Visitors::operator()...;
-};
-// Spelled out: not every clang deduces aggregate templates by itself.
-template <typename... Visitors>
-Overloaded(Visitors...) -> Overloaded<Visitors...>;
 
 void evaluate(WKWebView* view, std::string_view script)
 {
@@ -100,9 +93,7 @@ struct Backend::Window {
     InstallerWindowDelegate* delegate = nil; // NSWindow and WKWebView hold their delegates weakly
     bool intercept_close = false;
     bool closing_by_user = false;
-    // Addresses asked for before the window's own page has loaded wait for it; the last wins.
-    bool page_loaded = false;
-    std::optional<std::string> queued_url;
+    FirstPageGate first_page;
 };
 
 struct Backend::Native {
@@ -333,11 +324,7 @@ void load(WKWebView* view, const std::string& url)
 // However the window's first page ended, what was asked for meanwhile is loaded now.
 void page_load_ended(Backend::Window* window)
 {
-    if (window->page_loaded) {
-        return;
-    }
-    window->page_loaded = true;
-    if (auto url = std::exchange(window->queued_url, std::nullopt)) {
+    if (auto url = window->first_page.open()) {
         load(window->view, *url);
     }
 }
@@ -345,7 +332,6 @@ void page_load_ended(Backend::Window* window)
 void handle_bridge_message(Backend::Window* window, WKScriptMessage* message,
                            void (^reply_handler)(id _Nullable, NSString* _Nullable))
 {
-    Backend* backend = window->backend;
     // Answered later, maybe from a worker: the handler must outlive this call, and runs on main.
     void (^reply)(id _Nullable, NSString* _Nullable) = [reply_handler copy];
     auto deliver = [reply](shell::Answer answer) {
@@ -363,35 +349,10 @@ void handle_bridge_message(Backend::Window* window, WKScriptMessage* message,
         answer.reject("invalid bridge message: not a string");
         return;
     }
-    auto parsed = shell::parse_bridge_message(std_string(static_cast<NSString*>(message.body)));
-    if (!parsed) {
-        answer.reject(parsed.error().message());
-        return;
-    }
-    std::visit(Overloaded{
-                   [&](shell::InvokeMessage& invoke) {
-                       if (!backend->on_command) {
-                           answer.reject("no command handler is registered");
-                           return;
-                       }
-                       // A throwing handler drops the reply, which rejects the call.
-                       try {
-                           backend->on_command(shell::Invocation{std::move(invoke.command), std::move(invoke.args),
-                                                                 window->label, std::move(answer)});
-                       } catch (const std::exception& exception) {
-                           logger()->error("command handler failed: {}", exception.what());
-                       }
-                   },
-                   [&](shell::SetWindowSizeMessage& size) {
-                       [window->window setContentSize:NSMakeSize(size.width, size.height)];
-                       answer.resolve();
-                   },
-                   [&](shell::CloseInterceptionMessage& interception) {
-                       window->intercept_close = interception.enabled;
-                       answer.resolve();
-                   },
-               },
-               *parsed);
+    handle_bridge_text(*window->backend, window->label, std_string(static_cast<NSString*>(message.body)),
+                       std::move(answer), window->intercept_close, [window](WindowSize size) {
+                           [window->window setContentSize:NSMakeSize(size.width, size.height)];
+                       });
 }
 
 } // namespace
@@ -799,12 +760,9 @@ support::Result<void> Backend::load_url_impl(std::string_view label, std::string
     if ([NSURL URLWithString:ns_string(url)] == nil) {
         return support::fail("window {} cannot load {}: not an address", label, url);
     }
-    // A navigation started while the first page is still loading could be lost on a busy machine.
-    if (!window->page_loaded) {
-        window->queued_url = std::string(url);
-        return {};
+    if (window->first_page.admit(url)) {
+        load(window->view, std::string(url));
     }
-    load(window->view, std::string(url));
     return {};
 }
 

@@ -30,11 +30,6 @@ bool is_app_uri(const char* uri)
     return uri != nullptr && std::string_view(uri).starts_with(app_origin_prefix);
 }
 
-template <typename... Visitors>
-struct Overloaded : Visitors... {
-    using Visitors::operator()...;
-};
-
 // An answer may come from a worker; the WebKit reply and its JS context are only touched, and
 // released, on the main thread.
 std::function<void(Answer)> make_deliver(WebKitScriptMessageReply* reply, JSCContext* context)
@@ -124,9 +119,9 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data)
     if (event == WEBKIT_LOAD_COMMITTED) {
         window->intercept_close = false;
     }
-    if (event == WEBKIT_LOAD_FINISHED && !window->page_loaded) {
-        window->page_loaded = true;
-        if (auto url = std::exchange(window->queued_url, std::nullopt)) {
+    // Also after a failed load, which ends with LOAD_FINISHED too.
+    if (event == WEBKIT_LOAD_FINISHED) {
+        if (auto url = window->first_page.open()) {
             webkit_web_view_load_uri(view, url->c_str());
         }
     }
@@ -410,12 +405,9 @@ support::Result<void> Backend::load_url_impl(std::string_view label, std::string
     if (window == nullptr) {
         return support::fail("there is no window {}", label);
     }
-    // A navigation started while the first page is still loading could be lost on a busy machine.
-    if (!window->page_loaded) {
-        window->queued_url = std::string(url);
-        return {};
+    if (window->first_page.admit(url)) {
+        webkit_web_view_load_uri(window->view, std::string(url).c_str());
     }
-    webkit_web_view_load_uri(window->view, std::string(url).c_str());
     return {};
 }
 
@@ -456,38 +448,13 @@ void Backend::handle_bridge_message(Window* window, JSCValue* value, WebKitScrip
         return;
     }
     const GCharPtr raw(jsc_value_to_string(value));
-    auto message = parse_bridge_message(raw ? std::string_view(raw.get()) : std::string_view());
-    if (!message) {
-        answer.reject(message.error().message());
-        return;
-    }
-    std::visit(Overloaded{
-                   [&](InvokeMessage& invoke) {
-                       if (!on_command) {
-                           answer.reject("no command handler is registered");
-                           return;
-                       }
-                       // A throwing handler drops the reply, which rejects the call.
-                       try {
-                           on_command(Invocation{std::move(invoke.command), std::move(invoke.args),
-                                                 window->label, std::move(answer)});
-                       } catch (const std::exception& exception) {
-                           logger()->error("command handler failed: {}", exception.what());
-                       }
-                   },
-                   [&](SetWindowSizeMessage& size) {
-                       if (window->fixed_size) {
-                           pin_size(window->window, WindowSize{size.width, size.height});
-                       }
-                       gtk_window_resize(window->window, size.width, size.height);
-                       answer.resolve();
-                   },
-                   [&](CloseInterceptionMessage& interception) {
-                       window->intercept_close = interception.enabled;
-                       answer.resolve();
-                   },
-               },
-               *message);
+    handle_bridge_text(*this, window->label, raw ? std::string_view(raw.get()) : std::string_view(),
+                       std::move(answer), window->intercept_close, [window](WindowSize size) {
+                           if (window->fixed_size) {
+                               pin_size(window->window, size);
+                           }
+                           gtk_window_resize(window->window, size.width, size.height);
+                       });
 }
 
 void Backend::serve(WebKitURISchemeRequest* request)

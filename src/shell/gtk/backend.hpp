@@ -14,6 +14,7 @@
 #include <webkit2/webkit2.h>
 
 #include "shell/app.hpp"
+#include "shell/first_page_gate.hpp"
 #include "shell/gtk/gobject_ptr.hpp"
 
 namespace shell {
@@ -29,9 +30,7 @@ struct Backend {
         bool intercept_close = false;
         bool closing_by_user = false;
         bool fixed_size = false; // not resizable: its size is pinned, and only the page changes it
-        // Addresses asked for before the window's own page has loaded wait for it; the last wins.
-        bool page_loaded = false;
-        std::optional<std::string> queued_url;
+        FirstPageGate first_page;
     };
 
     Backend(App& app, std::string identifier, std::span<const Asset> assets);
