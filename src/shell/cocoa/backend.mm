@@ -705,12 +705,10 @@ bool Backend::close_window_impl(std::string_view label)
     if (window == nullptr) {
         return false;
     }
-    // -close does not ask windowShouldClose:; windowWillClose: normally forgets the window, and
-    // whatever happens the window must not stay listed.
+    // -close does not ask windowShouldClose:. windowWillClose: normally forgets the window already;
+    // forgetting it again does nothing, and a window must not stay listed whatever happened.
     [window->window close];
-    if (std::ranges::any_of(windows, [window](const auto& owned) { return owned.get() == window; })) {
-        forget(window);
-    }
+    forget(window);
     return true;
 }
 
