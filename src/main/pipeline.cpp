@@ -16,6 +16,7 @@
 #include "support/log.hpp"
 #include "support/process.hpp"
 #include "support/task.hpp"
+#include "util/extract.hpp"
 #include "util/paths.hpp"
 #include "util/platform.hpp"
 
@@ -163,7 +164,7 @@ void restore_old_bundle(const OldBundle& old, const fs::path& bundle)
 
 support::Result<void> run_seven_zip(const fs::path& seven_zip, const std::string& archive, const fs::path& apps_dir)
 {
-    const std::vector<std::string> arguments{"x", "-y", archive, "-o" + apps_dir.string() + "/"};
+    const auto arguments = util::seven_zip_extract_arguments(archive, apps_dir.string() + "/");
     logger()->info("run installer: {}", arguments);
     const auto run = support::run_process(seven_zip.string(), arguments);
     if (!run) {

@@ -2,8 +2,11 @@
 // and Result<T> is either the value or that Error. Any thread; never throws by itself.
 #pragma once
 
+#include <cerrno>
 #include <expected>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -35,6 +38,19 @@ template <typename... Args>
 [[nodiscard]] std::unexpected<Error> fail(fmt::format_string<Args...> format, Args&&... args)
 {
     return std::unexpected(Error(fmt::format(format, std::forward<Args>(args)...)));
+}
+
+// A full disk is told apart from other write failures: the user can act on it, and every step
+// that writes (download, unpack, manifest) must say it the same way.
+[[nodiscard]] inline bool is_disk_full(const std::error_code& error) noexcept
+{
+    const bool errno_value = error.category() == std::system_category() || error.category() == std::generic_category();
+    return error == std::errc::no_space_on_device || (errno_value && error.value() == EDQUOT);
+}
+
+[[nodiscard]] inline Error disk_full_error(std::string_view where)
+{
+    return Error(fmt::format("The disk is full: no space left to write {}", where));
 }
 
 } // namespace support

@@ -91,8 +91,7 @@ support::Result<void> extract_with_7z_at(const std::filesystem::path& seven_zip,
     if (!std::filesystem::exists(seven_zip, error)) {
         return support::fail("failed to create `7z` binary command");
     }
-    const auto run = support::run_process(seven_zip.string(),
-                                          {"x", "-y", archive.string(), "-o" + destination.string()});
+    const auto run = support::run_process(seven_zip.string(), seven_zip_extract_arguments(archive, destination));
     if (!run) {
         log->info("{}", run.error().message());
         return support::fail("exec 7z error");
@@ -106,6 +105,12 @@ support::Result<void> extract_with_7z_at(const std::filesystem::path& seven_zip,
         return support::fail("7z exited with code {}", *run->exit_code);
     }
     return {};
+}
+
+std::vector<std::string> seven_zip_extract_arguments(const std::filesystem::path& archive,
+                                                     const std::filesystem::path& destination)
+{
+    return {"x", "-y", archive.string(), "-o" + destination.string()};
 }
 
 } // namespace util

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "support/error.hpp"
 
@@ -23,5 +25,10 @@ namespace util {
 [[nodiscard]] support::Result<void> extract_with_7z_at(const std::filesystem::path& seven_zip,
                                                        const std::filesystem::path& archive,
                                                        const std::filesystem::path& destination);
+
+// The 7z arguments that unpack `archive` into `destination`, overwriting what is there. Every run
+// of 7z that unpacks something builds its arguments here, so all of them read names the same way.
+[[nodiscard]] std::vector<std::string> seven_zip_extract_arguments(const std::filesystem::path& archive,
+                                                                   const std::filesystem::path& destination);
 
 } // namespace util
