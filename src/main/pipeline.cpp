@@ -2,21 +2,16 @@
 
 #include <algorithm>
 #include <map>
-#include <random>
 #include <vector>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "main/component_download.hpp"
 #include "main/component_install.hpp"
 #include "main/http_client.hpp"
 #include "parser/feed.hpp"
-#include "shell/side_executable.hpp"
 #include "support/log.hpp"
-#include "support/process.hpp"
 #include "support/task.hpp"
-#include "util/extract.hpp"
 #include "util/paths.hpp"
 #include "util/platform.hpp"
 
@@ -26,21 +21,11 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view installer_role = "installer";
+constexpr std::string_view cache_folder = "installer-cache";
 
 std::shared_ptr<spdlog::logger> logger()
 {
     return support::log::get("online_installer");
-}
-
-bool exists_at(const fs::path& path)
-{
-    std::error_code ignored;
-    return fs::exists(fs::symlink_status(path, ignored));
-}
-
-std::string show_exit_code(const std::optional<int>& code)
-{
-    return code ? fmt::format("Some({})", *code) : "None";
 }
 
 // Waits for every download in entry order, but gives up at the first task that ended abnormally,
@@ -88,139 +73,6 @@ support::Result<std::vector<LocalComponent>> download_all(const parser::Config& 
     return result;
 }
 
-// A name beside the bundle that no run of ours gives to anything else, hidden from the user.
-fs::path aside_path(const fs::path& bundle)
-{
-    std::random_device random;
-    fs::path candidate;
-    do {
-        candidate = bundle.parent_path() /
-                    fmt::format(".{}.old-{:08x}", bundle.filename().string(), static_cast<unsigned>(random()));
-    } while (exists_at(candidate));
-    return candidate;
-}
-
-// The old bundle while the new one is being unpacked: moved aside with the user's own rights, so a
-// failed unpack can put it back, or already gone through the privileged removal.
-struct OldBundle {
-    std::optional<fs::path> aside;
-};
-
-support::Result<OldBundle> clear_bundle_path(const fs::path& bundle, const InstallTools& tools)
-{
-    if (!exists_at(bundle)) {
-        return OldBundle{};
-    }
-    const fs::path aside = aside_path(bundle);
-    std::error_code moved;
-    if (tools.move_aside) {
-        moved = tools.move_aside(bundle, aside);
-    } else {
-        fs::rename(bundle, aside, moved);
-    }
-    if (!moved) {
-        logger()->info("moved old bundle aside to {}", aside.string());
-        return OldBundle{aside};
-    }
-    // Only an administrator may touch it: it goes for good, as the authorisation dialog allows.
-    if (auto removed = util::remove_with_admin_rights(bundle); !removed) {
-        return std::unexpected(removed.error());
-    }
-    return OldBundle{};
-}
-
-void discard_old_bundle(const OldBundle& old)
-{
-    if (!old.aside) {
-        return;
-    }
-    std::error_code error;
-    fs::remove_all(*old.aside, error);
-    if (!error) {
-        return;
-    }
-    // Files inside may belong to another user even when the bundle could be moved.
-    if (auto removed = util::remove_with_admin_rights(*old.aside); !removed) {
-        logger()->error("failed to remove old bundle {}: {}", old.aside->string(), removed.error());
-    }
-}
-
-void restore_old_bundle(const OldBundle& old, const fs::path& bundle)
-{
-    if (!old.aside) {
-        return;
-    }
-    std::error_code error;
-    fs::remove_all(bundle, error);
-    if (!error) {
-        fs::rename(*old.aside, bundle, error);
-    }
-    if (error) {
-        logger()->error("failed to restore old bundle from {}: {}", old.aside->string(), error.message());
-        return;
-    }
-    logger()->info("restored old bundle {}", bundle.string());
-}
-
-support::Result<void> run_seven_zip(const fs::path& seven_zip, const std::string& archive, const fs::path& apps_dir)
-{
-    const auto arguments = util::seven_zip_extract_arguments(archive, apps_dir.string() + "/");
-    logger()->info("run installer: {}", arguments);
-    const auto run = support::run_process(seven_zip.string(), arguments);
-    if (!run) {
-        logger()->info("{}", run.error());
-        logger()->error("Failed to run installer");
-        return support::fail("exec 7z error");
-    }
-    logger()->info("command exit status {}", show_exit_code(run->exit_code));
-    if (run->exit_code == 0) {
-        return {};
-    }
-    // A 7z stopped by a signal has not finished unpacking either.
-    logger()->info("7z output: {}", run->standard_output);
-    logger()->error("Failed to run installer");
-    return support::fail("exec 7z error, error code {}", show_exit_code(run->exit_code));
-}
-
-support::Result<fs::path> locate_seven_zip(const InstallTools& tools)
-{
-    if (tools.seven_zip) {
-        return *tools.seven_zip;
-    }
-    auto found = shell::find_side_executable("7z");
-    if (!found) {
-        logger()->info("{}", found.error());
-        logger()->error("Failed to run installer");
-    }
-    return found;
-}
-
-// Puts the product archive's bundle into the applications folder, keeping the old one until the
-// new one is complete whenever the user's own rights allow it.
-support::Result<void> replace_bundle(const std::string& archive, const std::string& name, const InstallTools& tools)
-{
-    const auto apps_dir = util::applications_dir();
-    if (!apps_dir) {
-        return std::unexpected(apps_dir.error());
-    }
-    // Found before the old bundle is touched: without 7z nothing could take its place.
-    const auto seven_zip = locate_seven_zip(tools);
-    if (!seven_zip) {
-        return std::unexpected(seven_zip.error());
-    }
-    const fs::path bundle = *apps_dir / (name + ".app");
-    const auto old = clear_bundle_path(bundle, tools);
-    if (!old) {
-        return std::unexpected(old.error());
-    }
-    if (auto unpacked = run_seven_zip(*seven_zip, archive, *apps_dir); !unpacked) {
-        restore_old_bundle(*old, bundle);
-        return unpacked;
-    }
-    discard_old_bundle(*old);
-    return {};
-}
-
 support::Result<fs::path> make_folder(const support::Result<fs::path>& path)
 {
     if (!path) {
@@ -259,6 +111,11 @@ void forward_progress(EventSink& app, support::Receiver<ProgressMessage> progres
 support::Result<void> run_install(EventSink& app, const AppInfo& info, const InstallTools& tools)
 {
     update_install_state(app, InstallState::Parsing);
+    // Before anything else touches the bundle: a run that was cut off may have left it aside.
+    const auto apps_dir = util::applications_dir();
+    if (const auto data_dir = util::get_appdata_dir(info.name); apps_dir && data_dir) {
+        mend_bundle_leftovers(*apps_dir, info.name, *data_dir / cache_folder, tools);
+    }
     const std::string default_feed_url = parser::default_feed_url(info.business, info.product, info.brand);
 
     const auto client = create_http_client(std::nullopt);
@@ -281,7 +138,7 @@ support::Result<void> run_install(EventSink& app, const AppInfo& info, const Ins
     if (!component_dir) {
         return std::unexpected(component_dir.error());
     }
-    const auto cache_dir = make_folder(*data_dir / "installer-cache");
+    const auto cache_dir = make_folder(*data_dir / cache_folder);
     if (!cache_dir) {
         return std::unexpected(cache_dir.error());
     }
@@ -328,7 +185,10 @@ support::Result<void> run_install(EventSink& app, const AppInfo& info, const Ins
         return support::fail("the feed has no installer entry");
     }
     const std::string& archive = *installer->path;
-    if (auto replaced = replace_bundle(archive, info.name, tools); !replaced) {
+    if (!apps_dir) {
+        return std::unexpected(apps_dir.error());
+    }
+    if (auto replaced = replace_bundle(archive, *apps_dir, info.name, *cache_dir, tools); !replaced) {
         return replaced;
     }
     logger()->info("installer completed");

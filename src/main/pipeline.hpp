@@ -1,17 +1,15 @@
 // The installation itself: read the feed, download every entry at once, install the components,
-// write the manifest and put the new application bundle in place with 7z. Runs in the install
+// write the manifest and swap the new application bundle in (main/bundle_swap). Runs in the install
 // command's task and blocks it to the end; any failure ends the run with the message the page shows.
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <utility>
 
 #include "main/app_info.hpp"
+#include "main/bundle_swap.hpp"
 #include "main/events.hpp"
 #include "parser/config.hpp"
 #include "support/channel.hpp"
@@ -23,15 +21,6 @@ namespace installer {
 using ProgressMessage = std::pair<std::string, std::uint64_t>;
 
 inline constexpr std::size_t progress_channel_capacity = 100;
-
-// What the pipeline runs on the machine. The defaults are the real ones; tests replace a part to
-// reach the paths a root-run test machine never takes by itself.
-struct InstallTools {
-    // The 7z program that unpacks the product archive; absent: the one beside the executable.
-    std::optional<std::filesystem::path> seven_zip;
-    // Moves the old bundle aside with the user's own rights; absent: a plain rename.
-    std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)> move_aside;
-};
 
 // Sum of the sizes of every entry of `componments`, the installer entry included.
 [[nodiscard]] std::uint64_t calc_totol_download_size(const parser::Config& config);

@@ -1,5 +1,5 @@
 // What differs between the systems the installer runs on: the per-user data folder, where
-// applications go, removing a path with administrator rights, opening the installed app, and the
+// applications go, swapping a bundle in with administrator rights, opening the installed app, and the
 // proxies of the system's network settings.
 // One source file per system implements this header. Any thread; the last two block until their
 // program has ended.
@@ -10,6 +10,7 @@
 #include <string>
 
 #include "support/error.hpp"
+#include "util/privileged_swap.hpp"
 
 namespace util {
 
@@ -19,9 +20,9 @@ namespace util {
 // The folder application bundles are installed into.
 [[nodiscard]] support::Result<std::filesystem::path> applications_dir();
 
-// Removes `path` recursively with administrator rights, asking the user through the system's
-// dialog. Gives the command's output, or its error text (which can be empty).
-[[nodiscard]] support::Result<std::string> remove_with_admin_rights(const std::filesystem::path& path);
+// Runs the whole bundle swap as one command with administrator rights, asking the user through the
+// system's dialog. Gives the command's output, or its error text (which can be empty).
+[[nodiscard]] support::Result<std::string> swap_with_admin_rights(const PrivilegedSwap& swap);
 
 // Opens the installed application and waits for the opener; whether that worked is not known.
 void open_installed_app(const std::filesystem::path& bundle);

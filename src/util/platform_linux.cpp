@@ -1,6 +1,9 @@
 #include "util/platform.hpp"
 
 #include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <fmt/ranges.h>
 
@@ -34,10 +37,14 @@ support::Result<std::filesystem::path> applications_dir()
     return *home / "Applications";
 }
 
-support::Result<std::string> remove_with_admin_rights(const std::filesystem::path& path)
+support::Result<std::string> swap_with_admin_rights(const PrivilegedSwap& swap)
 {
-    // An argument vector, so no shell ever reads the path; "--" keeps a leading dash a name.
-    const std::vector<std::string> arguments{"rm", "-rf", "--", path.string()};
+    // An argument vector: the script is fixed text and every path reaches it as a positional
+    // argument, so no shell ever reads a path as code.
+    std::vector<std::string> arguments{"/bin/sh", "-c", privileged_swap_script(), "sh"};
+    for (auto& argument : privileged_swap_arguments(swap)) {
+        arguments.push_back(std::move(argument));
+    }
     support::log::get("online_installer::util")->info("sudo command : pkexec {}", fmt::join(arguments, " "));
     return command_outcome(support::run_process("pkexec", arguments));
 }

@@ -6,7 +6,7 @@
 
 #include "support/process.hpp"
 #include "util/paths.hpp"
-#include "util/sudo.hpp"
+#include "util/privileged_swap.hpp"
 
 namespace util {
 namespace {
@@ -70,9 +70,9 @@ support::Result<std::filesystem::path> applications_dir()
     return std::filesystem::path("/Applications");
 }
 
-support::Result<std::string> remove_with_admin_rights(const std::filesystem::path& path)
+support::Result<std::string> swap_with_admin_rights(const PrivilegedSwap& swap)
 {
-    return execute_command_with_gui_sudo("rm", {"-rf", quote_for_gui_sudo(path.string())});
+    return swap_with_gui_sudo(swap);
 }
 
 void open_installed_app(const std::filesystem::path& bundle)

@@ -135,11 +135,20 @@ TEST_F(Pipeline, InstallsBundleAndComponentWritesManifestAndDeletesArchives)
         "[online_installer][DEBUG] total download size: " + std::to_string(total),
         "[online_installer][INFO] Download finished",
         "[online_installer][INFO] write components.json",
-        "[online_installer][INFO] run installer: [\"x\", \"-y\", \"" + archive + "\", \"-o" + apps_dir.string() + "/\"]",
         "[online_installer][INFO] command exit status Some(0)",
         "[online_installer][INFO] installer completed",
         "[online_installer][DEBUG] Removed installer file",
     }));
+    // 7z unpacks into a staging folder beside the bundle, never into the applications folder itself.
+    const auto run_line = log.starting_with("[online_installer][INFO] run installer: ");
+    ASSERT_EQ(run_line.size(), 1u);
+    const std::string unpack_prefix = "[online_installer][INFO] run installer: [\"x\", \"-y\", \"" + archive +
+                                      "\", \"-o" + (apps_dir / ("." + SampleProduct::bundle_name())).string() +
+                                      ".staging-";
+    EXPECT_TRUE(run_line[0].starts_with(unpack_prefix)) << run_line[0];
+    EXPECT_TRUE(run_line[0].ends_with("\"]")) << run_line[0];
+    EXPECT_TRUE(in_order(log.lines(), {"[online_installer][INFO] write components.json", run_line[0],
+                                       "[online_installer][INFO] command exit status Some(0)"}));
 }
 
 TEST_F(Pipeline, FeedWithoutComponentsInstallsTheBundleAndAnEmptyManifest)
@@ -167,17 +176,23 @@ TEST_F(Pipeline, ReplacesAnOldBundleWithoutAskingForRightsAndLeavesNoCopy)
     EXPECT_FALSE(fs::exists(temp.path() / "pkexec.log"));
 }
 
-TEST_F(Pipeline, OldBundleTheUserMayNotMoveIsRemovedWithAdministratorRights)
+TEST_F(Pipeline, OldBundleTheUserMayNotMoveIsSwappedWithAdministratorRights)
 {
     install_old_bundle();
     product.publish(server, product.installer_entry(), {product.effects_entry()});
     installer::InstallTools tools;
-    tools.move_aside = [](const fs::path&, const fs::path&) { return std::make_error_code(std::errc::permission_denied); };
+    tools.rename = [](const fs::path&, const fs::path&) { return std::make_error_code(std::errc::permission_denied); };
 
     ASSERT_TRUE(run(tools).has_value());
 
     expect_new_bundle();
-    EXPECT_EQ(read_file(temp.path() / "pkexec.log"), "rm\n-rf\n--\n" + bundle.string() + "\n");
+    // One privileged command, the swap's script, never a removal of the bundle on its own.
+    const std::string privileged = read_file(temp.path() / "pkexec.log");
+    EXPECT_TRUE(privileged.starts_with("/bin/sh\n-c\n")) << privileged;
+    EXPECT_EQ(privileged.find("rm\n-rf\n"), std::string::npos) << privileged;
+    EXPECT_NE(privileged.find("\n" + bundle.string() + "\n"), std::string::npos) << privileged;
+    EXPECT_TRUE(in_order(log.lines(), {"[online_installer][INFO] command exit status Some(0)",
+                                       "[online_installer][INFO] installer completed"}));
 }
 
 TEST_F(Pipeline, RefusedAdministratorRightsFailTheRunAndLeaveTheOldBundleAndTheArchive)
@@ -185,7 +200,7 @@ TEST_F(Pipeline, RefusedAdministratorRightsFailTheRunAndLeaveTheOldBundleAndTheA
     install_old_bundle();
     product.publish(server, product.installer_entry(), {product.effects_entry()});
     installer::InstallTools tools;
-    tools.move_aside = [](const fs::path&, const fs::path&) { return std::make_error_code(std::errc::permission_denied); };
+    tools.rename = [](const fs::path&, const fs::path&) { return std::make_error_code(std::errc::permission_denied); };
     util_test::ScopedEnv refuse("PKEXEC_REFUSE", "1");
 
     const auto result = run(tools);
@@ -315,6 +330,25 @@ TEST_F(Pipeline, FeedThatIsNotAFeedEndsTheRunAfterParsing)
     EXPECT_EQ(sink.payloads("install_state_changed"),
               std::vector<std::string>{state("Parsing", nullptr, nullptr, nullptr).dump()});
     EXPECT_FALSE(fs::exists(data_dir));
+}
+
+// A run cut off between the two renames left the old bundle aside and no bundle in place; the next
+// run puts it back first, so even a run that fails at once leaves the user their app.
+TEST_F(Pipeline, LeftoversOfAnInterruptedRunAreMendedBeforeTheFeedIsRead)
+{
+    install_old_bundle();
+    const fs::path aside = apps_dir / ("." + SampleProduct::bundle_name() + ".old-89abcdef");
+    fs::rename(bundle, aside);
+    const fs::path staging = apps_dir / ("." + SampleProduct::bundle_name() + ".staging-x1Y2z3");
+    write_file(staging / SampleProduct::bundle_name() / "Contents" / "partial", "half");
+    const fs::path cache_staging = cache_dir / ("." + SampleProduct::bundle_name() + ".staging-a1B2c3");
+    write_file(cache_staging / "partial", "half");
+    server.put("/latest-mac.yml", "<html><body>not found</body></html>");
+
+    ASSERT_FALSE(run().has_value());
+
+    expect_old_bundle();
+    EXPECT_FALSE(fs::exists(cache_staging));
 }
 
 TEST(ProgressForwarder, SendsThePercentOfTheTotalFromTheLatestCountPerRole)

@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "common/log_capture.hpp"
+#include "common/tree_snapshot.hpp"
 #include "sandbox.hpp"
 #include "util/platform.hpp"
+#include "util/privileged_swap.hpp"
 #include "util/sudo.hpp"
 
 namespace {
@@ -77,21 +79,19 @@ TEST(GuiSudo, AMissingOsascriptIsAStartFailure)
     EXPECT_EQ(result.error().message(), "Failed to execute command: No such file or directory");
 }
 
-// Both privileged removals must remove exactly the named folder, whatever its name holds: a word
-// split, an expansion or a broken string would remove a decoy, leave the folder, or run something.
-TEST(PrivilegedRemoval, RemovesExactlyTheNamedFolder)
+// Both privileged swaps must move exactly the named folders, whatever their names hold: a word
+// split, an expansion or a broken string would move or remove a decoy, leave the old bundle, or
+// run something.
+TEST(PrivilegedSwap, SwapsExactlyTheNamedFolders)
 {
     const util_test::ScopedEnv path("PATH", util_test::path_with_stand_ins());
     struct Route {
         std::string name;
-        support::Result<std::string> (*remove)(const fs::path&);
+        support::Result<std::string> (*swap)(const util::PrivilegedSwap&);
     };
     const std::vector<Route> routes{
-        {"rm through the authorisation dialog",
-         [](const fs::path& target) {
-             return util::execute_command_with_gui_sudo("rm", {"-rf", util::quote_for_gui_sudo(target.string())});
-         }},
-        {"this system's privileged removal", util::remove_with_admin_rights},
+        {"the authorisation dialog's script", util::swap_with_gui_sudo},
+        {"this system's privileged swap", util::swap_with_admin_rights},
     };
     const std::vector<std::string> names{
         "Plain.app",
@@ -104,29 +104,78 @@ TEST(PrivilegedRemoval, RemovesExactlyTheNamedFolder)
         "ends in backslash\\",
         "two\\\\backslashes",
         "it's.app",
+        "-rf",
         "all ' \" $ ` \\ of them",
     };
     for (const auto& route : routes) {
         for (const auto& name : names) {
-            SCOPED_TRACE(route.name + ": " + name);
-            util_test::Sandbox sandbox;
-            // Mis-split words are looked up relative to the working folder too: keep them inside.
-            const fs::path old_working_dir = fs::current_path();
-            fs::current_path(sandbox.root());
-            fs::create_directories(sandbox / name / "Contents");
-            util_test::write_file(sandbox / name / "Contents" / "file", "x");
-            for (const auto* decoy : {"keep", "Two", "Words.app", "Say", "ends", "in", "backslash", "it", "all"}) {
-                fs::create_directories(sandbox / decoy);
+            // Staged beside the target (renames only), or on "another volume" (copied first).
+            for (const bool copied : {false, true}) {
+                SCOPED_TRACE(route.name + ": " + name + (copied ? ", copied" : ", beside"));
+                util_test::Sandbox sandbox;
+                // Mis-split words are looked up relative to the working folder too: keep them inside.
+                const fs::path old_working_dir = fs::current_path();
+                fs::current_path(sandbox.root());
+                const fs::path apps = sandbox / "apps";
+                fs::create_directories(apps / name / "Contents");
+                util_test::write_file(apps / name / "Contents" / "old", "old");
+                for (const auto* decoy : {"keep", "Two", "Words.app", "Say", "ends", "in", "backslash", "it", "all"}) {
+                    fs::create_directories(apps / decoy);
+                }
+                const fs::path staging = copied ? sandbox / "cache" / ".staging" : apps / (".staging " + name);
+                const fs::path staged = staging / name;
+                fs::create_directories(staged / "Contents" / "MacOS");
+                util_test::write_file(staged / "Contents" / "MacOS" / "run", "#!/bin/sh\n");
+                fs::permissions(staged / "Contents" / "MacOS" / "run", fs::perms(0751));
+                fs::create_directory_symlink("MacOS", staged / "Contents" / "Current");
+                const std::string expected_bundle = test_files::tree_snapshot(staged);
+                auto expected_entries = entries(apps);
+                expected_entries.erase(".staging " + name);
+
+                const util::PrivilegedSwap swap{staged, apps / name, apps / (".aside " + name),
+                                                copied ? std::optional(apps / (".copy " + name)) : std::nullopt};
+                const auto swapped = route.swap(swap);
+
+                fs::current_path(old_working_dir);
+                ASSERT_TRUE(swapped.has_value()) << swapped.error().message();
+                EXPECT_EQ(test_files::tree_snapshot(apps / name), expected_bundle);
+                if (!copied) {
+                    expected_entries.insert(".staging " + name);  // emptied; the caller removes it
+                }
+                EXPECT_EQ(entries(apps), expected_entries);
+                EXPECT_FALSE(fs::exists(sandbox / "ran"));
             }
-            const auto before = entries(sandbox.root());
-
-            const auto removed = route.remove(sandbox / name);
-
-            fs::current_path(old_working_dir);
-            EXPECT_TRUE(removed.has_value()) << removed.error().message();
-            auto expected = before;
-            expected.erase(name);
-            EXPECT_EQ(entries(sandbox.root()), expected);
         }
+    }
+}
+
+// A step that fails undoes the earlier ones: the old bundle is back in place and no copy is left.
+TEST(PrivilegedSwap, AFailedStepLeavesTheOldBundleInPlace)
+{
+    const util_test::ScopedEnv path("PATH", util_test::path_with_stand_ins());
+    struct Case {
+        std::string what;
+        bool copied;
+        std::string message;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"the new bundle cannot be moved in", false, "cannot move the new bundle to "},
+             {"the new bundle cannot be copied", true, "cannot copy "},
+         }) {
+        SCOPED_TRACE(c.what);
+        util_test::Sandbox sandbox;
+        const fs::path apps = sandbox / "apps";
+        fs::create_directories(apps / "Tool.app" / "Contents");
+        util_test::write_file(apps / "Tool.app" / "Contents" / "old", "old");
+        const std::string before = test_files::tree_snapshot(apps);
+
+        // The staged bundle is missing, so the step that takes it fails.
+        const util::PrivilegedSwap swap{sandbox / "staging" / "Tool.app", apps / "Tool.app", apps / ".Tool.app.aside",
+                                        c.copied ? std::optional(apps / ".Tool.app.copy") : std::nullopt};
+        const auto swapped = util::swap_with_admin_rights(swap);
+
+        ASSERT_FALSE(swapped.has_value());
+        EXPECT_THAT(swapped.error().message(), testing::HasSubstr(c.message));
+        EXPECT_EQ(test_files::tree_snapshot(apps), before);
     }
 }

@@ -1,0 +1,44 @@
+// Replacing the application bundle without ever leaving a broken one: the product archive is
+// unpacked into a hidden staging folder, checked, and swapped in by renames. Runs in the install
+// task and blocks it (7z, the authorisation dialog); any failure leaves the old bundle in place.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "support/error.hpp"
+
+namespace installer {
+
+// What the bundle step runs on the machine. The defaults are the real ones; tests replace a part to
+// reach the paths a root-run test machine never takes by itself.
+struct InstallTools {
+    // The 7z program that unpacks the product archive; absent: the one beside the executable.
+    std::optional<std::filesystem::path> seven_zip;
+    // Whether the user's own rights let them add, rename and remove entries of `folder`; absent:
+    // access(2) for writing and searching.
+    std::function<bool(const std::filesystem::path& folder)> may_write;
+    // Renames in the applications folder with the user's own rights; absent: a plain rename.
+    std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)> rename;
+};
+
+// Puts right what an interrupted run left beside the bundle `<name>.app` in `apps_dir` and in
+// `cache_dir`: an old bundle set aside goes back when no bundle is in place and is removed
+// otherwise; staging folders are removed. Entries are recognised by the exact names this module
+// gives them. A leftover that cannot be mended is logged and left.
+void mend_bundle_leftovers(const std::filesystem::path& apps_dir, const std::string& name,
+                           const std::filesystem::path& cache_dir, const InstallTools& tools = {});
+
+// Makes `<name>.app` in `apps_dir` the bundle of `archive`. Staging lies beside the bundle when the
+// user may write there, else in `cache_dir`. Succeeds only once the new, complete bundle is in
+// place; fails when the archive's top level is anything but that one bundle, when 7z fails (a full
+// disk says so), or when the user refuses the authorisation dialog.
+[[nodiscard]] support::Result<void> replace_bundle(const std::filesystem::path& archive,
+                                                   const std::filesystem::path& apps_dir, const std::string& name,
+                                                   const std::filesystem::path& cache_dir,
+                                                   const InstallTools& tools = {});
+
+} // namespace installer
