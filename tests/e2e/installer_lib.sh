@@ -58,9 +58,33 @@ start_desktop() {
     start_private_desktop "$WORK" || fail "no private desktop"
 }
 
-# make_product [PAYLOAD_MIB]: the sample product under $WORK/product.
+# make_product [PAYLOAD_MIB [OPTION]...]: the sample product under $WORK/product; the options are
+# make-sample-product's.
 make_product() {
-    "$SAMPLE_PRODUCT" "$WORK/product" "${1:-2}" >/dev/null
+    local payload=${1:-2}
+    (($# == 0)) || shift
+    "$SAMPLE_PRODUCT" "$@" "$WORK/product" "$payload" >/dev/null
+}
+
+# An installed older version at $BUNDLE, as a user would have it: an executable, a symbolic link
+# and a file the new version does not have.
+install_old_version() {
+    mkdir -p "$BUNDLE/Contents/MacOS" "$BUNDLE/Contents/Frameworks/Engine.framework/Versions/A"
+    printf '#!/bin/sh\necho "Tonemill Converter 1.1.0 $*"\n' >"$BUNDLE/Contents/MacOS/tonemill"
+    chmod 755 "$BUNDLE/Contents/MacOS/tonemill"
+    echo "engine 1.1.0" >"$BUNDLE/Contents/Frameworks/Engine.framework/Versions/A/Engine"
+    ln -s A "$BUNDLE/Contents/Frameworks/Engine.framework/Versions/Current"
+    echo "settings of 1.1.0" >"$BUNDLE/Contents/Resources.old"
+}
+
+# tree_listing FOLDER: every entry below FOLDER with its kind, mode, link target and checksum, so
+# two equal listings mean the tree is byte for byte the same.
+tree_listing() {
+    (
+        cd "$1" || exit 1
+        find . -printf '%p %y %m %l\n' | LC_ALL=C sort
+        find . -type f -exec sha256sum {} + | LC_ALL=C sort -k2
+    )
 }
 
 # start_server [--fault RULE]...: sets ORIGIN.
