@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <limits>
 #include <memory>
 
-#include <idn2.h>
+#include <unicode/uidna.h>
 
 #include "support/text_encoding.hpp"
 
@@ -389,13 +390,91 @@ Result<std::string> parse_ipv4(std::string_view input)
     return fmt::format("{}.{}.{}.{}", (ipv4 >> 24) & 0xFF, (ipv4 >> 16) & 0xFF, (ipv4 >> 8) & 0xFF, ipv4 & 0xFF);
 }
 
-struct Idn2Free {
-    void operator()(char* p) const { idn2_free(p); }
+struct UidnaClose {
+    void operator()(UIDNA* idna) const { uidna_close(idna); }
 };
 
-// §3.3 "domain to ASCII" with beStrict false: UTS #46 non-transitional processing without STD3 rules. Plain
-// ASCII without "xn--" labels only needs lower-casing, as the standard allows. libidn2 adds IDNA2008's own
-// checks (hyphens, symbols such as emoji, 63-byte labels), so a few hosts that browsers take fail here.
+// ICU's UTS #46 processor with the options of the standard's "domain to ASCII" (CheckBidi and CheckJoiners,
+// nontransitional, no STD3 rules). One per thread, so that no thread can meet one that exit() has closed.
+const UIDNA* uts46()
+{
+    thread_local const std::unique_ptr<UIDNA, UidnaClose> instance = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<UIDNA, UidnaClose> idna(uidna_openUTS46(
+            UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE,
+            &status));
+        if (U_FAILURE(status)) {
+            idna.reset();
+        }
+        return idna;
+    }();
+    return instance.get();
+}
+
+// UTS #46 errors that the standard's options turn off: CheckHyphens and VerifyDnsLength are false.
+constexpr std::uint32_t ignored_uts46_errors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                               UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                               UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+
+std::string describe_uts46_errors(std::uint32_t errors)
+{
+    const std::pair<std::uint32_t, std::string_view> descriptions[] = {
+        {UIDNA_ERROR_DISALLOWED, "a code point that domain names do not allow"},
+        {UIDNA_ERROR_LEADING_COMBINING_MARK, "a label that starts with a combining mark"},
+        {UIDNA_ERROR_PUNYCODE, "a label that is not valid Punycode"},
+        {UIDNA_ERROR_LABEL_HAS_DOT, "a Punycode label that decodes to a dot"},
+        {UIDNA_ERROR_INVALID_ACE_LABEL, "a Punycode label that does not decode to a valid label"},
+        {UIDNA_ERROR_BIDI, "right-to-left text that breaks the bidi rules"},
+        {UIDNA_ERROR_CONTEXTJ, "a zero-width joiner or non-joiner where the joiner rules forbid it"},
+    };
+    std::string out;
+    for (const auto& [error, description] : descriptions) {
+        if ((errors & error) != 0) {
+            out += out.empty() ? "" : ", ";
+            out += description;
+        }
+    }
+    return out.empty() ? fmt::format("UTS #46 errors {:#x}", errors) : out;
+}
+
+// UTS #46 ToASCII through ICU; the result is lower case.
+Result<std::string> uts46_to_ascii(const std::string& domain)
+{
+    const UIDNA* idna = uts46();
+    if (idna == nullptr) {
+        return fail("international domain names cannot be processed: ICU's UTS #46 data is missing");
+    }
+    // ICU counts in int32_t; no real host comes near this.
+    constexpr std::size_t longest = std::numeric_limits<std::int32_t>::max() / 4;
+    if (domain.size() > longest) {
+        return fail("host is too long");
+    }
+    std::string out(std::max<std::size_t>(domain.size() * 2, 64), '\0');
+    for (;;) {
+        UErrorCode status = U_ZERO_ERROR;
+        UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+        const std::int32_t length =
+            uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<std::int32_t>(domain.size()), out.data(),
+                                   static_cast<std::int32_t>(out.size()), &info, &status);
+        if (status == U_BUFFER_OVERFLOW_ERROR && static_cast<std::size_t>(length) > out.size()) {
+            out.resize(static_cast<std::size_t>(length));
+            continue;
+        }
+        if (U_FAILURE(status)) {
+            return fail("host {} could not be converted to ASCII: {}", quoted(domain), u_errorName(status));
+        }
+        if (const std::uint32_t errors = info.errors & ~ignored_uts46_errors; errors != 0) {
+            return fail("host {} is not a valid international domain name: {}", quoted(domain),
+                        describe_uts46_errors(errors));
+        }
+        out.resize(static_cast<std::size_t>(length));
+        return out;
+    }
+}
+
+// §3.3 "domain to ASCII" with beStrict false: UTS #46 ToASCII with CheckHyphens false, CheckBidi and
+// CheckJoiners true, UseSTD3ASCIIRules false, nontransitional and without the DNS length check. Plain ASCII
+// without "xn--" labels only needs lower-casing, as the standard allows.
 Result<std::string> domain_to_ascii(const std::string& domain)
 {
     const bool ascii = std::ranges::all_of(domain, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -405,18 +484,12 @@ Result<std::string> domain_to_ascii(const std::string& domain)
     std::string result;
     if (ascii && !punycode) {
         result = domain;
-    } else if (domain.find('\0') != std::string::npos) {
-        // libidn2 reads up to the first NUL; a NUL is a forbidden domain code point in any case.
-        return fail("forbidden code point in host");
     } else {
-        char* converted = nullptr;
-        const int status = idn2_to_ascii_8z(domain.c_str(), &converted, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
-        const std::unique_ptr<char, Idn2Free> owner(converted);
-        if (status != IDN2_OK) {
-            return fail("host {} is not a valid international domain name: {}", quoted(domain),
-                        idn2_strerror(status));
+        Result<std::string> converted = uts46_to_ascii(domain);
+        if (!converted) {
+            return converted;
         }
-        result = converted;
+        result = std::move(*converted);
     }
     std::ranges::transform(result, result.begin(), ascii_lower);
     if (result.empty()) {

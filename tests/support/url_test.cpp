@@ -1,13 +1,21 @@
 #include "support/url.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
 #include <string_view>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "common/temp_dir.hpp"
 #include "support/text_encoding.hpp"
 
 namespace {
@@ -24,6 +32,40 @@ struct ParseCase {
 std::ostream& operator<<(std::ostream& out, const ParseCase& c)
 {
     return out << "input \"" << c.input << "\" base \"" << c.base.value_or("(none)") << "\"";
+}
+
+// A copy of a text in a heap buffer of exactly its size, so that a read past the end shows under a sanitizer.
+class ExactBuffer {
+public:
+    explicit ExactBuffer(std::string_view text)
+        : size_(text.size()), bytes_(std::make_unique_for_overwrite<char[]>(text.size()))
+    {
+        if (size_ != 0) {
+            std::memcpy(bytes_.get(), text.data(), size_);
+        }
+    }
+
+    [[nodiscard]] std::string_view view() const { return {bytes_.get(), size_}; }
+
+private:
+    std::size_t size_;
+    std::unique_ptr<char[]> bytes_;
+};
+
+// Parses `input` against `base` (none when absent), both from exactly-sized buffers.
+support::Result<Url> parse_exactly(std::string_view input, std::optional<std::string_view> base)
+{
+    std::optional<Url> parsed_base;
+    if (base) {
+        const ExactBuffer base_bytes(*base);
+        support::Result<Url> result = Url::parse(base_bytes.view());
+        if (!result) {
+            return std::unexpected(support::Error("the base does not parse: " + result.error().message()));
+        }
+        parsed_base = std::move(*result);
+    }
+    const ExactBuffer input_bytes(input);
+    return Url::parse(input_bytes.view(), parsed_base ? &*parsed_base : nullptr);
 }
 
 constexpr std::nullopt_t failure = std::nullopt;
@@ -173,6 +215,18 @@ const ParseCase host_cases[] = {
     {"http://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.com/", no_base,
      "http://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.com/"},
     {"http://foo.09..", no_base, "http://foo.09../"},
+    // UTS #46 with the standard's options, where IDNA2008 alone refuses: hyphens anywhere, symbols, empty labels.
+    {"http://-\xC3\xA9.example/", no_base, "http://xn----bga.example/"},
+    {"http://\xC3\xA9-.example/", no_base, "http://xn----9fa.example/"},
+    {"http://ab--\xC3\xA9.example/", no_base, "http://xn--ab---epa.example/"},
+    {"http://a\xE2\x89\xA0" "b.example/", no_base, "http://xn--ab-miv.example/"},
+    {"http://\xC3\xA9..example/", no_base, "http://xn--9ca..example/"},
+    // CheckBidi, and CheckJoiners on the joiners that nontransitional processing keeps.
+    {"http://\xD7\x90\xD7\x91.example/", no_base, "http://xn--4dbc.example/"},
+    {"http://a\xD7\x90.example/", no_base, failure},
+    {"http://\xE0\xA4\x95\xE0\xA5\x8D\xE2\x80\x8C\xE0\xA4\xB7.example/", no_base, "http://xn--11b2ezcs70k.example/"},
+    {"http://a\xE2\x80\x8C" "b.example/", no_base, failure},
+    {"http://a\xE2\x80\x8D" "b.example/", no_base, failure},
     {"http://\xEF\xB7\x90zyx.com", no_base, failure},
     {"http://%ef%b7%90zyx.com", no_base, failure},
     {"http://\xEF\xBC\x85\xEF\xBC\x94\xEF\xBC\x91.com", no_base, failure},
@@ -294,13 +348,10 @@ class UrlParse : public testing::TestWithParam<ParseCase> {};
 TEST_P(UrlParse, ResolvesAsTheUrlStandardSays)
 {
     const ParseCase& c = GetParam();
-    std::optional<Url> base;
     if (c.base) {
-        support::Result<Url> parsed_base = Url::parse(*c.base);
-        ASSERT_TRUE(parsed_base) << parsed_base.error().message();
-        base = *parsed_base;
+        ASSERT_TRUE(Url::parse(*c.base)) << "base " << *c.base;
     }
-    const support::Result<Url> url = Url::parse(c.input, base ? &*base : nullptr);
+    const support::Result<Url> url = parse_exactly(c.input, c.base);
     if (c.href) {
         ASSERT_TRUE(url) << url.error().message();
         EXPECT_EQ(url->href(), *c.href);
@@ -313,6 +364,173 @@ INSTANTIATE_TEST_SUITE_P(Relative, UrlParse, testing::ValuesIn(relative_cases));
 INSTANTIATE_TEST_SUITE_P(Authority, UrlParse, testing::ValuesIn(authority_cases));
 INSTANTIATE_TEST_SUITE_P(Hosts, UrlParse, testing::ValuesIn(host_cases));
 INSTANTIATE_TEST_SUITE_P(PathQueryFragment, UrlParse, testing::ValuesIn(path_query_fragment_cases));
+
+// The URL Standard's own parser tests (web-platform-tests' urltestdata.json), kept to the http(s) cases.
+const std::filesystem::path standard_data =
+    std::filesystem::path(TEST_FIXTURES_DIR) / "support" / "url" / "urltestdata-http.json";
+
+// JSON escapes of lone UTF-16 surrogates become U+FFFD, as a browser's conversion to UTF-8 does; the JSON
+// reader refuses them otherwise.
+std::string replace_lone_surrogates(std::string_view json)
+{
+    const auto code_unit_at = [&](std::size_t i) -> std::optional<unsigned> {
+        if (i + 6 > json.size() || json[i] != '\\' || json[i + 1] != 'u') {
+            return std::nullopt;
+        }
+        unsigned unit = 0;
+        for (const char c : json.substr(i + 2, 4)) {
+            const auto lower = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            const auto digit = std::string_view("0123456789abcdef").find(lower);
+            if (digit == std::string_view::npos) {
+                return std::nullopt;
+            }
+            unit = unit * 16 + static_cast<unsigned>(digit);
+        }
+        return unit;
+    };
+    const auto is_high = [](std::optional<unsigned> u) { return u && *u >= 0xD800 && *u <= 0xDBFF; };
+    const auto is_low = [](std::optional<unsigned> u) { return u && *u >= 0xDC00 && *u <= 0xDFFF; };
+    std::string out;
+    out.reserve(json.size());
+    for (std::size_t i = 0; i < json.size();) {
+        if (json[i] != '\\') {
+            out.push_back(json[i++]);
+            continue;
+        }
+        const std::optional<unsigned> unit = code_unit_at(i);
+        if (!unit) {
+            out += json.substr(i, 2); // any other escape, an escaped backslash included, stays whole
+            i += 2;
+        } else if (is_high(unit) && is_low(code_unit_at(i + 6))) {
+            out += json.substr(i, 12);
+            i += 12;
+        } else {
+            out += is_high(unit) || is_low(unit) ? std::string_view("\\uFFFD") : json.substr(i, 6);
+            i += 6;
+        }
+    }
+    return out;
+}
+
+TEST(UrlStandardSupport, LoneSurrogateEscapesBecomeReplacementCharacters)
+{
+    const struct {
+        std::string_view json;
+        std::string_view text;
+    } cases[] = {
+        {R"("a\ud800b")", "a\xEF\xBF\xBD" "b"},
+        {R"("\udfff\ud800")", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {R"("\ud83d\udca9")", "\xF0\x9F\x92\xA9"},
+        {R"("\\ud800")", "\\ud800"},
+        {R"("\u00e9\ud800")", "\xC3\xA9\xEF\xBF\xBD"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(nlohmann::json::parse(replace_lone_surrogates(c.json)).get<std::string>(), c.text) << c.json;
+    }
+}
+
+bool starts_with_ascii_case_insensitive(std::string_view text, std::string_view prefix)
+{
+    return text.size() >= prefix.size() &&
+           std::ranges::equal(text.substr(0, prefix.size()), prefix,
+                              [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+}
+
+bool is_http_url(std::string_view text)
+{
+    return starts_with_ascii_case_insensitive(text, "http://") || starts_with_ascii_case_insensitive(text, "https://");
+}
+
+// The parts as the URL Standard's API gives them, for those the test object names.
+std::map<std::string, std::string> api_parts(const Url& url, const nlohmann::json& expected)
+{
+    const std::string port = url.port() ? std::to_string(*url.port()) : "";
+    const auto prefixed = [](char prefix, const std::optional<std::string>& part) {
+        return part && !part->empty() ? prefix + *part : std::string();
+    };
+    const std::map<std::string, std::string> all = {
+        {"href", url.href()},
+        {"protocol", url.scheme() + ":"},
+        {"username", url.username()},
+        {"password", url.password()},
+        {"host", url.host() + (port.empty() ? "" : ":" + port)},
+        {"hostname", url.host()},
+        {"port", port},
+        {"pathname", url.path()},
+        {"search", prefixed('?', url.query())},
+        {"hash", prefixed('#', url.fragment())},
+    };
+    std::map<std::string, std::string> named;
+    for (const auto& [key, value] : all) {
+        if (expected.contains(key)) {
+            named.emplace(key, value);
+        }
+    }
+    return named;
+}
+
+TEST(UrlStandardData, HttpAndHttpsCasesParseAsTheStandardSays)
+{
+    const std::string text = test_files::read_file(standard_data);
+    ASSERT_FALSE(text.empty()) << "cannot read " << standard_data;
+    const nlohmann::json cases = nlohmann::json::parse(replace_lone_surrogates(text), nullptr, false);
+    ASSERT_TRUE(cases.is_array() && !cases.empty()) << standard_data << " is not a list of test objects";
+
+    int ran = 0;
+    std::map<std::string, int> skipped;
+    for (const nlohmann::json& c : cases) {
+        if (!c.is_object()) {
+            continue; // the upstream file puts comment strings between the objects
+        }
+        const std::string input = c.at("input").get<std::string>();
+        const std::string base = c.value("base", nlohmann::json()).is_string() ? c.at("base").get<std::string>() : "";
+        const bool fails = c.value("failure", false);
+        std::string_view trimmed = input;
+        while (!trimmed.empty() && static_cast<unsigned char>(trimmed.front()) <= 0x20) {
+            trimmed.remove_prefix(1);
+        }
+        const bool http_input = starts_with_ascii_case_insensitive(trimmed, "http:") ||
+                                starts_with_ascii_case_insensitive(trimmed, "https:");
+        if (!fails && !is_http_url(c.at("href").get<std::string>())) {
+            ++skipped["expects a URL of a scheme other than http and https, which the parser does not handle"];
+            continue;
+        }
+        if (fails && !http_input && !is_http_url(base)) {
+            ++skipped["fails by the rules of a scheme other than http and https, which the parser does not handle"];
+            continue;
+        }
+        ++ran;
+        // A base of another scheme (about:blank) leaves an http(s) parser with no base at all.
+        const std::optional<std::string_view> http_base =
+            is_http_url(base) ? std::optional<std::string_view>(base) : std::nullopt;
+        const support::Result<Url> url = parse_exactly(input, http_base);
+        const std::string where = "input " + testing::PrintToString(input) + " base " + testing::PrintToString(base);
+        if (fails) {
+            EXPECT_FALSE(url) << where << " parsed as " << url->href();
+            continue;
+        }
+        if (!url) {
+            ADD_FAILURE() << where << ": " << url.error().message();
+            continue;
+        }
+        std::map<std::string, std::string> expected;
+        for (const auto& [key, value] : api_parts(*url, c)) {
+            expected.emplace(key, c.at(key).get<std::string>());
+        }
+        EXPECT_EQ(api_parts(*url, c), expected) << where;
+        // Serialising is idempotent: the href parses back to itself.
+        const support::Result<Url> again = Url::parse(url->href());
+        EXPECT_TRUE(again && again->href() == url->href()) << where << " gave " << url->href();
+    }
+    int skipped_count = 0;
+    for (const auto& [reason, count] : skipped) {
+        skipped_count += count;
+    }
+    std::cout << "URL Standard data: " << ran << " cases run, " << skipped_count << " skipped\n";
+    for (const auto& [reason, count] : skipped) {
+        std::cout << "  " << count << " skipped: " << reason << "\n";
+    }
+}
 
 TEST(UrlComponents, AreTheSerialisedParts)
 {
@@ -383,6 +601,45 @@ TEST(UrlErrors, SayWhatWasWrong)
     ASSERT_FALSE(idn);
     EXPECT_TRUE(idn.error().message().starts_with("invalid URL \"http://\xEF\xB7\x90zyx.com/\": host "))
         << idn.error().message();
+}
+
+TEST(UrlErrors, InternationalHostsSayWhichRuleTheyBreak)
+{
+    const struct {
+        std::string_view input;
+        std::string_view reason;
+    } cases[] = {
+        {"http://\xEF\xB7\x90zyx.com/", "a code point that domain names do not allow"},
+        {"http://a\xD7\x90.example/", "right-to-left text that breaks the bidi rules"},
+        {"http://a\xE2\x80\x8D" "b.example/", "a zero-width joiner or non-joiner where the joiner rules forbid it"},
+        {"http://xn--pokxncvks.example/", "a Punycode label that does not decode to a valid label"},
+        {"http://\xCC\x81x.example/", "a label that starts with a combining mark"},
+    };
+    for (const auto& c : cases) {
+        const support::Result<Url> url = Url::parse(c.input);
+        ASSERT_FALSE(url) << c.input;
+        EXPECT_TRUE(url.error().message().ends_with(std::string(" is not a valid international domain name: ") +
+                                                    std::string(c.reason)))
+            << url.error().message();
+    }
+}
+
+// Without the DNS length check, a label past 63 bytes and a name past 253 bytes stay valid.
+TEST(UrlHosts, HaveNoDnsLengthLimit)
+{
+    std::string label;
+    for (int i = 0; i < 60; ++i) {
+        label += "\xC3\xA9";
+    }
+    const std::string ascii_label = "xn--9ca" + std::string(59, 'a');
+    const support::Result<Url> one = Url::parse("http://" + label + ".example/");
+    ASSERT_TRUE(one) << one.error().message();
+    EXPECT_EQ(one->host(), ascii_label + ".example");
+
+    const support::Result<Url> five = Url::parse("http://" + label + "." + label + "." + label + "." + label + "." +
+                                                 label + "/");
+    ASSERT_TRUE(five) << five.error().message();
+    EXPECT_EQ(five->host(), ascii_label + "." + ascii_label + "." + ascii_label + "." + ascii_label + "." + ascii_label);
 }
 
 TEST(UrlErrors, InputWithNulBytesFailsInsteadOfBeingCut)
