@@ -5,7 +5,7 @@ import './app.css';
 import { nativeBridge, onCloseRequested, setWindowSize } from './lib/bridge';
 import { appInfo, appResource, productText } from './lib/config';
 import { Installer } from './lib/installer.svelte';
-import { chooseLanguage } from './lib/language';
+import { chooseLanguage, tableLanguageTag } from './lib/language';
 import { createMessages, languageTables, mergeSlideTexts, t, useMessages } from './lib/messages';
 import { startPage } from './lib/page';
 import { themeName } from './lib/theme';
@@ -26,7 +26,7 @@ const messages = createMessages(language);
 // The slide texts are in the tables before the carousel first draws them.
 mergeSlideTexts(messages, appResource.locale);
 useMessages(messages);
-document.documentElement.lang = language.replace('_', '-');
+document.documentElement.lang = tableLanguageTag(language);
 
 const name = productText(appInfo, 'name');
 document.title = t('%{app} Installer', { app: name });

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { chooseLanguage } from './language';
-import { languageTables } from './messages';
+import { chooseLanguage, tableLanguageTag } from './language';
+import { createMessages, languageTables } from './messages';
 
 const hasTable = (code: string) => Object.hasOwn(languageTables, code);
 
@@ -25,7 +25,35 @@ describe('chooseLanguage', () => {
     { tag: 'fil-PH', code: 'fil' },
     { tag: 'sv-SE', code: 'sv' },
     { tag: 'xx-YY', code: 'xx-YY' },
+    { tag: 'uk', code: 'ua' },
+    { tag: 'uk-UA', code: 'ua' },
+    { tag: 'nb', code: 'no' },
+    { tag: 'nb-NO', code: 'no' },
+    { tag: 'nn-NO', code: 'no' },
+    { tag: 'no', code: 'no' },
+    { tag: 'ua', code: 'ua' },
+    { tag: 'constructor', code: 'constructor' },
   ])('$tag gives $code', ({ tag, code }) => {
     expect(chooseLanguage(tag, hasTable)).toBe(code);
+  });
+
+  it.each([
+    { tag: 'uk-UA', retry: 'Повторити' },
+    { tag: 'nb-NO', retry: 'Prøv igjen' },
+  ])('shows $tag in its own table, not in English', ({ tag, retry }) => {
+    const messages = createMessages(chooseLanguage(tag, hasTable));
+    expect(messages.t('Retry')).toBe(retry);
+  });
+});
+
+describe('tableLanguageTag', () => {
+  it.each([
+    { code: 'zh_CN', tag: 'zh-CN' },
+    { code: 'zh_TW', tag: 'zh-TW' },
+    { code: 'ua', tag: 'uk' },
+    { code: 'no', tag: 'no' },
+    { code: 'en', tag: 'en' },
+  ])('$code is written $tag', ({ code, tag }) => {
+    expect(tableLanguageTag(code)).toBe(tag);
   });
 });

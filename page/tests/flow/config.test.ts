@@ -1,6 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import appInfo from '../../src/config/appInfo.json';
 import appResource from '../../src/config/appResource.json';
+import norwegian from '../../src/lang/no.json';
+import ukrainian from '../../src/lang/ua.json';
 import { builds, extraInfo, mirrorFeedURL } from './builds';
 import { pagesForEachTest, type Opened } from './harness';
 
@@ -49,6 +51,16 @@ describe('the language', () => {
     const dialog = opened.page.getByRole('dialog');
     expect(await dialog.getByRole('button').allInnerTexts()).toEqual(['', 'Quitter', 'Continuer']);
     expect(await dialog.innerText()).toContain("Voulez-vous vraiment quitter l'installation ?");
+  });
+
+  it.each([
+    { locale: 'nb-NO', table: norwegian, slides: appResource.locale.no, lang: 'no' },
+    { locale: 'uk-UA', table: ukrainian, slides: appResource.locale.en, lang: 'uk' },
+  ])('reads its own table for $locale', async ({ locale, table, slides, lang }) => {
+    opened = await open(builds.shipped, { locale });
+    expect(await text('.content')).toBe(`${table['Getting installation information']}, ${table['please be patient...']}`);
+    expect(await text('.swiper-slide-active p')).toBe(slides.slideItem00);
+    expect(await opened.page.evaluate(() => document.documentElement.lang)).toBe(lang);
   });
 
   it('is Korean for ko, with English slide texts', async () => {
