@@ -38,10 +38,18 @@ describe('productValue', () => {
     expect(new URL(productText(appInfo, 'feedURL')).pathname).toBe('/tone-mill-converter-mac/latest-mac.yml');
   });
 
-  it('writes extra app info only when the top level has one', () => {
-    expect(extraInfoText(appInfo)).toBeUndefined();
-    expect(extraInfoText({ ...appInfo, mac: { extraInfo: { a: 1 } } })).toBeUndefined();
-    expect(extraInfoText({ ...appInfo, extraInfo: { channel: 'web', n: 1 } })).toBe('{"channel":"web","n":1}');
+  it.each([
+    { top: 'absent', info: appInfo, text: undefined },
+    { top: 'none but mac has', info: { ...appInfo, mac: { extraInfo: { a: 1 } } }, text: undefined },
+    { top: 'an object', info: { ...appInfo, extraInfo: { channel: 'web', n: 1 } }, text: '{"channel":"web","n":1}' },
+    { top: 'null', info: { ...appInfo, extraInfo: null }, text: 'null' },
+    { top: '""', info: { ...appInfo, extraInfo: '' }, text: '""' },
+    { top: '0', info: { ...appInfo, extraInfo: 0 }, text: '0' },
+    { top: 'false', info: { ...appInfo, extraInfo: false }, text: 'false' },
+    { top: 'null and mac has', info: { ...appInfo, extraInfo: null, mac: { extraInfo: { a: 1 } } }, text: '{"a":1}' },
+    { top: '"" and mac has', info: { ...appInfo, extraInfo: '', mac: { extraInfo: 'x' } }, text: '"x"' },
+  ])('writes extra app info $text when the top level has $top', ({ info, text }) => {
+    expect(extraInfoText(info)).toBe(text);
   });
 });
 

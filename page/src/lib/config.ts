@@ -64,7 +64,12 @@ export function productText(info: AppInfo, key: string): string {
   return typeof value === 'string' ? value : '';
 }
 
-/** The extra app info is written only when the top level of appInfo holds one. */
+/**
+ * The JSON text of the extra app info, written only when the top level of appInfo has the key. Like any
+ * product value, an empty one (null or "") gives way to the `mac` section's, and is written as it is when
+ * that has none: null as "null", "" as '""'.
+ */
 export function extraInfoText(info: AppInfo): string | undefined {
-  return isEmpty(info.extraInfo) ? undefined : JSON.stringify(info.extraInfo);
+  if (!Object.hasOwn(info, 'extraInfo') || info.extraInfo === undefined) return undefined;
+  return JSON.stringify(productValue(info, 'extraInfo') ?? info.extraInfo);
 }

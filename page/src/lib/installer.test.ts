@@ -194,6 +194,21 @@ describe('an installation run', () => {
       expect(installer.mode).toBe('success');
     }
   });
+
+  it.each([
+    { extraInfo: null, info: 'null' },
+    { extraInfo: '', info: '""' },
+  ])('writes an extra app info of $info rather than skipping it', async ({ extraInfo, info }) => {
+    const { bridge, installer } = setUp({ ...appInfo, extraInfo });
+    await installer.run();
+    bridge.emit('install_finished', { error: false, message: null });
+    await settle();
+    expect(bridge.commands('write_extra_app_info').map((call) => call.args)).toEqual([
+      { name: 'Vellora Tonemill Converter', info },
+    ]);
+    vi.advanceTimersByTime(300);
+    expect(bridge.commands('quit_app')).toHaveLength(1);
+  });
 });
 
 describe('traceOverride', () => {
