@@ -50,8 +50,19 @@ int main(int argc, char** argv)
             files.push_back(fs::relative(it->path(), root));
         }
     }
+    if (error && !fs::exists(root)) {
+        error.clear(); // reported below as a page that is not there
+    }
     if (error) {
         std::fprintf(stderr, "embed_page: cannot read %s: %s\n", root.c_str(), error.message().c_str());
+        return 1;
+    }
+    // Without its root document the window would stay blank: an unbuilt page stops the build instead.
+    if (std::ranges::find(files, fs::path("index.html")) == files.end()) {
+        std::fprintf(stderr,
+                     "embed_page: %s has no index.html: the page has not been built; `./dev build` builds it "
+                     "before the installer (or run `npm run build` in page/)\n",
+                     root.c_str());
         return 1;
     }
     std::ranges::sort(files);
@@ -78,9 +89,6 @@ int main(int argc, char** argv)
             out << "    {";
             write_literal(out, files[i].generic_string());
             out << ", {file_" << i << "_data, file_" << i << "_size}},\n";
-        }
-        if (files.empty()) {
-            out << "    {\"\", {}},\n";
         }
         out << "};\n\n} // namespace\n\nnamespace shell::embedded {\n\n"
             << "std::span<const Asset> " << argv[3] << "()\n{\n"
