@@ -16,27 +16,38 @@ const fontFiles: Record<string, string> = {
   'font/OFL.txt': join(fontPackage, 'LICENSE_FONT'),
 };
 
-// Added to index.html after the build has resolved its URLs, since the files exist only in the output.
+// A style sheet of its own beside the fonts, linked from index.html after the build has resolved
+// its URLs (the files exist only in the output); the page's policy refuses inline styles.
 const fontFaces = `
 @font-face { font-family: 'Nunito Sans-Regular'; src: url('/font/Nunito Sans-Bold600.ttf') format('truetype'); font-weight: 100 900; font-display: block; }
 @font-face { font-family: 'Nunito Sans-Bold'; src: url('/font/Nunito Sans-Bold700.ttf') format('truetype'); font-weight: 100 900; font-display: block; }
 `;
+
+const fontSheet = 'font/fonts.css';
 
 function nunitoSans(): Plugin {
   return {
     name: 'nunito-sans',
     transformIndexHtml: {
       order: 'post',
-      handler: () => [{ tag: 'style', attrs: { 'data-fonts': '' }, children: fontFaces, injectTo: 'head' }],
+      handler: () => [
+        { tag: 'link', attrs: { rel: 'stylesheet', href: `/${fontSheet}`, 'data-fonts': '' }, injectTo: 'head' },
+      ],
     },
     generateBundle() {
       for (const [fileName, source] of Object.entries(fontFiles)) {
         this.emitFile({ type: 'asset', fileName, source: readFileSync(source) });
       }
+      this.emitFile({ type: 'asset', fileName: fontSheet, source: fontFaces });
     },
     configureServer(server) {
       server.middlewares.use((request, response, next) => {
         const name = decodeURIComponent((request.url ?? '').split('?')[0]).slice(1);
+        if (name === fontSheet) {
+          response.setHeader('Content-Type', 'text/css; charset=utf-8');
+          response.end(fontFaces);
+          return;
+        }
         const file = fontFiles[name];
         if (!file) return next();
         response.setHeader('Content-Type', name.endsWith('.ttf') ? 'font/ttf' : 'text/plain; charset=utf-8');

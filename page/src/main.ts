@@ -9,17 +9,19 @@ import { chooseLanguage, tableLanguageTag } from './lib/language';
 import { createMessages, languageTables, mergeSlideTexts, t, useMessages } from './lib/messages';
 import { startPage } from './lib/page';
 import { themeName } from './lib/theme';
-import blue from './themes/blue.css?inline';
-import cyan from './themes/cyan.css?inline';
-import green from './themes/green.css?inline';
-import orange from './themes/orange.css?inline';
+import blue from './themes/blue.css?url';
+import cyan from './themes/cyan.css?url';
+import green from './themes/green.css?url';
+import orange from './themes/orange.css?url';
 
+// A file of its own, not a <style> element: the page's policy refuses inline styles.
 const themeSheets = { blue, green, orange, cyan };
 const theme = themeName(appResource.theme);
-const style = document.createElement('style');
-style.dataset.theme = theme;
-style.textContent = themeSheets[theme];
-document.head.append(style);
+const sheet = document.createElement('link');
+sheet.rel = 'stylesheet';
+sheet.href = themeSheets[theme];
+sheet.dataset.theme = theme;
+document.head.append(sheet);
 
 const language = chooseLanguage(navigator.language, (code) => Object.hasOwn(languageTables, code));
 const messages = createMessages(language);

@@ -8,19 +8,45 @@ namespace {
 // Larger than any screen; a page asking for more has made a mistake we should not act on.
 constexpr double max_window_side = 16384;
 
+// Runs in the page's own world, top frame only. It cannot reach native code itself: it holds the
+// one port that the bridge world hands over, and the bridge world is where the handler lives.
 constexpr std::string_view injected_script = R"js((function () {
   'use strict';
   if (window.location.protocol !== 'app:' || window.__INSTALLER_BRIDGE__) {
     return;
   }
-  var handlers = window.webkit && window.webkit.messageHandlers;
-  var channel = handlers && handlers.installer;
-  if (!channel) {
-    return;
-  }
+  var port = null;
+  var waiting = [];
+  var pending = new Map();
+  var nextId = 1;
+  // Taken once, only from this window itself: a frame could post a port of its own.
+  window.addEventListener('message', function (event) {
+    var data = event.data;
+    if (port || event.source !== window || !data || data.installerBridgePort !== true || event.ports.length !== 1) {
+      return;
+    }
+    event.stopImmediatePropagation();
+    port = event.ports[0];
+    port.onmessage = function (answer) {
+      var reply = answer.data;
+      var settle = reply && pending.get(reply.id);
+      if (settle) {
+        pending.delete(reply.id);
+        settle(reply.text);
+      }
+    };
+    waiting.forEach(function (request) { port.postMessage(request); });
+    waiting = null;
+  }, true);
   function post(message) {
     return new Promise(function (resolve) {
-      resolve(channel.postMessage(JSON.stringify(message)));
+      var request = { id: nextId++, text: JSON.stringify(message) };
+      pending.set(request.id, resolve);
+      if (port) {
+        port.postMessage(request);
+      } else {
+        waiting.push(request);
+      }
     }).then(function (text) {
       var answer = JSON.parse(text);
       if (!answer.ok) {
@@ -86,6 +112,39 @@ constexpr std::string_view injected_script = R"js((function () {
   Object.defineProperty(window, '__INSTALLER_BRIDGE__', {
     value: Object.freeze(bridge), writable: false, configurable: false, enumerable: false
   });
+})();
+)js";
+
+// Runs in the bridge's own script world, in the top frame of a bridge window only, so no other
+// frame and no page script can reach the native handler. The page gets a port, not the handler.
+constexpr std::string_view world_script = R"js((function () {
+  'use strict';
+  if (window.location.protocol !== 'app:') {
+    return;
+  }
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var channel = handlers && handlers.installer;
+  var pipe = new MessageChannel();
+  function refusal(error) {
+    return JSON.stringify({ ok: false, error: String((error && error.message) || error) });
+  }
+  pipe.port1.onmessage = function (event) {
+    var request = event.data;
+    if (!request || typeof request.id !== 'number' || typeof request.text !== 'string') {
+      return;
+    }
+    new Promise(function (resolve) {
+      if (!channel) {
+        throw new Error('the installer bridge is not available');
+      }
+      resolve(channel.postMessage(request.text));
+    }).then(function (text) {
+      return String(text);
+    }, refusal).then(function (text) {
+      pipe.port1.postMessage({ id: request.id, text: text });
+    });
+  };
+  window.postMessage({ installerBridgePort: true }, '*', [pipe.port2]);
 })();
 )js";
 
@@ -165,6 +224,11 @@ std::string encode_answer(const Answer& answer)
 std::string_view bridge_script()
 {
     return injected_script;
+}
+
+std::string_view bridge_world_script()
+{
+    return world_script;
 }
 
 std::string event_script(std::string_view event, const nlohmann::ordered_json& payload)

@@ -14,8 +14,9 @@
 
 namespace shell {
 
-// The name under which the page posts its messages.
+// The name of the native message handler, registered only in the bridge's own script world.
 inline constexpr std::string_view bridge_handler_name = "installer";
+inline constexpr std::string_view bridge_world_name = "installer-bridge";
 
 struct InvokeMessage {
     std::string command;
@@ -45,9 +46,13 @@ struct Answer {
 // The JSON text handed back to the injected script, which resolves or rejects the call with it.
 [[nodiscard]] std::string encode_answer(const Answer& answer);
 
-// Defines window.__INSTALLER_BRIDGE__ (invoke, listen, setWindowSize, onCloseRequested), and only
-// on pages of the application's own `app:` origin.
+// For the page's own world, top frame only: defines window.__INSTALLER_BRIDGE__ (invoke, listen,
+// setWindowSize, onCloseRequested), and only on pages of the application's own `app:` origin.
 [[nodiscard]] std::string_view bridge_script();
+
+// For the bridge world (`bridge_world_name`), top frame only: holds the native handler and hands
+// the page's world a port to it, so only the main frame's page can post messages.
+[[nodiscard]] std::string_view bridge_world_script();
 
 // A script that hands one event to the page's listeners; both values are JSON-encoded.
 [[nodiscard]] std::string event_script(std::string_view event, const nlohmann::ordered_json& payload);

@@ -16,6 +16,8 @@ public:
     // The first page has finished loading or failed: the kept address to load now, if any. Later
     // calls give nothing.
     [[nodiscard]] std::optional<std::string> open();
+    // Whether the first page has finished loading or failed.
+    [[nodiscard]] bool is_open() const { return open_; }
 
 private:
     bool open_ = false;

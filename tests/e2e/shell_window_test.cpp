@@ -86,6 +86,13 @@ private:
   }
   // Catches any event the native side might wrongly send to this window.
   window.__INSTALLER_BRIDGE__ = { __emit: function (event) { send('event=' + encodeURIComponent(event)); } };
+  // Tries to bring the installer's own page into this window, in a frame and in its place.
+  if (location.search.indexOf('escape=app') >= 0) {
+    var frame = document.createElement('iframe');
+    frame.src = 'app://localhost/index.html#framed-by-tracker';
+    document.documentElement.appendChild(frame);
+    location.href = 'app://localhost/index.html#from-tracker';
+  }
 })();
 </script>)";
 
@@ -274,6 +281,62 @@ TEST(ShellWindow, PageDrivesCommandsEventsTrackingCloseAndQuit)
     // Two calls in a row leave the tracking window on the second URL.
     ASSERT_FALSE(tracking.reported_locations().empty());
     EXPECT_EQ(tracking.reported_locations().back(), *expected);
+}
+
+// Only the main frame's page reaches native code: frames of the app's origin, sandboxed or not,
+// find no bridge; the page's policy runs no inline script or eval and loads nothing remote; and the
+// tracking window never shows the app's page, whoever asks.
+TEST(ShellWindow, FramesInlineScriptsAndTrackingPagesNeverReachTheBridge)
+{
+    TrackingServer tracking;
+    Installer installer;
+    installer.start(SHELL_TEST_INSTALLER, {{"TRACE_URL", tracking.origin() + "/?mode=frames"}}, {"--debug"});
+    ASSERT_TRUE(wait_until([&] { return installer.test_line("frames done").has_value(); }, page_timeout))
+        << installer.diagnostics();
+    SCOPED_TRACE(installer.diagnostics());
+
+    EXPECT_EQ(installer.test_line("frame same-origin"), "frame same-origin bridge undefined channel undefined");
+    // Whether the policy lets a frame of another origin run at all is the engine's choice; if it
+    // runs, it finds nothing either.
+    if (const auto sandboxed = installer.test_line("frame sandboxed")) {
+        EXPECT_EQ(*sandboxed, "frame sandboxed bridge undefined channel undefined");
+    }
+    EXPECT_FALSE(installer.test_line("frame called log").has_value());
+
+    EXPECT_EQ(installer.test_line("inline script "), "inline script undefined");
+    EXPECT_FALSE(installer.test_line("inline script ran").has_value());
+    EXPECT_EQ(installer.test_line("inline style "), "inline style rgb(255, 255, 255)");
+    EXPECT_EQ(installer.test_line("eval "), "eval refused EvalError");
+    EXPECT_EQ(installer.test_line("remote script "), "remote script refused");
+    EXPECT_EQ(installer.test_line("remote image "), "remote image refused");
+
+    // The tracking page ran, without the bridge, and could not bring in the app's page; nor could
+    // the page itself afterwards.
+    const auto refused = [&](const std::string& url) {
+        return wait_until([&] {
+            return read_file(log_file_under(installer.home)).find("refused to navigate window TRACER_WINDOW to " + url) !=
+                   std::string::npos;
+        }, 20s);
+    };
+    EXPECT_TRUE(wait_until([&] { return !tracking.reported_locations().empty(); }, 20s));
+    EXPECT_TRUE(refused("app://localhost/index.html#framed-by-tracker"));
+    EXPECT_TRUE(refused("app://localhost/index.html#from-tracker"));
+    X11 x11(installer.desktop.display());
+    const auto main_window = x11.find_viewable(product_name);
+    ASSERT_TRUE(main_window.has_value());
+    x11.request_close(*main_window);
+    ASSERT_TRUE(wait_until([&] { return installer.test_line("asked for the app page").has_value(); }, page_timeout));
+    EXPECT_TRUE(refused("app://localhost/index.html#from-page"));
+    for (const auto& target : tracking.targets()) {
+        EXPECT_FALSE(target.starts_with("/remote-")) << target;
+        EXPECT_FALSE(target.starts_with("/report?called=")) << target;
+        if (target.starts_with("/report?href=")) {
+            EXPECT_NE(target.find("&bridge=undefined&channel=undefined"), std::string::npos) << target;
+        }
+    }
+    for (const auto& location : tracking.reported_locations()) {
+        EXPECT_FALSE(location.starts_with("app:")) << location;
+    }
 }
 
 TEST(ShellWindow, TitleBarCloseWithoutAPageHandlerEndsTheInstaller)

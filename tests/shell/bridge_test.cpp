@@ -12,16 +12,38 @@ namespace {
 
 using test_js::JsEngine;
 
-// Plays the page's side: a window of the app: origin whose message channel records what the
+// Plays the top frame of a window on the `protocol` origin: a window whose 'message' events and
+// MessageChannel ports deliver as the browser's do (asynchronously, with the posting window as the
+// source), and a native handler, visible to the bridge world's script only, that records what the
 // bridge posts and answers with `nextAnswer`, a JSON text as native code would send it.
-void load_bridge(JsEngine& js, const std::string& protocol = "app:")
+void load_bridge(JsEngine& js, const std::string& protocol = "app:", bool with_handler = true)
 {
     js.run("var window = globalThis; var sent = []; var nextAnswer = '{\"ok\":true,\"value\":null}';"
            "var console = { error: function () {} };"
            "window.location = { protocol: '" + protocol + "' };"
-           "window.webkit = { messageHandlers: { installer: { postMessage: function (text) {"
-           "  sent.push(JSON.parse(text)); return Promise.resolve(nextAnswer); } } } };");
+           "var messageListeners = [];"
+           "window.addEventListener = function (type, listener) {"
+           "  if (type === 'message') messageListeners.push(listener); };"
+           "function dispatchMessage(source, data, ports) {"
+           "  var stopped = false;"
+           "  var event = { source: source, data: data, ports: ports || [],"
+           "                stopImmediatePropagation: function () { stopped = true; } };"
+           "  for (var i = 0; i < messageListeners.length && !stopped; ++i) messageListeners[i](event); }"
+           "window.postMessage = function (data, origin, ports) {"
+           "  Promise.resolve().then(function () { dispatchMessage(window, data, ports); }); };"
+           "function MessageChannel() {"
+           "  var one = { onmessage: null }, two = { onmessage: null };"
+           "  function link(from, to) { from.postMessage = function (data) {"
+           "    Promise.resolve().then(function () { if (to.onmessage) to.onmessage({ data: data }); }); }; }"
+           "  link(one, two); link(two, one); this.port1 = one; this.port2 = two; }");
     js.run(std::string(shell::bridge_script()));
+    // The bridge world sees the handler; the page's world never does.
+    if (with_handler) {
+        js.run("window.webkit = { messageHandlers: { installer: { postMessage: function (text) {"
+               "  sent.push(JSON.parse(text)); return Promise.resolve(nextAnswer); } } } };");
+    }
+    js.run(std::string(shell::bridge_world_script()));
+    js.run("delete window.webkit;");
 }
 
 } // namespace
@@ -141,6 +163,38 @@ TEST(BridgeScript, WindowSizeIsPostedAndResolvesWithNothing)
            "window.__INSTALLER_BRIDGE__.setWindowSize(588, 388).then(function (v) { outcome = [v === undefined]; });");
     EXPECT_EQ(js.run("outcome"), "[true]");
     EXPECT_EQ(js.run("sent[0]"), R"({"kind":"setWindowSize","width":588,"height":388})");
+}
+
+TEST(BridgeScript, APortPostedByAFrameIsIgnoredAndCallsGoToTheBridgeWorldOnly)
+{
+    JsEngine js;
+    load_bridge(js);
+    // A frame's port arrives first: the page must not send its calls there.
+    js.run("var frameWindow = {}; var forged = new MessageChannel(); var stolen = [];"
+           "forged.port1.onmessage = function (event) { stolen.push(event.data); };"
+           "dispatchMessage(frameWindow, { installerBridgePort: true }, [forged.port2]);"
+           "var outcome = null;"
+           "window.__INSTALLER_BRIDGE__.invoke('log', { message: 'hi' }).then("
+           "  function (value) { outcome = ['resolved', value]; });");
+    EXPECT_EQ(js.run("outcome"), R"(["resolved",null])");
+    EXPECT_EQ(js.run("stolen"), "[]");
+    EXPECT_EQ(js.run("sent"), R"([{"kind":"invoke","command":"log","args":{"message":"hi"}}])");
+    // A second port, even from the window itself, does not replace the first.
+    js.run("var late = new MessageChannel(); var taken = [];"
+           "late.port1.onmessage = function (event) { taken.push(event.data); };"
+           "dispatchMessage(window, { installerBridgePort: true }, [late.port2]);"
+           "window.__INSTALLER_BRIDGE__.invoke('init');");
+    EXPECT_EQ(js.run("taken"), "[]");
+    EXPECT_EQ(js.run("sent.length"), "2");
+}
+
+TEST(BridgeScript, WithoutTheNativeHandlerCallsAreRejectedNotLeftPending)
+{
+    JsEngine js;
+    load_bridge(js, "app:", false);
+    js.run("var outcome = 'pending'; window.__INSTALLER_BRIDGE__.invoke('init').then("
+           "  function () { outcome = 'resolved'; }, function (error) { outcome = error.message; });");
+    EXPECT_EQ(js.run("outcome"), R"("the installer bridge is not available")");
 }
 
 TEST(BridgeScript, PagesOfOtherOriginsGetNoBridge)

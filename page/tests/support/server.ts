@@ -1,5 +1,5 @@
 // A static file server for a page build on 127.0.0.1, on a port of the system's choosing.
-import { createReadStream, statSync } from 'node:fs';
+import { createReadStream, readFileSync, statSync } from 'node:fs';
 import { createServer } from 'node:http';
 import type { AddressInfo } from 'node:net';
 import { extname, resolve, sep } from 'node:path';
@@ -13,6 +13,17 @@ const types: Record<string, string> = {
   '.txt': 'text/plain; charset=utf-8',
   '.json': 'application/json',
 };
+
+// The policy the installer's shell sends with every file of the page, read from its source so that
+// the page is tested under exactly the policy it runs under.
+function shellPolicy(): string {
+  const source = readFileSync(new URL('../../../src/shell/origin.hpp', import.meta.url), 'utf8');
+  const declaration = /content_security_policy\s*=([\s\S]*?);\n/.exec(source);
+  if (!declaration) throw new Error('src/shell/origin.hpp declares no content_security_policy');
+  return [...declaration[1].matchAll(/"([^"]*)"/g)].map((literal) => literal[1]).join('');
+}
+
+const policy = shellPolicy();
 
 export interface Served {
   url: string;
@@ -38,7 +49,10 @@ export async function serve(folder: string): Promise<Served> {
       response.writeHead(404).end();
       return;
     }
-    response.writeHead(200, { 'Content-Type': types[extname(file)] ?? 'application/octet-stream' });
+    response.writeHead(200, {
+      'Content-Type': types[extname(file)] ?? 'application/octet-stream',
+      'Content-Security-Policy': policy,
+    });
     createReadStream(file).pipe(response);
   });
   await new Promise<void>((done) => server.listen(0, '127.0.0.1', done));

@@ -18,13 +18,12 @@
 
 #include "shell/bridge.hpp"
 #include "shell/first_page_gate.hpp"
+#include "shell/origin.hpp"
 #include "support/log.hpp"
 
 namespace shell {
 namespace {
 
-constexpr std::string_view app_scheme = "app";
-constexpr std::string_view app_origin_prefix = "app://localhost/";
 // More than any command line needs; a peer that sends more is not a copy of the installer.
 constexpr std::size_t max_second_copy_message = 1 << 20;
 
@@ -48,10 +47,22 @@ std::string std_string(NSString* string)
     return text != nullptr ? std::string(text) : std::string();
 }
 
-// Only the application's own page may use the bridge or be shown in a bridge window.
-bool is_app_uri(NSURL* url)
+std::string url_text(NSURL* url)
 {
-    return url != nil && std_string(url.absoluteString).starts_with(app_origin_prefix);
+    return url != nil ? std_string(url.absoluteString) : std::string();
+}
+
+// As browsers serialise an origin: the port only when there is one.
+std::string origin_text(WKSecurityOrigin* origin)
+{
+    if (origin == nil) {
+        return "null";
+    }
+    std::string text = std_string(origin.protocol) + "://" + std_string(origin.host);
+    if (origin.port != 0) {
+        text += ":" + std::to_string(origin.port);
+    }
+    return text;
 }
 
 void evaluate(WKWebView* view, std::string_view script)
@@ -88,6 +99,7 @@ struct Backend::Window {
     Backend* backend = nullptr;
     std::string label;
     bool bridge = false;
+    std::string own_page; // the address of its declared page
     NSWindow* window = nil;
     WKWebView* view = nil;
     InstallerWindowDelegate* delegate = nil; // NSWindow and WKWebView hold their delegates weakly
@@ -338,10 +350,9 @@ void handle_bridge_message(Backend::Window* window, WKScriptMessage* message,
         Backend::post_impl([reply, answer = std::move(answer)] { reply(ns_string(shell::encode_answer(answer)), nil); });
     };
     shell::Reply answer(std::move(deliver));
-    WKSecurityOrigin* origin = message.frameInfo.securityOrigin;
-    const bool from_app = message.frameInfo.isMainFrame && [origin.protocol isEqualToString:@"app"] &&
-                          [origin.host isEqualToString:@"localhost"] && is_app_uri(window->view.URL);
-    if (!window->bridge || !from_app) {
+    const std::string origin = origin_text(message.frameInfo.securityOrigin);
+    const std::string page = url_text(window->view.URL);
+    if (!may_use_bridge(Sender{window->bridge, static_cast<bool>(message.frameInfo.isMainFrame), origin, page})) {
         answer.reject("commands are accepted only from the installer's own page");
         return;
     }
@@ -394,7 +405,10 @@ void handle_bridge_message(Backend::Window* window, WKScriptMessage* message,
         decisionHandler(WKNavigationActionPolicyCancel);
         return;
     }
-    if (!_window->bridge || shell::is_app_uri(action.request.URL)) {
+    const std::string url = shell::url_text(action.request.URL);
+    const std::string_view first_page =
+        _window->first_page.is_open() ? std::string_view() : std::string_view(_window->own_page);
+    if (shell::may_navigate(shell::Navigation{_window->bridge, url, first_page})) {
         decisionHandler(WKNavigationActionPolicyAllow);
         return;
     }
@@ -495,6 +509,7 @@ void handle_bridge_message(Backend::Window* window, WKScriptMessage* message,
     NSDictionary* headers = @{
         @"Content-Type" : shell::ns_string(shell::mime_type_for(asset->path)),
         @"Content-Length" : shell::ns_string(std::to_string(asset->data.size())),
+        @"Content-Security-Policy" : shell::ns_string(shell::content_security_policy),
     };
     NSHTTPURLResponse* response = [[NSHTTPURLResponse alloc] initWithURL:url
                                                               statusCode:200
@@ -633,19 +648,28 @@ support::Result<void> Backend::create_window_impl(const WindowConfig& config)
     window->backend = this;
     window->label = config.label;
     window->bridge = config.bridge;
+    window->own_page = app_url(config.page);
     window->delegate = [[InstallerWindowDelegate alloc] initWithWindow:window.get()];
 
     WKWebViewConfiguration* configuration = [[WKWebViewConfiguration alloc] init];
     configuration.websiteDataStore = [WKWebsiteDataStore nonPersistentDataStore];
     [configuration setURLSchemeHandler:native->scheme_handler forURLScheme:ns_string(app_scheme)];
     if (config.bridge) {
-        // The script itself does nothing outside the app: origin; the handler checks again.
-        WKUserScript* script = [[WKUserScript alloc] initWithSource:ns_string(bridge_script())
-                                                      injectionTime:WKUserScriptInjectionTimeAtDocumentStart
-                                                   forMainFrameOnly:YES];
-        [configuration.userContentController addUserScript:script];
+        // The handler lives in the bridge's own world, which only the main frame's script enters;
+        // the page's world gets a port to it. The handler still checks the frame and its origin.
+        WKContentWorld* world = [WKContentWorld worldWithName:ns_string(bridge_world_name)];
+        WKUserScript* page_script = [[WKUserScript alloc] initWithSource:ns_string(bridge_script())
+                                                           injectionTime:WKUserScriptInjectionTimeAtDocumentStart
+                                                        forMainFrameOnly:YES
+                                                          inContentWorld:WKContentWorld.pageWorld];
+        WKUserScript* world_script = [[WKUserScript alloc] initWithSource:ns_string(bridge_world_script())
+                                                            injectionTime:WKUserScriptInjectionTimeAtDocumentStart
+                                                         forMainFrameOnly:YES
+                                                           inContentWorld:world];
+        [configuration.userContentController addUserScript:page_script];
+        [configuration.userContentController addUserScript:world_script];
         [configuration.userContentController addScriptMessageHandlerWithReply:window->delegate
-                                                                 contentWorld:WKContentWorld.pageWorld
+                                                                 contentWorld:world
                                                                          name:ns_string(bridge_handler_name)];
     }
 
@@ -676,7 +700,7 @@ support::Result<void> Backend::create_window_impl(const WindowConfig& config)
         [toplevel center];
     }
 
-    NSURL* url = [NSURL URLWithString:ns_string(std::string(app_origin_prefix) + config.page)];
+    NSURL* url = [NSURL URLWithString:ns_string(window->own_page)];
     if (url == nil) {
         return support::fail("window {}: {} is not a page address", config.label, config.page);
     }
@@ -768,7 +792,7 @@ void Backend::emit_impl(std::string_view event, const nlohmann::ordered_json& pa
 {
     const std::string script = event_script(event, payload);
     for (const auto& window : windows) {
-        if (window->bridge && is_app_uri(window->view.URL)) {
+        if (window->bridge && is_app_url(url_text(window->view.URL))) {
             evaluate(window->view, script);
         }
     }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "shell/bridge.hpp"
+#include "shell/origin.hpp"
 #include "support/log.hpp"
 
 namespace shell {
@@ -14,9 +15,8 @@ using gtk::GCharPtr;
 using gtk::GErrorPtr;
 using gtk::GObjectPtr;
 using gtk::ScriptMessageReplyPtr;
-
-constexpr std::string_view app_scheme = "app";
-constexpr std::string_view app_origin_prefix = "app://localhost/";
+using gtk::SecurityOriginPtr;
+using gtk::UserScriptPtr;
 
 std::shared_ptr<spdlog::logger> logger()
 {
@@ -24,10 +24,41 @@ std::shared_ptr<spdlog::logger> logger()
     return instance;
 }
 
-// Only the application's own page may use the bridge or be shown in a bridge window.
-bool is_app_uri(const char* uri)
+std::string_view text_of(const char* text)
 {
-    return uri != nullptr && std::string_view(uri).starts_with(app_origin_prefix);
+    return text != nullptr ? std::string_view(text) : std::string_view();
+}
+
+std::string origin_of(const char* uri)
+{
+    const SecurityOriginPtr origin(webkit_security_origin_new_for_uri(uri != nullptr ? uri : ""));
+    const GCharPtr text(origin ? webkit_security_origin_to_string(origin.get()) : nullptr);
+    return text ? std::string(text.get()) : std::string("null");
+}
+
+// Both scripts in the top frame only, on the app's pages only; the handler lives in the bridge's
+// own world, which no frame's script can enter, so only the main frame can post to it.
+support::Result<void> add_bridge(WebKitUserContentManager* content)
+{
+    const std::string allowed = app_url("*");
+    const char* allow_list[] = {allowed.c_str(), nullptr};
+    const std::string world(bridge_world_name);
+    const std::string page_source(bridge_script());
+    const std::string world_source(bridge_world_script());
+    const UserScriptPtr page_script(webkit_user_script_new(page_source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                           allow_list, nullptr));
+    const UserScriptPtr world_script(webkit_user_script_new_for_world(
+        world_source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+        world.c_str(), allow_list, nullptr));
+    webkit_user_content_manager_add_script(content, page_script.get());
+    webkit_user_content_manager_add_script(content, world_script.get());
+    const std::string handler(bridge_handler_name);
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(),
+                                                                                world.c_str())) {
+        return support::fail("the page bridge could not be registered");
+    }
+    return {};
 }
 
 // An answer may come from a worker; the WebKit reply and its JS context are only touched, and
@@ -76,13 +107,12 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     auto* window = static_cast<Backend::Window*>(data);
     switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-        if (!window->bridge) {
-            return FALSE;
-        }
         auto* action = webkit_navigation_policy_decision_get_navigation_action(
             WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        if (is_app_uri(uri)) {
+        const std::string_view first_page =
+            window->first_page.is_open() ? std::string_view() : std::string_view(window->own_page);
+        if (may_navigate(Navigation{window->bridge, text_of(uri), first_page})) {
             return FALSE;
         }
         logger()->warn("refused to navigate window {} to {}", window->label, uri ? uri : "");
@@ -228,10 +258,11 @@ support::Result<int> Backend::run_impl(std::span<const std::string> arguments)
         return support::fail("cannot open display {}", display ? display : "(DISPLAY is not set)");
     }
     context.reset(webkit_web_context_new_ephemeral());
-    webkit_web_context_register_uri_scheme(context.get(), app_scheme.data(), on_app_request, this, nullptr);
+    const std::string scheme(app_scheme);
+    webkit_web_context_register_uri_scheme(context.get(), scheme.c_str(), on_app_request, this, nullptr);
     auto* security = webkit_web_context_get_security_manager(context.get());
-    webkit_security_manager_register_uri_scheme_as_secure(security, app_scheme.data());
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, app_scheme.data());
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
     g_signal_connect(context.get(), "download-started", G_CALLBACK(on_download_started), this);
 
     application.reset(gtk_application_new(identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE));
@@ -285,23 +316,14 @@ support::Result<void> Backend::create_window_impl(const WindowConfig& config)
     window->backend = this;
     window->label = config.label;
     window->bridge = config.bridge;
+    window->own_page = app_url(config.page);
 
     GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
     if (config.bridge) {
-        const std::string source(bridge_script());
-        const std::string allowed = std::string(app_origin_prefix) + "*";
-        const char* allow_list[] = {allowed.c_str(), nullptr};
-        WebKitUserScript* script = webkit_user_script_new(
-            source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
-        webkit_user_content_manager_add_script(content.get(), script);
-        webkit_user_script_unref(script);
-        const std::string handler(bridge_handler_name);
-        if (!webkit_user_content_manager_register_script_message_handler_with_reply(
-                content.get(), handler.c_str(), nullptr)) {
-            return support::fail("window {}: the page bridge could not be registered", config.label);
+        if (auto added = add_bridge(content.get()); !added) {
+            return support::fail("window {}: {}", config.label, added.error().message());
         }
-        const std::string signal = "script-message-with-reply-received::" + handler;
+        const std::string signal = "script-message-with-reply-received::" + std::string(bridge_handler_name);
         g_signal_connect(content.get(), signal.c_str(), G_CALLBACK(on_bridge_message), window.get());
     }
     window->content = content.get();
@@ -341,8 +363,7 @@ support::Result<void> Backend::create_window_impl(const WindowConfig& config)
     g_signal_connect(toplevel, "destroy", G_CALLBACK(on_destroy), window.get());
     gtk_widget_show(GTK_WIDGET(view));
 
-    const std::string uri = std::string(app_origin_prefix) + config.page;
-    webkit_web_view_load_uri(view, uri.c_str());
+    webkit_web_view_load_uri(view, window->own_page.c_str());
     if (config.visible) {
         gtk_widget_show(GTK_WIDGET(toplevel));
     }
@@ -415,7 +436,7 @@ void Backend::emit_impl(std::string_view event, const nlohmann::ordered_json& pa
 {
     const std::string script = event_script(event, payload);
     for (const auto& window : windows) {
-        if (window->bridge && is_app_uri(webkit_web_view_get_uri(window->view))) {
+        if (window->bridge && is_app_url(text_of(webkit_web_view_get_uri(window->view)))) {
             webkit_web_view_evaluate_javascript(window->view, script.data(),
                                                 static_cast<gssize>(script.size()), nullptr, nullptr,
                                                 nullptr, on_eval_finished, nullptr);
@@ -439,7 +460,11 @@ void Backend::post_impl(std::function<void()> work)
 void Backend::handle_bridge_message(Window* window, JSCValue* value, WebKitScriptMessageReply* reply)
 {
     Reply answer(make_deliver(reply, jsc_value_get_context(value)));
-    if (!is_app_uri(webkit_web_view_get_uri(window->view))) {
+    // Only the top frame's script in the bridge world can post at all, so the sender is the main
+    // frame; what it shows must still be the app's own page.
+    const char* page = webkit_web_view_get_uri(window->view);
+    const std::string origin = origin_of(page);
+    if (!may_use_bridge(Sender{window->bridge, true, origin, text_of(page)})) {
         answer.reject("commands are accepted only from the installer's own page");
         return;
     }
@@ -474,6 +499,10 @@ void Backend::serve(WebKitURISchemeRequest* request)
     const std::string type = mime_type_for(asset->path);
     webkit_uri_scheme_response_set_content_type(response.get(), type.c_str());
     webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    const std::string policy(content_security_policy);
+    soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers); // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 

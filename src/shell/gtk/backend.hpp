@@ -24,6 +24,7 @@ struct Backend {
         Backend* backend = nullptr;
         std::string label;
         bool bridge = false;
+        std::string own_page; // the address of its declared page
         GtkWindow* window = nullptr; // a toplevel: GTK owns it until it is destroyed
         WebKitWebView* view = nullptr;
         WebKitUserContentManager* content = nullptr; // owned by the view

@@ -34,6 +34,28 @@ struct ScriptMessageReplyUnref {
 
 using ScriptMessageReplyPtr = std::unique_ptr<WebKitScriptMessageReply, ScriptMessageReplyUnref>;
 
+struct SecurityOriginUnref {
+    void operator()(WebKitSecurityOrigin* origin) const
+    {
+        if (origin != nullptr) {
+            webkit_security_origin_unref(origin);
+        }
+    }
+};
+
+using SecurityOriginPtr = std::unique_ptr<WebKitSecurityOrigin, SecurityOriginUnref>;
+
+struct UserScriptUnref {
+    void operator()(WebKitUserScript* script) const
+    {
+        if (script != nullptr) {
+            webkit_user_script_unref(script);
+        }
+    }
+};
+
+using UserScriptPtr = std::unique_ptr<WebKitUserScript, UserScriptUnref>;
+
 struct GErrorFree {
     void operator()(GError* error) const { g_error_free(error); }
 };

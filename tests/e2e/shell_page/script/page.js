@@ -46,6 +46,64 @@ async function phaseTwo() {
   stops.forEach((stop) => stop());
 }
 
+// What frames and the page's policy let through: each frame reports what it could reach, the
+// page what ran of what its policy forbids. Remote loads must never reach the tracking server.
+async function framesAndPolicy(base) {
+  // The sandboxed frame has an origin of its own, under which the policy may well not run its
+  // script at all; it is only waited for until it has loaded.
+  const sameOriginReport = new Promise((resolve) => {
+    window.addEventListener('message', (event) => {
+      const text = event.data && event.data.frameReport;
+      if (typeof text === 'string') {
+        report('frame ' + text);
+        if (text.startsWith('same-origin ')) resolve();
+      }
+    });
+  });
+  const loaded = (frame) => new Promise((resolve) => { frame.onload = resolve; });
+  const sameOrigin = document.createElement('iframe');
+  sameOrigin.src = '/frame.html#same-origin';
+  const sandboxed = document.createElement('iframe');
+  sandboxed.sandbox = 'allow-scripts';
+  sandboxed.src = '/frame.html#sandboxed';
+  const frames = Promise.all([loaded(sameOrigin), loaded(sandboxed), sameOriginReport]);
+  document.body.append(sameOrigin, sandboxed);
+  await frames;
+
+  await report('inline script ' + typeof window.inlineScriptRan);
+  await report('inline style ' + getComputedStyle(document.getElementById('styled')).color);
+  let evaluated;
+  try {
+    evaluated = 'ran ' + eval('1 + 1');
+  } catch (error) {
+    evaluated = 'refused ' + error.name;
+  }
+  await report('eval ' + evaluated);
+  const remote = await new Promise((resolve) => {
+    const script = document.createElement('script');
+    script.src = base + '/remote-script';
+    script.onload = () => resolve('loaded');
+    script.onerror = () => resolve('refused');
+    document.head.append(script);
+  });
+  await report('remote script ' + remote);
+  const image = await new Promise((resolve) => {
+    const picture = new Image();
+    picture.onload = () => resolve('loaded');
+    picture.onerror = () => resolve('refused');
+    picture.src = base + '/remote-image';
+  });
+  await report('remote image ' + image);
+
+  // Neither a tracking page nor, once that has tried, the page can bring the app's page into the
+  // tracking window. A close request says the tracking page has had its go.
+  await bridge.invoke('post_state_to_tracer', { url: base + '/track?escape=app&state=Parsing&nocache=1' });
+  bridge.onCloseRequested(async () => {
+    await bridge.invoke('post_state_to_tracer', { url: 'app://localhost/index.html#from-page' });
+    await report('asked for the app page');
+  });
+}
+
 // The real install command, called again while its first run is downloading: the second call is
 // answered at once and the first run goes on to its single install_finished. Then quits.
 async function installTwice() {
@@ -79,6 +137,13 @@ async function main() {
   if (traceURL.searchParams.get('mode') === 'install-twice') {
     show('install twice');
     await installTwice();
+    return;
+  }
+
+  if (traceURL.searchParams.get('mode') === 'frames') {
+    show('frames');
+    await framesAndPolicy(traceURL.origin);
+    await report('frames done');
     return;
   }
 
