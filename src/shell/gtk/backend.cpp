@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "shell/bridge.hpp"
+#include "shell/gtk/glib_log.hpp"
 #include "shell/origin.hpp"
 #include "support/log.hpp"
 
@@ -250,6 +251,7 @@ Backend::~Backend()
 
 support::Result<int> Backend::run_impl(std::span<const std::string> arguments)
 {
+    gtk::route_glib_log();
     if (!g_application_id_is_valid(identifier.c_str())) {
         return support::fail("{} is not a valid application identifier", identifier);
     }
