@@ -48,10 +48,19 @@ support::Result<void> open_declared_windows(Backend& backend)
     return {};
 }
 
-void handle_bridge_text(Backend& backend, const std::string& window, std::string_view text, Reply answer,
-                        bool& intercept_close, const std::function<void(WindowSize)>& resize)
+void handle_bridge_text(Backend& backend, const std::string& window, const Sender& sender,
+                        std::optional<std::string_view> text, Reply answer, bool& intercept_close,
+                        const std::function<void(WindowSize)>& resize)
 {
-    auto message = parse_bridge_message(text);
+    if (!may_use_bridge(sender)) {
+        answer.reject("commands are accepted only from the installer's own page");
+        return;
+    }
+    if (!text) {
+        answer.reject("invalid bridge message: not a string");
+        return;
+    }
+    auto message = parse_bridge_message(*text);
     if (!message) {
         answer.reject(message.error().message());
         return;

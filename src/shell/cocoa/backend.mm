@@ -352,15 +352,11 @@ void handle_bridge_message(Backend::Window* window, WKScriptMessage* message,
     shell::Reply answer(std::move(deliver));
     const std::string origin = origin_text(message.frameInfo.securityOrigin);
     const std::string page = url_text(window->view.URL);
-    if (!may_use_bridge(Sender{window->bridge, static_cast<bool>(message.frameInfo.isMainFrame), origin, page})) {
-        answer.reject("commands are accepted only from the installer's own page");
-        return;
-    }
-    if (![message.body isKindOfClass:[NSString class]]) {
-        answer.reject("invalid bridge message: not a string");
-        return;
-    }
-    handle_bridge_text(*window->backend, window->label, std_string(static_cast<NSString*>(message.body)),
+    const bool is_text = [message.body isKindOfClass:[NSString class]];
+    const std::string text = is_text ? std_string(static_cast<NSString*>(message.body)) : std::string();
+    handle_bridge_text(*window->backend, window->label,
+                       Sender{window->bridge, static_cast<bool>(message.frameInfo.isMainFrame), origin, page},
+                       is_text ? std::optional<std::string_view>(text) : std::nullopt,
                        std::move(answer), window->intercept_close, [window](WindowSize size) {
                            [window->window setContentSize:NSMakeSize(size.width, size.height)];
                        });

@@ -466,16 +466,9 @@ void Backend::handle_bridge_message(Window* window, JSCValue* value, WebKitScrip
     // frame; what it shows must still be the app's own page.
     const char* page = webkit_web_view_get_uri(window->view);
     const std::string origin = origin_of(page);
-    if (!may_use_bridge(Sender{window->bridge, true, origin, text_of(page)})) {
-        answer.reject("commands are accepted only from the installer's own page");
-        return;
-    }
-    if (!jsc_value_is_string(value)) {
-        answer.reject("invalid bridge message: not a string");
-        return;
-    }
-    const GCharPtr raw(jsc_value_to_string(value));
-    handle_bridge_text(*this, window->label, raw ? std::string_view(raw.get()) : std::string_view(),
+    const GCharPtr raw(jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr);
+    handle_bridge_text(*this, window->label, Sender{window->bridge, true, origin, text_of(page)},
+                       raw ? std::optional<std::string_view>(raw.get()) : std::nullopt,
                        std::move(answer), window->intercept_close, [window](WindowSize size) {
                            if (window->fixed_size) {
                                pin_size(window->window, size);
