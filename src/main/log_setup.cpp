@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstdio>
 #include <system_error>
+
+#include <fcntl.h>
 
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -48,7 +51,12 @@ support::Result<void> setup_logging_to(const fs::path& file, bool debug)
     }
     spdlog::sink_ptr file_sink;
     try {
-        file_sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), false);
+        // spdlog opens the file without close-on-exec; set it before any child can be started.
+        spdlog::file_event_handlers handlers;
+        handlers.after_open = [](const spdlog::filename_t&, std::FILE* stream) {
+            ::fcntl(::fileno(stream), F_SETFD, ::fcntl(::fileno(stream), F_GETFD) | FD_CLOEXEC);
+        };
+        file_sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), false, handlers);
     } catch (const spdlog::spdlog_ex& exception) {
         return support::fail("could not open the log file {}: {}", file.string(), exception.what());
     }

@@ -19,7 +19,8 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 
 support::Result<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& path)
 {
-    File file(std::fopen(path.c_str(), "rb"));
+    // "e": close-on-exec, so no child started meanwhile inherits the log it reads.
+    File file(std::fopen(path.c_str(), "rbe"));
     if (!file) {
         return support::fail("could not open {}: {}", path.string(), std::strerror(errno));
     }

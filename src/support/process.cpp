@@ -145,6 +145,20 @@ Result<ProcessOutput> run_process(const std::string& program, const std::vector<
     ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     ::posix_spawn_file_actions_adddup2(actions.get(), out->write.get(), STDOUT_FILENO);
     ::posix_spawn_file_actions_adddup2(actions.get(), err->write.get(), STDERR_FILENO);
+#ifndef __APPLE__
+    // GTK, WebKit and curl open descriptors without close-on-exec; none of them is the child's
+    // business (macOS gets the same from POSIX_SPAWN_CLOEXEC_DEFAULT below).
+    if (const int added = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1); added != 0) {
+        return fail(os_text(added));
+    }
+#endif
+    // A child started elsewhere than asked would write where nobody meant it to.
+    if (options.working_directory) {
+        const int added = ::posix_spawn_file_actions_addchdir_np(actions.get(), options.working_directory->c_str());
+        if (added != 0) {
+            return fail(os_text(added));
+        }
+    }
 
     // The child starts with no blocked signals and a default SIGPIPE, whatever this process set up
     // for itself, so that tools behave as they do from a terminal.

@@ -25,10 +25,13 @@ struct ProcessOptions {
     // Variables set in the child on top of the inherited environment, replacing those of the same
     // name. The program itself is still looked up on the caller's PATH.
     std::vector<std::pair<std::string, std::string>> environment;
+    // The folder the child starts in; absent: the caller's. It must exist, or nothing starts.
+    std::optional<std::filesystem::path> working_directory;
 };
 
 // Starts `program` (a path when it contains a slash, else looked up on PATH) with `arguments`,
-// standard input from /dev/null, and waits for it while collecting both output streams.
+// standard input from /dev/null, and waits for it while collecting both output streams. The child
+// inherits no descriptor but those three, whatever this process or its libraries have open.
 [[nodiscard]] Result<ProcessOutput> run_process(const std::string& program,
                                                 const std::vector<std::string>& arguments,
                                                 const ProcessOptions& options = {});

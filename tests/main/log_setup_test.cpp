@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+
 #include <spdlog/details/log_msg.h>
 
 #include "main/log_setup.hpp"
@@ -161,4 +163,24 @@ TEST(LogFile, LinesFromManyThreadsNeverInterleave)
         ASSERT_TRUE(std::regex_match(line, shape)) << line;
     }
     EXPECT_EQ(count, 800);
+}
+
+// The log stays open for the whole run; a child the installer or a library starts must not get it.
+TEST(LogFile, IsOpenWithCloseOnExec)
+{
+    TempDir dir;
+    const auto file = dir.path() / "close-on-exec.log";
+    ASSERT_TRUE(installer::setup_logging_to(file, false));
+
+    std::vector<int> flags;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (fs::read_symlink(entry.path(), error) == file) {
+            flags.push_back(::fcntl(std::stoi(entry.path().filename().string()), F_GETFD));
+        }
+    }
+    support::log::configure({}, spdlog::level::info);
+
+    ASSERT_EQ(flags.size(), 1u);
+    EXPECT_NE(flags.front() & FD_CLOEXEC, 0);
 }

@@ -1,11 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "support/file_descriptor.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -108,6 +115,64 @@ TEST(RunProcess, AProgramThatCannotStartIsAnErrorWithTheSystemsText)
         EXPECT_EQ(result.error().message(), message) << program;
     }
     std::filesystem::remove_all(directory);
+}
+
+// Libraries open descriptors without close-on-exec; a child must not get them, nor the log file.
+TEST(RunProcess, TheChildInheritsNoDescriptorButItsStandardStreams)
+{
+    std::vector<support::FileDescriptor> held;
+    held.emplace_back(::open("/dev/null", O_RDONLY));
+    held.emplace_back(::dup(STDOUT_FILENO));
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    held.emplace_back(ends[0]);
+    held.emplace_back(ends[1]);
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    held.emplace_back(pair[0]);
+    held.emplace_back(pair[1]);
+    // Far above anything the child would open itself, so its own listing cannot hide them.
+    held.emplace_back(::dup2(held.front().get(), 250));
+    for (const auto& descriptor : held) {
+        ASSERT_TRUE(descriptor.valid());
+        ASSERT_EQ(::fcntl(descriptor.get(), F_GETFD) & FD_CLOEXEC, 0);
+    }
+
+    // ls opens the listed folder itself: one descriptor above 2 is its own.
+    const auto output = run_shell("ls -1 /proc/self/fd");
+
+    std::vector<int> listed;
+    std::istringstream lines(output.standard_output);
+    for (std::string line; std::getline(lines, line);) {
+        listed.push_back(std::stoi(line));
+    }
+    ASSERT_GE(listed.size(), 3u) << output.standard_output << output.standard_error;
+    EXPECT_EQ(std::vector<int>(listed.begin(), listed.begin() + 3), (std::vector<int>{0, 1, 2}));
+    EXPECT_LE(listed.size(), 4u) << output.standard_output;
+    for (const auto& descriptor : held) {
+        if (descriptor.get() > 3) {
+            EXPECT_EQ(std::count(listed.begin(), listed.end(), descriptor.get()), 0) << descriptor.get();
+        }
+    }
+}
+
+TEST(RunProcess, StartsTheChildInTheWorkingDirectoryAskedFor)
+{
+    const auto root = std::filesystem::temp_directory_path() / "process_test_cwd";
+    std::filesystem::remove_all(root);
+    const auto folder = root / "a *?[x] folder";
+    std::filesystem::create_directories(folder);
+    support::ProcessOptions options;
+    options.working_directory = folder;
+
+    EXPECT_EQ(run_shell("pwd -P", options).standard_output, std::filesystem::canonical(folder).string() + "\n");
+
+    // A child started anywhere else could write where nobody meant it to.
+    options.working_directory = root / "missing";
+    const auto missing = support::run_process("pwd", {}, options);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().message(), "No such file or directory");
+    std::filesystem::remove_all(root);
 }
 
 TEST(ExecutableDir, IsTheFolderOfTheRunningTestBinary)
