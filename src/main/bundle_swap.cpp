@@ -237,9 +237,9 @@ support::Result<fs::path> locate_seven_zip(const InstallTools& tools)
 support::Result<void> run_seven_zip(const fs::path& seven_zip, const fs::path& archive, const fs::path& staging,
                                     const fs::path& bundle)
 {
-    const auto arguments = util::seven_zip_extract_arguments(archive, staging);
-    logger()->info("run installer: {}", arguments);
-    const auto run = support::run_process(seven_zip.string(), arguments);
+    const auto command = util::seven_zip_extract_command(archive, staging);
+    logger()->info("run installer: {}", command.arguments);
+    const auto run = util::run_seven_zip_extract(seven_zip, command);
     if (!run) {
         logger()->info("{}", run.error());
         logger()->error("Failed to run installer");

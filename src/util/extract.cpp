@@ -91,7 +91,7 @@ support::Result<void> extract_with_7z_at(const std::filesystem::path& seven_zip,
     if (!std::filesystem::exists(seven_zip, error)) {
         return support::fail("failed to create `7z` binary command");
     }
-    const auto run = support::run_process(seven_zip.string(), seven_zip_extract_arguments(archive, destination));
+    const auto run = run_seven_zip_extract(seven_zip, seven_zip_extract_command(archive, destination));
     if (!run) {
         log->info("{}", run.error().message());
         return support::fail("exec 7z error");
@@ -107,10 +107,29 @@ support::Result<void> extract_with_7z_at(const std::filesystem::path& seven_zip,
     return {};
 }
 
-std::vector<std::string> seven_zip_extract_arguments(const std::filesystem::path& archive,
-                                                     const std::filesystem::path& destination)
+SevenZipExtract seven_zip_extract_command(const std::filesystem::path& archive,
+                                          const std::filesystem::path& destination)
 {
-    return {"x", "-y", archive.string(), "-o" + destination.string()};
+    // Relative to the caller's folder, not to the destination 7z runs in.
+    std::error_code error;
+    auto absolute_archive = std::filesystem::absolute(archive, error);
+    if (error) {
+        absolute_archive = archive;
+    }
+    return {{"x", "-y", "-spd", "-o.", "--", absolute_archive.string()}, destination};
+}
+
+support::Result<support::ProcessOutput> run_seven_zip_extract(const std::filesystem::path& seven_zip,
+                                                              const SevenZipExtract& command)
+{
+    std::error_code error;
+    std::filesystem::create_directories(command.working_directory, error);
+    if (error) {
+        return support::fail("cannot create {}: {}", command.working_directory.string(), error.message());
+    }
+    support::ProcessOptions options;
+    options.working_directory = command.working_directory;
+    return support::run_process(seven_zip.string(), command.arguments, options);
 }
 
 } // namespace util

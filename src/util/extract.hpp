@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/error.hpp"
+#include "support/process.hpp"
 
 namespace util {
 
@@ -16,7 +17,8 @@ namespace util {
 [[nodiscard]] support::Result<void> extract_with_progress(const std::filesystem::path& archive,
                                                           const std::filesystem::path& destination);
 
-// Runs `7z x -y <archive> -o<destination>`, overwriting what is there. Nothing reports progress
+// Runs 7z to unpack `archive` into `destination` (see seven_zip_extract_command), overwriting what
+// is there. Nothing reports progress
 // while it runs, despite the name.
 [[nodiscard]] support::Result<void> extract_7z_with_progress(const std::filesystem::path& archive,
                                                              const std::filesystem::path& destination);
@@ -26,9 +28,22 @@ namespace util {
                                                        const std::filesystem::path& archive,
                                                        const std::filesystem::path& destination);
 
-// The 7z arguments that unpack `archive` into `destination`, overwriting what is there. Every run
-// of 7z that unpacks something builds its arguments here, so all of them read names the same way.
-[[nodiscard]] std::vector<std::string> seven_zip_extract_arguments(const std::filesystem::path& archive,
-                                                                   const std::filesystem::path& destination);
+// How 7z is started to unpack one archive: its arguments and the folder it runs in.
+struct SevenZipExtract {
+    std::vector<std::string> arguments;
+    std::filesystem::path working_directory;
+};
+
+// Unpacks `archive` into `destination`, overwriting what is there. 7z reads `*` in its output
+// switch as the archive's name and, without -spd, `*`, `?` and `[` in archive names as wildcards,
+// so the destination is given as the working directory and the archive, made absolute, as one
+// literal name after "--". Every run of 7z that unpacks something is built here.
+[[nodiscard]] SevenZipExtract seven_zip_extract_command(const std::filesystem::path& archive,
+                                                        const std::filesystem::path& destination);
+
+// Runs `seven_zip` as `command` says, creating the working directory first as 7z would create its
+// output folder. Fails only when 7z cannot be started; its exit is data.
+[[nodiscard]] support::Result<support::ProcessOutput> run_seven_zip_extract(const std::filesystem::path& seven_zip,
+                                                                            const SevenZipExtract& command);
 
 } // namespace util

@@ -1,12 +1,14 @@
 // A fresh folder under the system's temporary directory for one test, removed with everything in
-// it when the object goes; and reading a whole file back. Header-only.
+// it when the object goes; reading a whole file back; the names in a folder. Header-only.
 #pragma once
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace test_files {
 
@@ -37,6 +39,18 @@ private:
     std::stringstream content;
     content << in.rdbuf();
     return content.str();
+}
+
+// Names of everything directly inside `folder`, sorted; none when it does not exist.
+[[nodiscard]] inline std::vector<std::string> names_in(const std::filesystem::path& folder)
+{
+    std::vector<std::string> names;
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
+        names.push_back(entry->path().filename().string());
+    }
+    std::ranges::sort(names);
+    return names;
 }
 
 } // namespace test_files

@@ -140,14 +140,14 @@ TEST_F(Pipeline, InstallsBundleAndComponentWritesManifestAndDeletesArchives)
         "[online_installer][DEBUG] Removed installer file",
     }));
     // 7z unpacks into a staging folder beside the bundle, never into the applications folder itself.
-    const auto run_line = log.starting_with("[online_installer][INFO] run installer: ");
-    ASSERT_EQ(run_line.size(), 1u);
-    const std::string unpack_prefix = "[online_installer][INFO] run installer: [\"x\", \"-y\", \"" + archive +
-                                      "\", \"-o" + (apps_dir / ("." + SampleProduct::bundle_name())).string() +
-                                      ".staging-";
-    EXPECT_TRUE(run_line[0].starts_with(unpack_prefix)) << run_line[0];
-    EXPECT_TRUE(run_line[0].ends_with("\"]")) << run_line[0];
-    EXPECT_TRUE(in_order(log.lines(), {"[online_installer][INFO] write components.json", run_line[0],
+    const auto unpack_line = log.starting_with("[online_installer][INFO] unpacking into ");
+    ASSERT_EQ(unpack_line.size(), 1u);
+    const std::string unpack_prefix = "[online_installer][INFO] unpacking into " +
+                                      (apps_dir / ("." + SampleProduct::bundle_name())).string() + ".staging-";
+    EXPECT_TRUE(unpack_line[0].starts_with(unpack_prefix)) << unpack_line[0];
+    const std::string run_line = "[online_installer][INFO] run installer: [\"x\", \"-y\", \"-spd\", \"-o.\", \"--\", \"" +
+                                 archive + "\"]";
+    EXPECT_TRUE(in_order(log.lines(), {"[online_installer][INFO] write components.json", unpack_line[0], run_line,
                                        "[online_installer][INFO] command exit status Some(0)"}));
 }
 

@@ -1,12 +1,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include <sys/stat.h>
 
 #include "common/log_capture.hpp"
+#include "common/temp_dir.hpp"
 #include "sandbox.hpp"
 #include "support/process.hpp"
 #include "util/extract.hpp"
@@ -14,6 +16,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using test_files::names_in;
 
 const std::string seven_zip = std::string(TEST_BIN_DIR) + "/7z";
 
@@ -34,6 +37,15 @@ void run_in(const fs::path& folder, const std::string& script, const std::vector
     const auto run = support::run_process("sh", all);
     ASSERT_TRUE(run.has_value()) << run.error().message();
     ASSERT_EQ(run->exit_code, 0) << run->standard_output << run->standard_error;
+}
+
+// A 7z archive at `archive` holding one file, `inside`.
+void pack_one_file(const fs::path& work, const fs::path& archive, const std::string& inside)
+{
+    fs::create_directories(work);
+    util_test::write_file(work / inside, inside);
+    run_in(work, "\"$1\" a -bd -- \"$2\" \"$3\"", {seven_zip, archive.string(), inside});
+    fs::remove(work / inside);
 }
 
 void write_stand_in(const fs::path& path, const std::string& script, fs::perms mode = fs::perms(0755))
@@ -150,4 +162,70 @@ TEST(Extract, SevenZipThatIsMissingStoppedOrUnrunnableFails)
             EXPECT_THAT(log.lines(), testing::Contains("[online_installer::util][INFO] " + logged));
         }
     }
+}
+
+// The cache holds archives that were never verified beside the one named; whatever the name's
+// characters, 7z must open that one file and put its content exactly into the destination.
+TEST(Extract, NamesReachSevenZipAsLiteralPathsNeverAsWildcardsSwitchesOrLists)
+{
+    struct Case {
+        std::string archive;              // the verified archive, in `folder`
+        std::vector<std::string> others;  // unverified archives beside it
+        std::string folder = "cache";
+        std::string destination = "out";
+    };
+    const std::vector<Case> cases = {
+        {"a*.7z", {"ab.7z", "a.7z"}},
+        {"a?.7z", {"ab.7z"}},
+        {"[ab].7z", {"a.7z", "b.7z"}},
+        {"-ao.7z", {}},
+        {"@list.7z", {"other.7z"}},
+        {"named.7z", {"other.7z"}, "c*", "out"},
+        {"named.7z", {}, "cache", "out*"},
+        {"named.7z", {}, "cache", "out?[x] -y"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder + "/" + c.archive + " -> " + c.destination);
+        util_test::Sandbox sandbox;
+        const auto folder = sandbox / c.folder;
+        pack_one_file(sandbox / "work", folder / c.archive, "verified.txt");
+        for (const auto& other : c.others) {
+            pack_one_file(sandbox / "work", folder / other, "unverified-" + other + ".txt");
+        }
+        // Read as a list file, "@list.7z" would name the unverified archive.
+        if (c.archive.starts_with('@')) {
+            util_test::write_file(folder / "list.7z", (folder / "other.7z").string() + "\n");
+        }
+        // A folder that "c*" would match, holding an archive of the same name.
+        if (c.folder == "c*") {
+            pack_one_file(sandbox / "work", sandbox / "cx" / c.archive, "unverified-cx.txt");
+        }
+        fs::remove_all(sandbox / "work");
+        const auto before = names_in(sandbox.root());
+
+        const auto extracted = util::extract_with_progress(folder / c.archive, sandbox / c.destination);
+
+        ASSERT_TRUE(extracted.has_value()) << extracted.error().message();
+        EXPECT_EQ(names_in(sandbox / c.destination), std::vector<std::string>{"verified.txt"});
+        auto after = before;
+        after.push_back(c.destination);
+        std::ranges::sort(after);
+        EXPECT_EQ(names_in(sandbox.root()), after);
+    }
+}
+
+// 7z runs inside the destination; a relative archive path still means the caller's file.
+TEST(Extract, ARelativeArchivePathIsTheCallersNotTheDestinations)
+{
+    util_test::Sandbox sandbox;
+    pack_one_file(sandbox / "work", sandbox / "cache" / "named.7z", "verified.txt");
+    pack_one_file(sandbox / "work", sandbox / "out" / "cache" / "named.7z", "unverified.txt");
+    const auto previous = fs::current_path();
+    fs::current_path(sandbox.root());
+
+    const auto extracted = util::extract_with_progress("cache/named.7z", "out");
+
+    fs::current_path(previous);
+    ASSERT_TRUE(extracted.has_value()) << extracted.error().message();
+    EXPECT_EQ(names_in(sandbox / "out"), (std::vector<std::string>{"cache", "verified.txt"}));
 }
