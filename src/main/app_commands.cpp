@@ -1,15 +1,11 @@
 #include "main/app_commands.hpp"
 
-#include <fstream>
-#include <system_error>
-
 #include "main/log_setup.hpp"
 #include "support/log.hpp"
+#include "util/atomic_write.hpp"
 #include "util/paths.hpp"
 
 namespace installer {
-
-namespace fs = std::filesystem;
 
 void post_state_to_tracer(CommandHost& host, std::string_view url)
 {
@@ -27,29 +23,19 @@ void write_extra_app_info(const std::string& name, std::string_view info)
     }
     const auto logger = support::log::get(target::shell);
     logger->info("write_extra_app_info {}", info);
+    // The name becomes a folder name; "../x" must not write anywhere else.
+    if (auto checked = util::check_plain_name("name", name); !checked) {
+        logger->error("could not write {}: {}", app_extra_info_file, checked.error());
+        return;
+    }
     const auto folder = util::get_appdata_dir(name);
     if (!folder) {
         logger->error("could not write {}: {}", app_extra_info_file, folder.error());
         return;
     }
     // Written beside and renamed over, so a failed write never leaves half a file for the product.
-    const fs::path target = *folder / app_extra_info_file;
-    const fs::path partial = *folder / (std::string(app_extra_info_file) + ".partial");
-    {
-        std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-        out.write(info.data(), static_cast<std::streamsize>(info.size()));
-        out.close();
-        if (!out) {
-            std::error_code ignored;
-            fs::remove(partial, ignored);
-            return;
-        }
-    }
-    std::error_code error;
-    fs::rename(partial, target, error);
-    if (error) {
-        fs::remove(partial, error);
-    }
+    // A failure is ignored: the page only waits for the answer before it quits.
+    (void)util::write_file_atomically(*folder / app_extra_info_file, info);
 }
 
 } // namespace installer

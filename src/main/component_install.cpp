@@ -1,15 +1,22 @@
 #include "main/component_install.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <fstream>
+#include <cstdlib>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
+
+#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "support/log.hpp"
+#include "util/atomic_write.hpp"
 #include "util/extract.hpp"
+#include "util/paths.hpp"
 
 namespace installer {
 namespace {
@@ -18,6 +25,8 @@ namespace fs = std::filesystem;
 
 constexpr double installing_progress_scale = 90;
 constexpr std::string_view node_modules_role = "node_modules";
+// Hidden, and recognised by a later run when this one dies half-way.
+constexpr std::string_view staging_prefix = ".componment-staging-";
 
 std::shared_ptr<spdlog::logger> logger()
 {
@@ -30,50 +39,154 @@ bool exists_at(const fs::path& path)
     return fs::exists(fs::symlink_status(path, ignored));
 }
 
-// The role becomes one name inside the component folder; anything else could reach outside it.
-support::Result<void> check_role(const std::string& role)
+std::string os_text(int error)
 {
-    if (role.empty() || role == "." || role == ".." || role.find('/') != std::string::npos ||
-        role.find('\0') != std::string::npos) {
-        return support::fail("component role {:?} is not a plain file name", role);
+    return std::system_category().message(error);
+}
+
+// Names of everything directly inside `folder`.
+support::Result<std::vector<std::string>> names_in(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    std::error_code error;
+    for (fs::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
+        names.push_back(entry->path().filename().string());
+    }
+    if (error) {
+        return support::fail("cannot read {}: {}", folder.string(), error.message());
+    }
+    return names;
+}
+
+// One component's own folder beside the installed ones, so every later step is a rename: its
+// archive unpacks into "new", and what the new content replaces goes into "old".
+class Staging {
+public:
+    static support::Result<Staging> create(const fs::path& component_dir)
+    {
+        std::string pattern = (component_dir / (std::string(staging_prefix) + "XXXXXX")).string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            return support::fail("cannot create a folder in {}: {}", component_dir.string(), os_text(errno));
+        }
+        return Staging(fs::path(pattern));
+    }
+    Staging(Staging&& other) noexcept : root_(std::exchange(other.root_, {})) {}
+    Staging& operator=(Staging&&) = delete;
+    ~Staging()
+    {
+        if (root_.empty()) {
+            return;
+        }
+        std::error_code error;
+        fs::remove_all(root_, error);
+        // Harmless where it is: hidden, and removed by the next run.
+        if (error) {
+            logger()->error("cannot remove {}: {}", root_.string(), error.message());
+        }
+    }
+
+    [[nodiscard]] fs::path unpacked() const { return root_ / "new"; }
+    [[nodiscard]] fs::path replaced() const { return root_ / "old"; }
+
+private:
+    explicit Staging(fs::path root) : root_(std::move(root)) {}
+    fs::path root_;
+};
+
+struct Move {
+    fs::path from;
+    fs::path to;
+};
+
+// Moves each entry of the staging's "new" into the component folder. What stood there under the same
+// names, and under the role even when the archive no longer holds it, goes aside first. A rename
+// that fails undoes the ones before it, so the old component stays whole.
+support::Result<void> swap_in(const Staging& staging, const fs::path& component_dir, const std::string& role)
+{
+    const auto names = names_in(staging.unpacked());
+    if (!names) {
+        return std::unexpected(names.error());
+    }
+    std::vector<std::string> replaced = *names;
+    if (std::ranges::find(replaced, role) == replaced.end()) {
+        replaced.push_back(role);
+    }
+    std::vector<Move> done;
+    const auto undo = [&done] {
+        for (auto move = done.rbegin(); move != done.rend(); ++move) {
+            std::error_code error;
+            fs::rename(move->to, move->from, error);
+            if (error) {
+                logger()->error("cannot move {} back to {}: {}", move->to.string(), move->from.string(),
+                                error.message());
+            }
+        }
+    };
+    const auto move = [&done, &undo](const fs::path& from, const fs::path& to) -> support::Result<void> {
+        std::error_code error;
+        fs::rename(from, to, error);
+        if (error) {
+            undo();
+            return support::fail("cannot move {} to {}: {}", from.string(), to.string(), error.message());
+        }
+        done.push_back({from, to});
+        return {};
+    };
+
+    std::error_code error;
+    fs::create_directory(staging.replaced(), error);
+    if (error) {
+        return support::fail("cannot create {}: {}", staging.replaced().string(), error.message());
+    }
+    for (const auto& name : replaced) {
+        const fs::path target = component_dir / name;
+        if (!exists_at(target)) {
+            continue;
+        }
+        if (name == role) {
+            logger()->debug("removing old component dir: {}", role);
+        }
+        if (auto moved = move(target, staging.replaced() / name); !moved) {
+            return moved;
+        }
+    }
+    for (const auto& name : *names) {
+        if (auto moved = move(staging.unpacked() / name, component_dir / name); !moved) {
+            return moved;
+        }
     }
     return {};
 }
 
 support::Result<void> install_one(const LocalComponent& component, const fs::path& component_dir)
 {
-    if (auto checked = check_role(component.role); !checked) {
+    // The role becomes one name inside the component folder; anything else could reach outside it.
+    if (auto checked = util::check_plain_name("component role", component.role); !checked) {
         return checked;
     }
     if (!component.path) {
         return support::fail("component {} has no downloaded archive", component.role);
     }
-    const fs::path target = component_dir / component.role;
-    if (exists_at(target)) {
-        logger()->debug("removing old component dir: {}", component.role);
-        std::error_code error;
-        fs::remove_all(target, error);
-        if (error) {
-            return support::fail("cannot remove {}: {}", target.string(), error.message());
-        }
-    }
 
     const std::string& archive = *component.path;
     logger()->info("Extracting file: {} to {:?}", archive, component_dir.string());
-    if (auto extracted = util::extract_with_progress(archive, component_dir); !extracted) {
+    // Unpacked aside first: an archive that fails half-way leaves the installed component whole.
+    auto staging = Staging::create(component_dir);
+    if (!staging) {
+        logger()->info("Failed to extract file: {}", archive);
+        return std::unexpected(staging.error());
+    }
+    if (auto extracted = util::extract_with_progress(archive, staging->unpacked()); !extracted) {
         logger()->info("Failed to extract file: {}", archive);
         return extracted;
     }
     logger()->debug("Extracted file");
-    if (std::error_code error; fs::remove(archive, error)) {
-        logger()->debug("Removed zip file");
-    }
 
     if (component.role == node_modules_role) {
-        const fs::path tmp = component_dir / "node_modules.asar_tmp";
+        const fs::path tmp = staging->unpacked() / "node_modules.asar_tmp";
         if (exists_at(tmp)) {
             logger()->debug("rename node_modules.asar_tmp to node_modules.asar");
-            const fs::path asar = component_dir / "node_modules.asar";
+            const fs::path asar = staging->unpacked() / "node_modules.asar";
             std::error_code error;
             fs::rename(tmp, asar, error);
             if (error) {
@@ -81,7 +194,51 @@ support::Result<void> install_one(const LocalComponent& component, const fs::pat
             }
         }
     }
+
+    if (auto swapped = swap_in(*staging, component_dir, component.role); !swapped) {
+        return swapped;
+    }
+    // Kept until the component is in place, so a failed run leaves its archive in the cache.
+    if (std::error_code error; fs::remove(archive, error)) {
+        logger()->debug("Removed zip file");
+    }
     return {};
+}
+
+// A run killed while it swapped leaves its staging folder behind, maybe holding the only copy of a
+// component it had moved aside: that copy goes back when nothing took its place, the rest goes.
+void mend_interrupted_installs(const fs::path& component_dir)
+{
+    const auto names = names_in(component_dir);
+    if (!names) {
+        return;
+    }
+    for (const auto& name : *names) {
+        if (!name.starts_with(staging_prefix)) {
+            continue;
+        }
+        const fs::path staging = component_dir / name;
+        const fs::path old = staging / "old";
+        if (const auto moved_aside = names_in(old)) {
+            for (const auto& entry : *moved_aside) {
+                if (exists_at(component_dir / entry)) {
+                    continue;
+                }
+                std::error_code error;
+                fs::rename(old / entry, component_dir / entry, error);
+                if (error) {
+                    logger()->error("cannot restore {}: {}", (component_dir / entry).string(), error.message());
+                } else {
+                    logger()->info("restored {} left by an interrupted installation", (component_dir / entry).string());
+                }
+            }
+        }
+        std::error_code error;
+        fs::remove_all(staging, error);
+        if (error) {
+            logger()->error("cannot remove {}: {}", staging.string(), error.message());
+        }
+    }
 }
 
 } // namespace
@@ -89,6 +246,7 @@ support::Result<void> install_one(const LocalComponent& component, const fs::pat
 support::Result<void> install_components(const std::vector<LocalComponent>& components,
                                          const fs::path& component_dir, EventSink& app)
 {
+    mend_interrupted_installs(component_dir);
     std::uint64_t total = 0;
     for (const auto& component : components) {
         total += component.size;
@@ -128,18 +286,8 @@ support::Result<void> write_components_json(const fs::path& manifest, const fs::
         return support::fail("cannot write {}: {}", manifest.string(), error.what());
     }
 
-    // A new file gets 0666 less the umask, as fopen creates it.
-    errno = 0;
-    std::ofstream file(manifest, std::ios::binary | std::ios::trunc);
-    if (file) {
-        file << text;
-        file.close();
-    }
-    if (!file) {
-        const int cause = errno != 0 ? errno : EIO;
-        return support::fail("cannot write {}: {}", manifest.string(), std::system_category().message(cause));
-    }
-    return {};
+    // Written beside and renamed over: a crash or a full disk never leaves half a manifest.
+    return util::write_file_atomically(manifest, text);
 }
 
 } // namespace installer

@@ -25,6 +25,15 @@ support::Result<std::filesystem::path> get_appdata_dir(const std::string& name)
     return *data / name;
 }
 
+support::Result<void> check_plain_name(std::string_view what, std::string_view text)
+{
+    if (text.empty() || text == "." || text == ".." || text.find('/') != std::string_view::npos ||
+        text.find('\0') != std::string_view::npos) {
+        return support::fail("{} {:?} is not a plain file name", what, text);
+    }
+    return {};
+}
+
 support::Result<std::filesystem::path> make_dir_exist(const std::filesystem::path& path)
 {
     std::error_code error;

@@ -283,3 +283,30 @@ TEST_F(Commands, WriteExtraAppInfoKeepsExactlyTheLastTextInTheDataFolder)
     EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
     unsetenv("XDG_DATA_HOME");
 }
+
+// The name becomes a folder name: one that is not a single plain name writes nothing anywhere.
+TEST_F(Commands, WriteExtraAppInfoRefusesANameThatIsNoPlainFileName)
+{
+    TempDir data;
+    const fs::path share = data.path() / "share";
+    setenv("XDG_DATA_HOME", share.c_str(), 1);
+    // Every folder these names would reach exists, so a name that got through would write there.
+    for (const auto& folder : {share / "a" / "b", data.path() / "escaped", data.path() / "absolute"}) {
+        fs::create_directories(folder);
+    }
+    for (const std::string& name :
+         std::vector<std::string>{"", ".", "..", "../escaped", (data.path() / "absolute").string(), "a/b"}) {
+        SCOPED_TRACE(name);
+        expect_empty_answer(answer_of(call(commands, "write_extra_app_info", {{"name", name}, {"info", "{}"}})));
+        EXPECT_EQ(log.lines().back(), "[online_installer][ERROR] could not write app-extra-info.json: name \"" + name +
+                                          "\" is not a plain file name");
+    }
+    std::vector<std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(data.path())) {
+        if (!entry.is_directory()) {
+            files.push_back(entry.path().string());
+        }
+    }
+    EXPECT_EQ(files, std::vector<std::string>{});
+    unsetenv("XDG_DATA_HOME");
+}

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <optional>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <vector>
 
@@ -18,6 +21,7 @@ using install_test::make_archive;
 using install_test::read_file;
 using install_test::write_file;
 using installer::LocalComponent;
+using test_files::names_in;
 
 class ComponentInstall : public ::testing::Test {
 protected:
@@ -95,7 +99,7 @@ TEST_F(ComponentInstall, EmptyListSendsNoEventAndTheManifestIsAnEmptyObject)
     EXPECT_EQ(read_file(manifest), "{}");
 }
 
-TEST_F(ComponentInstall, RemovesWhatAnEarlierRunLeftUnderTheRoleFirst)
+TEST_F(ComponentInstall, ReplacesWhatAnEarlierRunLeftUnderTheRoleOnceTheNewOneIsUnpacked)
 {
     write_file(component_dir / "effects" / "stale.txt", "from the last run");
     write_file(component_dir / "other" / "kept.txt", "another role");
@@ -108,12 +112,14 @@ TEST_F(ComponentInstall, RemovesWhatAnEarlierRunLeftUnderTheRoleFirst)
     EXPECT_EQ(read_file(component_dir / "effects" / "file.txt"), "new");
     EXPECT_TRUE(fs::exists(component_dir / "other" / "kept.txt"));
     const std::vector<std::string> expected = {
-        "[online_installer][DEBUG] removing old component dir: effects",
         "[online_installer][INFO] Extracting file: " + archive + " to \"" + component_dir.string() + "\"",
         "[online_installer][DEBUG] Extracted file",
+        "[online_installer][DEBUG] removing old component dir: effects",
         "[online_installer][DEBUG] Removed zip file",
     };
     EXPECT_EQ(log.starting_with("[online_installer]"), expected);
+    // Nothing of the staging is left beside the components.
+    EXPECT_EQ(names_in(component_dir), (std::vector<std::string>{"effects", "other"}));
 }
 
 TEST_F(ComponentInstall, RefusesARoleThatIsNotOneFileNameBeforeTouchingAnything)
@@ -203,6 +209,9 @@ TEST_F(ComponentInstall, StopsAtAnArchiveThatCannotBeUnpackedAndLeavesItAndTheRe
         SCOPED_TRACE(c.name);
         fs::remove_all(component_dir);
         fs::create_directories(component_dir);
+        // What an earlier run installed under the role stays whole.
+        write_file(component_dir / "broken" / "a-first.txt", "installed\n");
+        write_file(component_dir / "broken" / "installed-only.txt", "installed\n");
         write_file(cache / c.name, c.bytes);
         const auto later = zip_of_folder("later.zip", "later", "later");
         const std::vector<LocalComponent> components = {record("broken", 1, (cache / c.name).string()),
@@ -215,7 +224,9 @@ TEST_F(ComponentInstall, StopsAtAnArchiveThatCannotBeUnpackedAndLeavesItAndTheRe
         EXPECT_EQ(result.error().message(), c.message);
         EXPECT_TRUE(fs::exists(cache / c.name));
         EXPECT_TRUE(fs::exists(later));
-        EXPECT_FALSE(fs::exists(component_dir / "later"));
+        EXPECT_EQ(names_in(component_dir), std::vector<std::string>{"broken"});
+        EXPECT_EQ(names_in(component_dir / "broken"), (std::vector<std::string>{"a-first.txt", "installed-only.txt"}));
+        EXPECT_EQ(read_file(component_dir / "broken" / "a-first.txt"), "installed\n");
         const std::vector<std::string> failed = {"[online_installer][INFO] Failed to extract file: " +
                                                  (cache / c.name).string()};
         EXPECT_EQ(lines.starting_with("[online_installer][INFO] Failed"), failed);
@@ -253,6 +264,74 @@ TEST_F(ComponentInstall, NewManifestGetsReadAndWriteForAllLessTheUmask)
         ASSERT_EQ(::stat(manifest.c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 0777, mode);
     }
+}
+
+// Killed while it swapped, a run leaves its staging folder; the old copy it had moved aside is the
+// only one when nothing took its place.
+TEST_F(ComponentInstall, StagingLeftByAKilledRunIsMendedBeforeTheNextInstall)
+{
+    struct Case {
+        std::string what;
+        bool new_in_place;  // whether the new content had reached its place
+        std::string expected;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"killed between moving the old aside and the new in", false, "old"},
+             {"killed after the new was in place", true, "new"},
+         }) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(component_dir);
+        const fs::path staging = component_dir / ".componment-staging-Ab12Cd";
+        write_file(staging / "old" / "effects" / "file.txt", "old");
+        write_file(staging / "new" / "presets" / "file.txt", "not yet in place");
+        if (c.new_in_place) {
+            write_file(component_dir / "effects" / "file.txt", "new");
+        }
+        write_file(component_dir / "other" / "file.txt", "other");
+
+        ASSERT_TRUE(installer::install_components({}, component_dir, sink).has_value());
+
+        EXPECT_EQ(names_in(component_dir), (std::vector<std::string>{"effects", "other"}));
+        EXPECT_EQ(read_file(component_dir / "effects" / "file.txt"), c.expected);
+        EXPECT_EQ(read_file(component_dir / "other" / "file.txt"), "other");
+    }
+}
+
+TEST_F(ComponentInstall, ManifestIsReplacedWholeAndLeavesNoOtherFile)
+{
+    const fs::path folder = temp.path() / "data";
+    const fs::path manifest = folder / "componments.json";
+    write_file(manifest, "an older and much longer manifest that must not survive in part");
+
+    ASSERT_TRUE(installer::write_components_json(manifest, component_dir, {}).has_value());
+
+    EXPECT_EQ(read_file(manifest), "{}");
+    EXPECT_EQ(names_in(folder), (std::vector<std::string>{"com.vellora.tonemill", "componments.json"}));
+}
+
+// A write that stops half-way (here at a file size limit, as on a full disk) must not cost the
+// manifest that was there.
+TEST_F(ComponentInstall, ManifestThatCannotBeWrittenWholeLeavesTheOldOne)
+{
+    const fs::path folder = temp.path() / "data";
+    const fs::path manifest = folder / "componments.json";
+    write_file(manifest, "previous");
+    const std::vector<LocalComponent> components = {{"effects", "1.0.0", 1, std::string(200, 'a'), std::nullopt}};
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old_limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    rlimit small = old_limit;
+    small.rlim_cur = 100;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+
+    const auto result = installer::write_components_json(manifest, component_dir, components);
+
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_NE(result.error().message().find("File too large"), std::string::npos) << result.error().message();
+    EXPECT_EQ(read_file(manifest), "previous");
+    EXPECT_EQ(names_in(folder), (std::vector<std::string>{"com.vellora.tonemill", "componments.json"}));
 }
 
 TEST_F(ComponentInstall, ManifestThatCannotBeWrittenIsAnError)

@@ -114,3 +114,36 @@ TEST(MakeDirExist, APathThroughAFileGivesTheSystemsText)
     ASSERT_FALSE(made.has_value());
     EXPECT_EQ(made.error().message(), "Not a directory");
 }
+
+TEST(CheckPlainName, AcceptsOneNameAndRefusesWhatWouldLeaveOrBeTheFolder)
+{
+    struct Case {
+        std::string text;
+        bool plain;
+    };
+    for (const auto& [text, plain] : std::vector<Case>{
+             {"Vellora Tonemill Converter", true},
+             {"com.vellora.tonemill", true},
+             {"...", true},
+             {".hidden", true},
+             {"a\\b", true},
+             {"", false},
+             {".", false},
+             {"..", false},
+             {"../x", false},
+             {"/abs", false},
+             {"a/", false},
+             {"a/b", false},
+             {std::string("a\0b", 3), false},
+             {std::string(1, '\0'), false},
+         }) {
+        SCOPED_TRACE(text);
+        const auto checked = util::check_plain_name("name", text);
+        EXPECT_EQ(checked.has_value(), plain);
+        if (!plain) {
+            ASSERT_FALSE(checked.has_value());
+            EXPECT_TRUE(checked.error().message().starts_with("name \"")) << checked.error().message();
+            EXPECT_TRUE(checked.error().message().ends_with("\" is not a plain file name")) << checked.error().message();
+        }
+    }
+}
