@@ -10,6 +10,8 @@
 #include "report/bug_report.hpp"
 #include "support/log.hpp"
 #include "support/task.hpp"
+#include "util/installation_lock.hpp"
+#include "util/paths.hpp"
 #include "util/platform.hpp"
 
 namespace installer {
@@ -29,6 +31,27 @@ support::Result<void> run_install_guarded(EventSink& app, const AppInfo& info)
     } catch (...) {
         return support::fail("the installation stopped on an unknown error");
     }
+}
+
+// Everything that must hold before a file of the run is touched: names that stay inside the
+// folders they name, and no other installation of this user going on. The lock lives as long as
+// the returned value.
+support::Result<util::InstallationLock> prepare_run(const AppInfo& info)
+{
+    if (auto checked = util::check_plain_name("name", info.name); !checked) {
+        return std::unexpected(checked.error());
+    }
+    if (auto checked = util::check_plain_name("appId", info.app_id); !checked) {
+        return std::unexpected(checked.error());
+    }
+    const auto data_dir = util::get_appdata_dir(info.name);
+    if (!data_dir) {
+        return std::unexpected(data_dir.error());
+    }
+    if (auto made = util::make_dir_exist(*data_dir); !made) {
+        return std::unexpected(made.error());
+    }
+    return util::InstallationLock::acquire(*data_dir);
 }
 
 } // namespace
@@ -54,7 +77,18 @@ void install(EventSink& app, AppInfo arguments)
     log->info("install {}/{}/{}, name: {}, {}, feed {}", info.business, info.product, info.brand, info.name,
               info.app_id, info.feed_url);
 
-    if (auto installed = run_install_guarded(app, info); !installed) {
+    auto lock = prepare_run(info);
+    if (!lock) {
+        // Nothing was touched; a name that is no plain name would also lead the report astray.
+        log->error("failed to install app: {}", lock.error());
+        send_install_finished(app, InstallResult{true, lock.error().message()});
+        RUNNING_INSTALL.store(false);
+        return;
+    }
+    auto installed = run_install_guarded(app, info);
+    // Released before the page hears of the end, so that a Retry it starts is not refused.
+    { auto released = std::move(*lock); }
+    if (!installed) {
         log->error("failed to install app: {}", installed.error());
         // The page is told only after the report was attempted, so it never races the upload.
         (void)report::report_failure_if_configured(*report_server_url, info.app_id, info.name, version);

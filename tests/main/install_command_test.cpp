@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -10,6 +11,7 @@
 #include "main/install_command.hpp"
 #include "main/install_test_support.hpp"
 #include "report/recording_server.hpp"
+#include "util/installation_lock.hpp"
 
 namespace {
 
@@ -177,3 +179,84 @@ TEST_F(InstallCommand, SecondCallWhileARunIsGoingReturnsAtOnceWithoutEvents)
 }
 
 } // namespace
+
+namespace {
+
+// Everything below `folder`, as paths relative to it.
+std::vector<std::string> tree_of(const fs::path& folder)
+{
+    std::vector<std::string> paths;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        paths.push_back(fs::relative(entry.path(), folder).string());
+    }
+    std::ranges::sort(paths);
+    return paths;
+}
+
+} // namespace
+
+// name and appId become folder names; one that is not a single plain name would reach elsewhere.
+TEST_F(InstallCommand, ANameOrAppIdThatIsNoPlainFileNameFailsBeforeAnyFileIsTouched)
+{
+    product.publish(server, product.installer_entry(), {product.effects_entry()});
+    install_test::write_file(home / "kept.txt", "kept");
+    struct Case {
+        std::string name;
+        std::string app_id;
+        std::string message;
+    };
+    const std::string name(SampleProduct::name);
+    const std::string app_id(SampleProduct::app_id);
+    for (const auto& c : std::vector<Case>{
+             {"", app_id, R"(name "" is not a plain file name)"},
+             {"..", app_id, R"(name ".." is not a plain file name)"},
+             {"../escaped", app_id, R"(name "../escaped" is not a plain file name)"},
+             {"/tmp/abs", app_id, R"(name "/tmp/abs" is not a plain file name)"},
+             {std::string("a\0b", 3), app_id, R"(name "a\x00b" is not a plain file name)"},
+             {name, ".", R"(appId "." is not a plain file name)"},
+             {name, "../../Applications", R"(appId "../../Applications" is not a plain file name)"},
+             {name, "com/vellora", R"(appId "com/vellora" is not a plain file name)"},
+         }) {
+        SCOPED_TRACE(c.message);
+        installer::AppInfo bad = info();
+        bad.name = c.name;
+        bad.app_id = c.app_id;
+        install_test::RecordingSink sink;
+
+        installer::install(sink, bad);
+
+        const nlohmann::json finished = {{"error", true}, {"message", c.message}};
+        EXPECT_EQ(sink.payloads(installer::install_finished), std::vector<std::string>{finished.dump()});
+        EXPECT_EQ(tree_of(home), std::vector<std::string>{"kept.txt"});
+        EXPECT_TRUE(server.requests().empty());
+    }
+    EXPECT_EQ(uploads(reports), 0);
+}
+
+TEST_F(InstallCommand, AnotherInstallationHoldingTheLockRefusesTheRunBeforeAnyFileIsTouched)
+{
+    product.publish(server, product.installer_entry(), {product.effects_entry()});
+    const fs::path data_dir = home / ".local" / "share" / std::string(SampleProduct::name);
+    fs::create_directories(data_dir);
+    auto other = util::InstallationLock::acquire(data_dir);
+    ASSERT_TRUE(other.has_value()) << other.error().message();
+    install_test::RecordingSink refused;
+
+    installer::install(refused, info());
+
+    EXPECT_EQ(refused.payloads(installer::install_finished),
+              std::vector<std::string>{R"({"error":true,"message":"Another installation is already running"})"});
+    EXPECT_EQ(refused.events().size(), 1u);
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(tree_of(home), (std::vector<std::string>{".local", ".local/share", ".local/share/" + std::string(SampleProduct::name),
+                                                       ".local/share/" + std::string(SampleProduct::name) + "/installer.lock"}));
+    EXPECT_EQ(log.starting_with("[online_installer][ERROR] failed to install app: "),
+              std::vector<std::string>{"[online_installer][ERROR] failed to install app: Another installation is already running"});
+
+    // Once the other installation has ended, a run goes ahead.
+    { auto released = std::move(*other); }
+    install_test::RecordingSink next;
+    installer::install(next, info());
+    EXPECT_EQ(next.payloads(installer::install_finished), std::vector<std::string>{R"({"error":false,"message":null})"});
+    EXPECT_TRUE(fs::is_directory(bundle));
+}
