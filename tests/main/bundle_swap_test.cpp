@@ -5,7 +5,6 @@
 #include <map>
 #include <optional>
 #include <random>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -53,25 +52,17 @@ std::vector<std::string> lines_of(const std::string& text)
     return lines;
 }
 
-// The folder 7z was told to unpack into, from the "run installer" line.
+// The folder 7z unpacked into: it runs there and is told "-o.", and the line before names it.
 fs::path unpacked_into(const test_log::LogCapture& log)
 {
-    const auto lines = log.starting_with("[online_installer][INFO] run installer: ");
-    std::smatch found;
-    if (lines.size() != 1 || !std::regex_search(lines[0], found, std::regex(R"re(, "-o(.*)"\]$)re"))) {
-        ADD_FAILURE() << "not one \"run installer\" line naming its output folder";
+    const auto runs = log.starting_with("[online_installer][INFO] run installer: ");
+    const std::string prefix = "[online_installer][INFO] unpacking into ";
+    const auto lines = log.starting_with(prefix);
+    if (runs.size() != 1 || runs[0].find(R"("-o.")") == std::string::npos || lines.size() != 1) {
+        ADD_FAILURE() << "not one \"run installer\" line with its \"unpacking into\" line";
         return {};
     }
-    // The list shows each text escaped as a string literal.
-    std::string folder;
-    const std::string escaped = found[1].str();
-    for (std::size_t i = 0; i < escaped.size(); ++i) {
-        if (escaped[i] == '\\' && i + 1 < escaped.size()) {
-            ++i;
-        }
-        folder.push_back(escaped[i]);
-    }
-    return folder;
+    return lines[0].substr(prefix.size());
 }
 
 // `<folder>/.<name>.app.staging-` followed by mkdtemp's six characters.
