@@ -17,7 +17,8 @@ function(installer_build_settings target)
     INSTALLER_FEED_HOST=${INSTALLER_FEED_HOST}
     INSTALLER_REPORT_CONFIG_HOST=${INSTALLER_REPORT_CONFIG_HOST}
     INSTALLER_REPORT_EMAIL=${INSTALLER_REPORT_EMAIL}
-    INSTALLER_TRUST_ANCHORS=${INSTALLER_TRUST_ANCHORS})
+    INSTALLER_TRUST_ANCHORS=${INSTALLER_TRUST_ANCHORS}
+    INSTALLER_SIGNING_PUBLIC_KEY=${INSTALLER_SIGNING_PUBLIC_KEY})
   foreach(override ${ARGN})
     string(REGEX REPLACE "=.*" "" name "${override}")
     list(FILTER settings EXCLUDE REGEX "^${name}=")
@@ -27,7 +28,23 @@ function(installer_build_settings target)
   foreach(setting ${settings})
     string(REGEX REPLACE "=.*" "" name "${setting}")
     string(REGEX REPLACE "^[^=]*=" "" value "${setting}")
+    if(name STREQUAL "INSTALLER_SIGNING_PUBLIC_KEY")
+      installer_check_signing_key("${value}")
+    endif()
     list(APPEND definitions "${name}=\"${value}\"")
   endforeach()
   target_compile_definitions(${target} PRIVATE ${definitions})
+endfunction()
+
+# An installer built with a key it cannot use would refuse every release, so a malformed key stops
+# the build: Base64 of 32 bytes is 43 characters, the last with its two low bits clear, and one "=".
+function(installer_check_signing_key key)
+  if(key STREQUAL "")
+    return()
+  endif()
+  string(LENGTH "${key}" length)
+  if(NOT length EQUAL 44 OR NOT key MATCHES "^[A-Za-z0-9+/]+[AEIMQUYcgkosw048]=$")
+    message(FATAL_ERROR "INSTALLER_SIGNING_PUBLIC_KEY \"${key}\" is not the Base64 of a 32-byte Ed25519 "
+      "public key (44 characters ending in \"=\", as `installer-feed keygen` prints it)")
+  endif()
 endfunction()

@@ -15,5 +15,7 @@ extern const std::string_view report_config_host;
 extern const std::string_view report_email;
 // A PEM file whose certificates are the only ones trusted for https; empty: the system's.
 extern const std::string_view trust_anchors;
+// Base64 of the maker's 32-byte Ed25519 public key; empty: releases are not checked for signatures.
+extern const std::string_view signing_public_key;
 
 } // namespace support::build_settings

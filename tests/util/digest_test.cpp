@@ -54,6 +54,24 @@ TEST(Digests, MatchKnownValuesInBothEncodings)
     }
 }
 
+TEST(Digests, OnePassGivesEachDigestAskedForAndNoOther)
+{
+    util_test::Sandbox sandbox;
+    for (const auto& vector : vectors) {
+        SCOPED_TRACE(vector.name);
+        const auto file = sandbox / "file";
+        util_test::write_file(file, vector.content);
+        for (const auto& [md5, sha512] : {std::pair{true, true}, std::pair{true, false}, std::pair{false, true},
+                                         std::pair{false, false}}) {
+            const auto digests = util::calc_digests(file, md5, sha512);
+            ASSERT_TRUE(digests.has_value());
+            EXPECT_EQ(util::encode_digest(digests->md5, false), md5 ? vector.md5_hex : "");
+            EXPECT_EQ(util::encode_digest(digests->sha512, true), sha512 ? vector.sha512_base64 : "");
+            EXPECT_EQ(util::encode_digest(digests->sha512, false), sha512 ? vector.sha512_hex : "");
+        }
+    }
+}
+
 TEST(Digests, AFileThatCannotBeReadGivesTheSystemsText)
 {
     util_test::Sandbox sandbox;
@@ -74,5 +92,8 @@ TEST(Digests, AFileThatCannotBeReadGivesTheSystemsText)
             ASSERT_FALSE(sha512.has_value()) << path;
             EXPECT_EQ(sha512.error().message(), message);
         }
+        const auto both = util::calc_digests(path, true, true);
+        ASSERT_FALSE(both.has_value()) << path;
+        EXPECT_EQ(both.error().message(), message);
     }
 }

@@ -1,0 +1,219 @@
+#include "util/signature.hpp"
+
+#include <array>
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include "support/build_settings.hpp"
+#include "support/file_descriptor.hpp"
+#include "util/base64.hpp"
+
+void util::KeyDeleter::operator()(evp_pkey_st* key) const
+{
+    EVP_PKEY_free(key);
+}
+
+namespace util {
+namespace {
+
+constexpr std::size_t key_size = 32;
+constexpr std::size_t signature_size = 64;
+constexpr std::size_t sha512_size = 64;
+
+struct DigestContextDeleter {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextDeleter>;
+
+struct KeyContextDeleter {
+    void operator()(EVP_PKEY_CTX* context) const { EVP_PKEY_CTX_free(context); }
+};
+using KeyContext = std::unique_ptr<EVP_PKEY_CTX, KeyContextDeleter>;
+
+struct BioDeleter {
+    void operator()(BIO* bio) const { BIO_free(bio); }
+};
+using Bio = std::unique_ptr<BIO, BioDeleter>;
+
+support::Result<void> check_digest_size(std::string_view sha512)
+{
+    if (sha512.size() != sha512_size) {
+        return support::fail("a SHA-512 digest has {} bytes, not {}", sha512_size, sha512.size());
+    }
+    return {};
+}
+
+std::string kind_of(const EVP_PKEY* key)
+{
+    const char* name = EVP_PKEY_get0_type_name(key);
+    return name ? name : "unknown";
+}
+
+} // namespace
+
+support::Result<PublicKey> PublicKey::from_base64(std::string_view text)
+{
+    const auto bytes = decode_base64(text);
+    if (!bytes) {
+        return support::fail("the public key is not Base64: {}", bytes.error());
+    }
+    if (bytes->size() != key_size) {
+        return support::fail("the public key has {} bytes; an Ed25519 public key has {}", bytes->size(), key_size);
+    }
+    KeyHandle key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                              reinterpret_cast<const unsigned char*>(bytes->data()), bytes->size()));
+    if (!key) {
+        return support::fail("the public key is not a usable Ed25519 key");
+    }
+    return PublicKey(std::move(key));
+}
+
+std::string PublicKey::to_base64() const
+{
+    std::array<unsigned char, key_size> bytes{};
+    std::size_t size = bytes.size();
+    EVP_PKEY_get_raw_public_key(key_.get(), bytes.data(), &size);
+    return encode_base64(std::string_view(reinterpret_cast<const char*>(bytes.data()), size));
+}
+
+support::Result<void> PublicKey::verify(std::string_view sha512, std::string_view signature) const
+{
+    if (auto checked = check_digest_size(sha512); !checked) {
+        return checked;
+    }
+    if (signature.empty()) {
+        return support::fail("the feed gives no signature");
+    }
+    const auto bytes = decode_base64(signature);
+    if (!bytes) {
+        return support::fail("the signature is not Base64: {}", bytes.error());
+    }
+    if (bytes->size() != signature_size) {
+        return support::fail("the signature has {} bytes; an Ed25519 signature has {}", bytes->size(), signature_size);
+    }
+    DigestContext context(EVP_MD_CTX_new());
+    if (!context || EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key_.get()) != 1) {
+        return support::fail("cannot set up the signature check");
+    }
+    if (EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(bytes->data()), bytes->size(),
+                         reinterpret_cast<const unsigned char*>(sha512.data()), sha512.size()) != 1) {
+        return support::fail("the signature does not match the file and the key");
+    }
+    return {};
+}
+
+support::Result<PrivateKey> PrivateKey::generate()
+{
+    KeyContext context(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr));
+    EVP_PKEY* key = nullptr;
+    if (!context || EVP_PKEY_keygen_init(context.get()) != 1 || EVP_PKEY_keygen(context.get(), &key) != 1) {
+        return support::fail("cannot make an Ed25519 key");
+    }
+    return PrivateKey(KeyHandle(key));
+}
+
+support::Result<PrivateKey> PrivateKey::load(const std::filesystem::path& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        return support::fail("cannot read the key file {}: {}", path.string(), std::system_category().message(errno));
+    }
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    Bio bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+    KeyHandle key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    if (!key) {
+        if (text.find("-----BEGIN PUBLIC KEY-----") != std::string::npos) {
+            return support::fail("{} holds a public key; signing needs the private key file that keygen wrote",
+                                 path.string());
+        }
+        return support::fail("{} holds no PEM private key", path.string());
+    }
+    if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_ED25519) {
+        return support::fail("{} holds a key of the kind {}; releases are signed with an Ed25519 key", path.string(),
+                             kind_of(key.get()));
+    }
+    return PrivateKey(std::move(key));
+}
+
+support::Result<void> PrivateKey::save(const std::filesystem::path& path) const
+{
+    Bio bio(BIO_new(BIO_s_mem()));
+    if (!bio || PEM_write_bio_PrivateKey(bio.get(), key_.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+        return support::fail("cannot write the key as PEM");
+    }
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(bio.get(), &data);
+    // Created with its final mode, so the key is never readable by others, not even for a moment.
+    const support::FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!file.valid()) {
+        return support::fail("cannot create {}: {}", path.string(), std::system_category().message(errno));
+    }
+    for (long written = 0; written < size;) {
+        const ssize_t count = ::write(file.get(), data + written, static_cast<std::size_t>(size - written));
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count <= 0) {
+            const int error = errno;
+            std::filesystem::remove(path);
+            return support::fail("cannot write {}: {}", path.string(), std::system_category().message(error));
+        }
+        written += count;
+    }
+    return {};
+}
+
+support::Result<PublicKey> PrivateKey::public_key() const
+{
+    std::array<unsigned char, key_size> bytes{};
+    std::size_t size = bytes.size();
+    if (EVP_PKEY_get_raw_public_key(key_.get(), bytes.data(), &size) != 1) {
+        return support::fail("cannot take the public key from the private key");
+    }
+    return PublicKey::from_base64(encode_base64(std::string_view(reinterpret_cast<const char*>(bytes.data()), size)));
+}
+
+support::Result<std::string> PrivateKey::sign(std::string_view sha512) const
+{
+    if (auto checked = check_digest_size(sha512); !checked) {
+        return std::unexpected(checked.error());
+    }
+    DigestContext context(EVP_MD_CTX_new());
+    std::array<unsigned char, signature_size> signature{};
+    std::size_t size = signature.size();
+    if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key_.get()) != 1 ||
+        EVP_DigestSign(context.get(), signature.data(), &size, reinterpret_cast<const unsigned char*>(sha512.data()),
+                       sha512.size()) != 1) {
+        return support::fail("cannot sign with the key");
+    }
+    return encode_base64(std::string_view(reinterpret_cast<const char*>(signature.data()), size));
+}
+
+SigningKey signing_key_from_setting(std::string_view setting)
+{
+    if (setting.empty()) {
+        return std::nullopt;
+    }
+    auto key = PublicKey::from_base64(setting);
+    if (!key) {
+        return support::fail("The signing key built into this installer is malformed ({}); it cannot install anything",
+                             key.error());
+    }
+    return std::optional<PublicKey>(std::move(*key));
+}
+
+SigningKey built_in_signing_key()
+{
+    return signing_key_from_setting(support::build_settings::signing_public_key);
+}
+
+} // namespace util
