@@ -145,3 +145,18 @@ TEST(NormalizeConfig, FeedsThatCannotBeNormalisedAreErrors)
             << normalized.error().message();
     }
 }
+
+TEST(NormalizeConfig, TheInstallerEntryCarriesTheFirstFilesSignatureAndComponentsKeepTheirOwn)
+{
+    Config config = sample();
+    config.files[0].signature = "archive-signature";
+    config.files[1].signature = "second-signature";
+    config.componments[0].signature = "plugin-signature";
+    const auto normalized = normalize_config(config, feed_url, "");
+    ASSERT_TRUE(normalized) << normalized.error().message();
+    ASSERT_EQ(normalized->componments.size(), 3u);
+    EXPECT_EQ(normalized->componments[0].signature, "plugin-signature");
+    EXPECT_EQ(normalized->componments[1].signature, "");
+    EXPECT_EQ(normalized->componments[2].role, "installer");
+    EXPECT_EQ(normalized->componments[2].signature, "archive-signature");
+}
