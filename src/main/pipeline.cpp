@@ -14,6 +14,7 @@
 #include "support/task.hpp"
 #include "util/paths.hpp"
 #include "util/platform.hpp"
+#include "util/signature.hpp"
 
 namespace installer {
 namespace {
@@ -115,6 +116,11 @@ support::Result<void> run_install(EventSink& app, const AppInfo& info, const Ins
     const auto apps_dir = util::applications_dir();
     if (const auto data_dir = util::get_appdata_dir(info.name); apps_dir && data_dir) {
         mend_bundle_leftovers(*apps_dir, info.name, *data_dir / cache_folder, tools);
+    }
+    // A build whose signing key cannot be read must refuse everything, not install unchecked files.
+    if (const auto key = util::built_in_signing_key(); !key) {
+        logger()->error("{}", key.error());
+        return std::unexpected(key.error());
     }
     const std::string default_feed_url = parser::default_feed_url(info.business, info.product, info.brand);
 

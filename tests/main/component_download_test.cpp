@@ -14,6 +14,7 @@
 #include "common/range_server.hpp"
 #include "common/temp_dir.hpp"
 #include "util/digest.hpp"
+#include "util/signature.hpp"
 
 namespace fs = std::filesystem;
 
@@ -44,8 +45,8 @@ std::string upper(std::string text)
     return text;
 }
 
-// A feed whose only component is `role` with `md5`, as the default feed would list it.
-std::string feed_with(const std::string& role, const std::string& md5)
+// A feed whose only component is `role` with `md5` (and `signature`), as the default feed would list it.
+std::string feed_with(const std::string& role, const std::string& md5, const std::string& signature = "")
 {
     return fmt::format("version: 9.9.9\n"
                        "files:\n"
@@ -57,8 +58,9 @@ std::string feed_with(const std::string& role, const std::string& md5)
                        "    version: 2.0\n"
                        "    url: plugin.zip\n"
                        "    md5: \"{}\"\n"
-                       "    size: 10\n",
-                       role, md5);
+                       "    size: 10\n"
+                       "{}",
+                       role, md5, signature.empty() ? "" : fmt::format("    signature: \"{}\"\n", signature));
 }
 
 class DownloadComponment : public testing::Test {
@@ -81,7 +83,8 @@ protected:
         std::vector<download::FileProgress> progress;
     };
 
-    Outcome run(parser::Component component)
+    // With `key`, signatures are checked against it; otherwise against the built-in key (none here).
+    Outcome run(parser::Component component, const util::SigningKey* key = nullptr)
     {
         auto [sender, receiver] = support::make_channel<download::FileProgress>(100);
         std::vector<download::FileProgress> seen;
@@ -90,8 +93,10 @@ protected:
                 seen.push_back(*message);
             }
         });
-        auto record = installer::download_componment(std::move(component), dir.path().string(), feed_url(),
-                                                     std::move(sender));
+        auto record = key ? installer::download_componment(std::move(component), dir.path().string(), feed_url(),
+                                                           std::move(sender), *key)
+                          : installer::download_componment(std::move(component), dir.path().string(), feed_url(),
+                                                           std::move(sender));
         reader.join();
         return {std::move(record), std::move(seen)};
     }
@@ -261,6 +266,142 @@ TEST_F(DownloadComponment, AClientThatCannotBeBuiltEndsTheEntryWithoutARequest)
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_TRUE(errors[0].starts_with(error + "Failed to build request client: ")) << errors[0];
     EXPECT_EQ(log.lines().back(), info + "end download component plugin");
+}
+
+
+// Entries signed with the tests' own key (tests/fixtures/sign), checked as a build with that key
+// built in checks them.
+class SignedDownload : public DownloadComponment {
+protected:
+    static std::string sign(const util::PrivateKey& signer, const std::string& content)
+    {
+        test_files::TempDir scratch;
+        const fs::path file = scratch.path() / "content";
+        std::ofstream(file, std::ios::binary) << content;
+        return signer.sign(util::calc_digests(file, false, true)->sha512).value();
+    }
+
+    parser::Component signed_entry(std::string role, std::string md5)
+    {
+        auto component = entry(std::move(role), std::move(md5));
+        component.signature = sign(maker, body);
+        return component;
+    }
+
+    const util::PrivateKey maker =
+        util::PrivateKey::load(fs::path(TEST_FIXTURES_DIR) / "sign" / "test-only-signing-key.pem").value();
+    const util::SigningKey key = util::signing_key_from_setting(maker.public_key()->to_base64());
+};
+
+TEST_F(SignedDownload, ASignedFileIsAcceptedWhateverFormItsDigestHas)
+{
+    server.put("/files/plugin.zip", body);
+    // An empty digest is still read: the signature covers the file's SHA-512.
+    for (const auto& [role, expected] : {std::pair{"plugin", digests.md5}, std::pair{"installer", digests.sha512},
+                                         std::pair{"fonts", std::string()}}) {
+        const auto [record, progress] = run(signed_entry(role, expected), &key);
+
+        ASSERT_TRUE(record.path) << role;
+        EXPECT_EQ(record.md5, expected);
+        EXPECT_EQ(test_files::read_file(*record.path), body);
+    }
+    EXPECT_EQ(component_requests(), 6u);
+    EXPECT_TRUE(log.starting_with(info + "plugin signature").empty());
+    EXPECT_TRUE(log.starting_with(info + "installer signature").empty());
+    EXPECT_TRUE(log.starting_with(info + "fonts signature").empty());
+}
+
+TEST_F(SignedDownload, AMissingOrWrongSignatureIsRefusedLikeAWrongDigest)
+{
+    server.put("/files/plugin.zip", body);
+    const auto stranger = util::PrivateKey::generate().value();
+    struct Case {
+        std::string role;
+        std::string md5;
+        std::string signature;
+        std::string reason;
+    };
+    const std::string no_match = "the signature does not match the file and the key";
+    for (const auto& [role, md5, signature, reason] : std::vector<Case>{
+             {"unsigned", digests.md5, "", "the feed gives no signature"},
+             {"unsigned-installer", digests.sha512, "", "the feed gives no signature"},
+             {"unsigned-undigested", "", "", "the feed gives no signature"},
+             {"stranger", digests.md5, sign(stranger, body), no_match},
+             // The archive was replaced together with its digest, and the old signature kept.
+             {"stale", digests.sha512, sign(maker, "the release that was signed"), no_match},
+             {"garbled", digests.md5, "not-base64!!", "the signature is not Base64: the character at 4 is not Base64"},
+         }) {
+        const std::size_t requests_before = component_requests();
+        auto component = entry(role, md5);
+        component.signature = signature;
+
+        const auto [record, progress] = run(component, &key);
+
+        EXPECT_FALSE(record.path) << role;
+        EXPECT_EQ(record.md5, md5);
+        const std::string failed = fmt::format("{}{} signature check failed: {}", info, role, reason);
+        EXPECT_EQ(log.starting_with(info + role + " signature"), (std::vector<std::string>{failed, failed}));
+        EXPECT_TRUE(log.starting_with(info + role + " md5 not match").empty()) << role;
+        // The same file twice sends it to the default feed, which this test does not serve.
+        EXPECT_EQ(component_requests() - requests_before, 4u) << role;
+    }
+    EXPECT_EQ(log.starting_with(error), std::vector<std::string>(6, error + "get md5 from alternate url error"));
+}
+
+TEST_F(SignedDownload, TheDefaultFeedsSignedEntryHealsAnUnsignedOne)
+{
+    server.put("/files/plugin.zip", body);
+    server.put(feed_path(), feed_with("plugin", digests.md5, sign(maker, body)));
+
+    const auto [record, progress] = run(entry("plugin", digests.md5), &key);
+
+    ASSERT_TRUE(record.path);
+    EXPECT_EQ(record.md5, digests.md5);
+    EXPECT_EQ(log.starting_with(info + "plugin signature check failed").size(), 2u);
+    EXPECT_EQ(log.starting_with(info + "plugin get md5 from alternate url: " + digests.md5).size(), 1u);
+    EXPECT_EQ(component_requests(), 6u);
+}
+
+TEST_F(SignedDownload, TheDefaultFeedMustBeSignedToo)
+{
+    server.put("/files/plugin.zip", body);
+    server.put(feed_path(), feed_with("plugin", digests.md5));
+
+    const auto [record, progress] = run(signed_entry("plugin", "0123456789abcdef0123456789abcdef"), &key);
+
+    // Its digest is taken, but without a signature the third copy is refused as well.
+    EXPECT_FALSE(record.path);
+    EXPECT_EQ(record.md5, digests.md5);
+    EXPECT_EQ(log.starting_with(info + "plugin md5 not match").size(), 2u);
+    EXPECT_EQ(log.starting_with(info + "plugin signature check failed"),
+              std::vector<std::string>{info + "plugin signature check failed: the feed gives no signature"});
+    EXPECT_EQ(component_requests(), 6u);
+}
+
+TEST_F(SignedDownload, AMalformedKeyRefusesEveryFile)
+{
+    server.put("/files/plugin.zip", body);
+    const util::SigningKey malformed = util::signing_key_from_setting("c2hvcnQ=");
+    ASSERT_FALSE(malformed.has_value());
+
+    const auto [record, progress] = run(signed_entry("plugin", digests.md5), &malformed);
+
+    EXPECT_FALSE(record.path);
+    const auto failures = log.starting_with(info + "plugin signature check failed: ");
+    ASSERT_EQ(failures.size(), 2u);
+    EXPECT_EQ(failures[0], info + "plugin signature check failed: " + malformed.error().message());
+}
+
+TEST_F(DownloadComponment, WithoutABuiltInKeySignaturesAreNotLookedAt)
+{
+    server.put("/files/plugin.zip", body);
+    auto component = entry("plugin", digests.md5);
+    component.signature = "not a signature at all";
+
+    const auto [record, progress] = run(component);
+
+    ASSERT_TRUE(record.path);
+    EXPECT_TRUE(log.starting_with(info + "plugin signature").empty());
 }
 
 } // namespace
