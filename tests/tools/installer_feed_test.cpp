@@ -1,0 +1,230 @@
+// installer-feed run as a maker runs it: keys, feeds, and the checks that must catch a changed file.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "common/temp_dir.hpp"
+#include "parser/config.hpp"
+#include "parser/normalize.hpp"
+#include "support/process.hpp"
+#include "util/digest.hpp"
+#include "util/signature.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string tool = std::string(TEST_BIN_DIR) + "/installer-feed";
+const fs::path test_key = fs::path(TEST_FIXTURES_DIR) / "sign" / "test-only-signing-key.pem";
+const std::string test_public_key = "GA3WaJZmo6sOLMEIFd41MlSiVEEO1XH1BoGMcP4Od7c=";
+
+struct ToolRun {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+ToolRun installer_feed(const std::vector<std::string>& arguments)
+{
+    const auto run = support::run_process(tool, arguments);
+    if (!run || !run->exit_code) {
+        return {};
+    }
+    return {*run->exit_code, run->standard_output, run->standard_error};
+}
+
+void write(const fs::path& path, const std::string& content)
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+void flip_byte(const fs::path& path, std::size_t offset)
+{
+    std::string content = test_files::read_file(path);
+    content[offset] = static_cast<char>(content[offset] ^ 0x01);
+    write(path, content);
+}
+
+class InstallerFeed : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        write(archive, std::string(200000, 'p') + "product");
+        write(component, "effects archive");
+    }
+
+    // The feed for the archive and one component, signed with `key` when it is given.
+    ToolRun make(const std::vector<std::string>& extra = {"--key", test_key.string()})
+    {
+        std::vector<std::string> arguments{"make", "--version", "1.2.0", "--archive", archive.string(),
+                                           "--component", "effects", "1.0.0", component.string(),
+                                           "/files/components/effects.zip", "--output", feed.string()};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        return installer_feed(arguments);
+    }
+
+    ToolRun verify(const std::string& public_key = test_public_key)
+    {
+        return installer_feed({"verify", "--public-key", public_key, feed.string()});
+    }
+
+    test_files::TempDir dir;
+    const fs::path product = dir.path() / "product";
+    const fs::path archive = product / "files" / "app-1.2.0.7z";
+    const fs::path component = product / "files" / "components" / "effects.zip";
+    const fs::path feed = product / "latest-mac.yml";
+};
+
+TEST_F(InstallerFeed, KeygenMakeAndVerifyRoundTripAndOneChangedByteFailsTheCheck)
+{
+    const fs::path keys = dir.path() / "keys";
+    const ToolRun keygen = installer_feed({"keygen", keys.string()});
+    ASSERT_EQ(keygen.code, 0) << keygen.err;
+    ASSERT_EQ(keygen.out.size(), 45u) << keygen.out;
+    const std::string public_key = keygen.out.substr(0, 44);
+    struct stat status {};
+    ASSERT_EQ(::stat((keys / "signing-key.pem").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+
+    ASSERT_EQ(make({"--key", (keys / "signing-key.pem").string()}).code, 0);
+    const ToolRun verified = verify(public_key);
+    ASSERT_EQ(verified.code, 0) << verified.err;
+    EXPECT_EQ(verified.out, "ok files[0] " + archive.string() + "\nok componments[0] (effects) " + component.string() + "\n");
+
+    flip_byte(archive, 100000);
+    const ToolRun changed = verify(public_key);
+    EXPECT_EQ(changed.code, 1);
+    EXPECT_TRUE(changed.err.starts_with("installer-feed: files[0]: " + archive.string() + " has the digest ")) << changed.err;
+    EXPECT_TRUE(changed.out.empty());
+}
+
+TEST_F(InstallerFeed, TheInstallerReadsTheFeedItWritesAndEverySignatureVerifies)
+{
+    ASSERT_EQ(make().code, 0);
+    const auto parsed = parser::parse_config(test_files::read_file(feed));
+    ASSERT_TRUE(parsed) << parsed.error().message();
+    const auto config = parser::normalize_config(*parsed, "https://feed.test/mac/latest-mac.yml", "");
+    ASSERT_TRUE(config) << config.error().message();
+    ASSERT_EQ(config->componments.size(), 2u);
+    const auto key = util::PublicKey::from_base64(test_public_key).value();
+    const std::vector<std::tuple<std::string, std::string, fs::path>> expected{
+        {"effects", "https://feed.test/mac/files/components/effects.zip", component},
+        {"installer", "https://feed.test/mac/files/app-1.2.0.7z", archive},
+    };
+    for (std::size_t index = 0; index < expected.size(); ++index) {
+        const auto& entry = config->componments[index];
+        const auto& [role, url, file] = expected[index];
+        EXPECT_EQ(entry.role, role);
+        EXPECT_EQ(entry.url, url);
+        EXPECT_EQ(entry.size, fs::file_size(file));
+        const auto digests = util::calc_digests(file, true, true).value();
+        EXPECT_EQ(entry.md5, role == "installer" ? util::encode_digest(digests.sha512, true)
+                                                 : util::encode_digest(digests.md5, false));
+        EXPECT_TRUE(key.verify(digests.sha512, entry.signature)) << role;
+    }
+    EXPECT_EQ(config->version, "1.2.0");
+    EXPECT_EQ(config->componments[0].version, "1.0.0");
+}
+
+TEST_F(InstallerFeed, VerifyNamesTheFirstEntryThatDoesNotHold)
+{
+    ASSERT_EQ(make().code, 0);
+    const std::string signed_feed = test_files::read_file(feed);
+    const std::string component_digest = util::calc_md5(component, false).value();
+    struct Case {
+        std::string name;
+        std::function<void()> change;
+        std::string public_key;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"a changed component", [&] { flip_byte(component, 3); }, test_public_key,
+         "componments[0] (effects): " + component.string() + " has the digest "},
+        {"a component replaced with its digest but not re-signed",
+         [&] {
+             write(component, "other effects!!");
+             std::string text = signed_feed;
+             text.replace(text.find(component_digest), 32, util::calc_md5(component, false).value());
+             write(feed, text);
+         },
+         test_public_key, "componments[0] (effects): " + component.string() + ": the signature does not match"},
+        {"a missing archive", [&] { fs::remove(archive); }, test_public_key,
+         "files[0]: " + archive.string() + ": no such file"},
+        {"a shorter archive", [&] { write(archive, "short"); }, test_public_key,
+         "files[0]: " + archive.string() + " has 5 bytes, the feed says 200007"},
+        {"another key", [] {}, "CkcgJzG2vE96xS7BwWZA2sTszCpRexEIMpwLj22n+TM=",
+         "files[0]: " + archive.string() + ": the signature does not match the file and the key"},
+        {"a malformed key", [] {}, "c2hvcnQ=", "the public key has 5 bytes; an Ed25519 public key has 32"},
+        {"an unsigned feed", [&] { ASSERT_EQ(make({}).code, 0); }, test_public_key,
+         "files[0]: " + archive.string() + ": the feed gives no signature"},
+    };
+    for (const auto& [name, change, public_key, message] : cases) {
+        SetUp();
+        write(feed, signed_feed);
+        change();
+        const ToolRun run = verify(public_key);
+        EXPECT_EQ(run.code, 1) << name;
+        EXPECT_TRUE(run.err.starts_with("installer-feed: " + message)) << name << ": " << run.err;
+    }
+}
+
+TEST_F(InstallerFeed, AbsoluteUrlsAreCheckedUnderTheAddressTheFeedIsPublishedAt)
+{
+    const std::string cdn = "https://cdn.example.test/releases/";
+    ASSERT_EQ(make({"--archive-url", cdn + "files/app-1.2.0.7z", "--key", test_key.string()}).code, 0);
+
+    const ToolRun without = verify();
+    EXPECT_EQ(without.code, 1);
+    EXPECT_TRUE(without.err.starts_with("installer-feed: files[0]: " + cdn + "files/app-1.2.0.7z is not under the "
+                                        "feed's address"))
+        << without.err;
+
+    const ToolRun with = installer_feed({"verify", "--public-key", test_public_key, "--base-url", cdn + "latest-mac.yml",
+                                     feed.string()});
+    EXPECT_EQ(with.code, 0) << with.err;
+}
+
+TEST_F(InstallerFeed, MistakesGetClearErrorsAndWriteNothing)
+{
+    const fs::path keys = dir.path() / "keys";
+    ASSERT_EQ(installer_feed({"keygen", keys.string()}).code, 0);
+    const std::string key_text = test_files::read_file(keys / "signing-key.pem");
+    const fs::path ec_key = dir.path() / "ec.pem";
+    ASSERT_EQ(support::run_process("openssl", {"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256",
+                                               "-out", ec_key.string()})->exit_code, 0);
+    struct Case {
+        std::vector<std::string> arguments;
+        int code;
+        std::string message;
+    };
+    const std::string missing = (product / "missing.7z").string();
+    for (const auto& [arguments, code, message] : std::vector<Case>{
+             {{"keygen", keys.string()}, 1, (keys / "signing-key.pem").string() + " exists already; keygen never replaces a key"},
+             {{"make", "--version", "1", "--archive", missing, "--output", feed.string()}, 1, missing + ": no such file"},
+             {{"make", "--version", "1", "--archive", archive.string(), "--output", feed.string(), "--key", ec_key.string()},
+              1, ec_key.string() + " holds a key of the kind EC; releases are signed with an Ed25519 key"},
+             {{"make", "--version", "1", "--archive", archive.string(), "--output", (component.parent_path() / "elsewhere.yml").string()},
+              1, archive.string() + " is not in the feed's folder; give --archive-url"},
+             {{"make", "--version", "1", "--archive", archive.string(), "--output", feed.string(), "--component",
+               "installer", "1", component.string(), "x.zip"},
+              2, "the role \"installer\" is the product archive's; give the component another"},
+             {{"make", "--archive", archive.string()}, 2, "make needs --version and --archive"},
+             {{"verify", "--public-key", test_public_key, feed.string()}, 1, feed.string() + ": no such file"},
+             {{"sign"}, 2, "unknown command sign"},
+         }) {
+        const ToolRun run = installer_feed(arguments);
+        EXPECT_EQ(run.code, code) << message;
+        EXPECT_TRUE(run.err.starts_with("installer-feed: " + message + "\n")) << run.err;
+    }
+    EXPECT_FALSE(fs::exists(feed));
+    EXPECT_EQ(test_files::read_file(keys / "signing-key.pem"), key_text);
+}
+
+} // namespace

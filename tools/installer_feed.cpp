@@ -1,0 +1,465 @@
+// installer-feed: the maker's tool for publishing a release. It makes the Ed25519 signing key,
+// writes latest-mac.yml for a product archive and its components (sizes, digests, signatures), and
+// checks a published feed and its files against the public key built into the installer.
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
+
+#include "parser/config.hpp"
+#include "parser/normalize.hpp"
+#include "support/error.hpp"
+#include "support/url.hpp"
+#include "util/digest.hpp"
+#include "util/signature.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using support::fail;
+using support::Result;
+
+constexpr std::string_view key_file_name = "signing-key.pem";
+constexpr std::string_view usage = R"(usage:
+  installer-feed keygen DIR
+      Writes DIR/signing-key.pem (readable by you only) and prints the public key, the value of
+      the build setting INSTALLER_SIGNING_PUBLIC_KEY.
+  installer-feed make --version VERSION --archive FILE [--archive-url URL]
+                      [--component ROLE VERSION FILE URL]... [--key KEY.pem] [--output FEED]
+      Writes the feed (default ./latest-mac.yml) with sizes, digests and, given the private key,
+      signatures. URLs may be relative to the feed; the archive's defaults to its path from there.
+  installer-feed verify --public-key KEY [--base-url URL] FEED
+      Checks every file the installer would download against the feed and the public key, and
+      stops at the first mismatch. Relative URLs are files beside the feed; absolute ones must lie
+      under --base-url, the address the feed is published at.
+)";
+
+struct UsageError {
+    std::string message;
+};
+
+class Arguments {
+public:
+    explicit Arguments(std::span<char*> words) : words_(words) {}
+
+    [[nodiscard]] bool done() const { return next_ == words_.size(); }
+    std::string_view take(std::string_view what)
+    {
+        if (done()) {
+            throw UsageError{fmt::format("{} is missing", what)};
+        }
+        return words_[next_++];
+    }
+
+private:
+    std::span<char*> words_;
+    std::size_t next_ = 0;
+};
+
+Result<std::uint64_t> size_of(const fs::path& path)
+{
+    std::error_code error;
+    if (!fs::is_regular_file(path, error)) {
+        return fail("{}: no such file", path.string());
+    }
+    const auto size = fs::file_size(path, error);
+    if (error) {
+        return fail("{}: {}", path.string(), error.message());
+    }
+    return size;
+}
+
+// ---- keygen
+
+int keygen(Arguments& arguments)
+{
+    const fs::path folder(arguments.take("the folder for the key"));
+    if (!arguments.done()) {
+        throw UsageError{"keygen takes one folder"};
+    }
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error) {
+        std::fprintf(stderr, "installer-feed: cannot create %s: %s\n", folder.c_str(), error.message().c_str());
+        return 1;
+    }
+    const fs::path path = folder / key_file_name;
+    if (fs::exists(fs::symlink_status(path, error))) {
+        // A new key would leave every installer built with the old one unable to install.
+        std::fprintf(stderr, "installer-feed: %s exists already; keygen never replaces a key\n", path.c_str());
+        return 1;
+    }
+    auto key = util::PrivateKey::generate();
+    Result<void> saved = key ? key->save(path) : std::unexpected(key.error());
+    auto public_key = saved ? key->public_key() : std::unexpected(saved.error());
+    if (!public_key) {
+        std::fprintf(stderr, "installer-feed: %s\n", public_key.error().message().c_str());
+        return 1;
+    }
+    std::fprintf(stderr, "private key: %s (keep it secret and backed up)\npublic key, for INSTALLER_SIGNING_PUBLIC_KEY:\n",
+                 path.c_str());
+    std::printf("%s\n", public_key->to_base64().c_str());
+    return 0;
+}
+
+// ---- make
+
+struct FileToList {
+    std::string role;
+    std::string version;
+    fs::path file;
+    std::string url;
+};
+
+struct ListedFile {
+    std::uint64_t size = 0;
+    std::string md5;     // hexadecimal
+    std::string sha512;  // Base64
+    std::string signature;
+};
+
+Result<ListedFile> describe(const fs::path& file, const std::optional<util::PrivateKey>& key)
+{
+    const auto size = size_of(file);
+    if (!size) {
+        return std::unexpected(size.error());
+    }
+    const auto digests = util::calc_digests(file, true, true);
+    if (!digests) {
+        return fail("{}: {}", file.string(), digests.error());
+    }
+    ListedFile listed{*size, util::encode_digest(digests->md5, false), util::encode_digest(digests->sha512, true), ""};
+    if (key) {
+        auto signature = key->sign(digests->sha512);
+        if (!signature) {
+            return std::unexpected(signature.error());
+        }
+        listed.signature = std::move(*signature);
+    }
+    return listed;
+}
+
+// Written beside the target and renamed over it, so a server never publishes half a feed.
+Result<void> write_whole(const fs::path& path, std::string_view text)
+{
+    const fs::path temporary = path.string() + ".new";
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out << text;
+        out.close();
+        if (!out) {
+            std::error_code ignored;
+            fs::remove(temporary, ignored);
+            return fail("cannot write {}", temporary.string());
+        }
+    }
+    std::error_code error;
+    fs::rename(temporary, path, error);
+    if (error) {
+        return fail("cannot rename {} to {}: {}", temporary.string(), path.string(), error.message());
+    }
+    return {};
+}
+
+int make(Arguments& arguments)
+{
+    std::optional<std::string> version;
+    std::optional<fs::path> archive;
+    std::optional<std::string> archive_url;
+    std::optional<fs::path> key_path;
+    fs::path output = "latest-mac.yml";
+    std::vector<FileToList> components;
+    while (!arguments.done()) {
+        const std::string_view option = arguments.take("an option");
+        if (option == "--version") {
+            version = arguments.take("the version after --version");
+        } else if (option == "--archive") {
+            archive = arguments.take("the file after --archive");
+        } else if (option == "--archive-url") {
+            archive_url = arguments.take("the URL after --archive-url");
+        } else if (option == "--key") {
+            key_path = arguments.take("the key file after --key");
+        } else if (option == "--output") {
+            output = arguments.take("the file after --output");
+        } else if (option == "--component") {
+            FileToList component;
+            component.role = arguments.take("the component's role");
+            component.version = arguments.take("the component's version");
+            component.file = arguments.take("the component's file");
+            component.url = arguments.take("the component's URL");
+            if (component.role == "installer") {
+                throw UsageError{"the role \"installer\" is the product archive's; give the component another"};
+            }
+            components.push_back(std::move(component));
+        } else {
+            throw UsageError{fmt::format("unknown option {}", option)};
+        }
+    }
+    if (!version || !archive) {
+        throw UsageError{"make needs --version and --archive"};
+    }
+
+    std::optional<util::PrivateKey> key;
+    if (key_path) {
+        auto loaded = util::PrivateKey::load(*key_path);
+        if (!loaded) {
+            std::fprintf(stderr, "installer-feed: %s\n", loaded.error().message().c_str());
+            return 1;
+        }
+        key = std::move(*loaded);
+    }
+    if (!archive_url) {
+        // The installer resolves relative URLs against the feed's own address.
+        const fs::path relative = fs::absolute(*archive).lexically_normal().lexically_relative(
+            fs::absolute(output).parent_path().lexically_normal());
+        if (relative.empty() || *relative.begin() == "..") {
+            std::fprintf(stderr, "installer-feed: %s is not in the feed's folder; give --archive-url\n",
+                         archive->c_str());
+            return 1;
+        }
+        archive_url = relative.generic_string();
+    }
+
+    YAML::Emitter feed;
+    feed << YAML::BeginMap << YAML::Key << "version" << YAML::Value << *version;
+    const auto listed_archive = describe(*archive, key);
+    if (!listed_archive) {
+        std::fprintf(stderr, "installer-feed: %s\n", listed_archive.error().message().c_str());
+        return 1;
+    }
+    feed << YAML::Key << "files" << YAML::Value << YAML::BeginSeq << YAML::BeginMap;
+    feed << YAML::Key << "url" << YAML::Value << *archive_url;
+    feed << YAML::Key << "sha512" << YAML::Value << listed_archive->sha512;
+    feed << YAML::Key << "size" << YAML::Value << listed_archive->size;
+    if (key) {
+        feed << YAML::Key << "signature" << YAML::Value << listed_archive->signature;
+    }
+    feed << YAML::EndMap << YAML::EndSeq;
+    feed << YAML::Key << "componments" << YAML::Value << YAML::BeginSeq;
+    for (const auto& component : components) {
+        const auto listed = describe(component.file, key);
+        if (!listed) {
+            std::fprintf(stderr, "installer-feed: component %s: %s\n", component.role.c_str(),
+                         listed.error().message().c_str());
+            return 1;
+        }
+        feed << YAML::BeginMap;
+        feed << YAML::Key << "role" << YAML::Value << component.role;
+        feed << YAML::Key << "version" << YAML::Value << component.version;
+        feed << YAML::Key << "url" << YAML::Value << component.url;
+        feed << YAML::Key << "md5" << YAML::Value << listed->md5;
+        feed << YAML::Key << "size" << YAML::Value << listed->size;
+        if (key) {
+            feed << YAML::Key << "signature" << YAML::Value << listed->signature;
+        }
+        feed << YAML::EndMap;
+    }
+    feed << YAML::EndSeq << YAML::EndMap;
+    if (!feed.good()) {
+        std::fprintf(stderr, "installer-feed: cannot write the feed: %s\n", feed.GetLastError().c_str());
+        return 1;
+    }
+    // What the installer reads back must be what was meant, whatever the emitter quoted.
+    const std::string text = std::string(feed.c_str()) + "\n";
+    if (const auto read = parser::parse_config(text); !read || read->version != *version) {
+        std::fprintf(stderr, "installer-feed: the feed written does not read back as written\n");
+        return 1;
+    }
+    if (auto written = write_whole(output, text); !written) {
+        std::fprintf(stderr, "installer-feed: %s\n", written.error().message().c_str());
+        return 1;
+    }
+    std::printf("%s\n", output.c_str());
+    return 0;
+}
+
+// ---- verify
+
+int hex_value(char c)
+{
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) {
+        return (c | 0x20) - 'a' + 10;
+    }
+    return -1;
+}
+
+std::optional<std::string> percent_decode(std::string_view text)
+{
+    std::string decoded;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            decoded.push_back(text[i]);
+            continue;
+        }
+        if (i + 2 >= text.size()) {
+            return std::nullopt;
+        }
+        const int high = hex_value(text[i + 1]);
+        const int low = hex_value(text[i + 2]);
+        if (high < 0 || low < 0) {
+            return std::nullopt;
+        }
+        decoded.push_back(static_cast<char>(high * 16 + low));
+        i += 2;
+    }
+    return decoded;
+}
+
+// The local file of an entry's absolute URL: the part of its path below the feed's folder.
+Result<fs::path> local_file(const fs::path& feed_folder, const support::Url& folder_url, const std::string& url)
+{
+    const auto parsed = support::Url::parse(url);
+    if (!parsed || parsed->scheme() != folder_url.scheme() || parsed->host() != folder_url.host() ||
+        parsed->port() != folder_url.port()) {
+        return fail("{} is not under the feed's address {}; give --base-url", url, folder_url.href());
+    }
+    const auto& folder = folder_url.path_segments();
+    const auto& segments = parsed->path_segments();
+    if (segments.size() < folder.size() ||
+        !std::equal(folder.begin(), folder.end() - 1, segments.begin())) {
+        return fail("{} is not under the feed's address {}; give --base-url", url, folder_url.href());
+    }
+    fs::path file = feed_folder;
+    for (auto segment = segments.begin() + static_cast<std::ptrdiff_t>(folder.size() - 1); segment != segments.end();
+         ++segment) {
+        const auto name = percent_decode(*segment);
+        if (!name || name->empty() || *name == ".." || name->find('/') != std::string::npos) {
+            return fail("{} names no file", url);
+        }
+        file /= *name;
+    }
+    return file;
+}
+
+Result<void> verify_entry(const parser::Component& entry, const fs::path& file, const util::PublicKey& key)
+{
+    const auto size = size_of(file);
+    if (!size) {
+        return std::unexpected(size.error());
+    }
+    if (*size != entry.size) {
+        return fail("{} has {} bytes, the feed says {}", file.string(), *size, entry.size);
+    }
+    const bool md5 = entry.md5.size() == 32;
+    const auto digests = util::calc_digests(file, md5, true);
+    if (!digests) {
+        return fail("{}: {}", file.string(), digests.error());
+    }
+    const std::string digest = md5 ? util::encode_digest(digests->md5, false) : util::encode_digest(digests->sha512, true);
+    if (!entry.md5.empty() && digest != entry.md5) {
+        return fail("{} has the digest {}, the feed says {}", file.string(), digest, entry.md5);
+    }
+    if (auto verified = key.verify(digests->sha512, entry.signature); !verified) {
+        return fail("{}: {}", file.string(), verified.error());
+    }
+    return {};
+}
+
+int verify(Arguments& arguments)
+{
+    std::optional<std::string> public_key_text;
+    std::optional<std::string> base_url;
+    std::optional<fs::path> feed_path;
+    while (!arguments.done()) {
+        const std::string_view word = arguments.take("an option");
+        if (word == "--public-key") {
+            public_key_text = arguments.take("the key after --public-key");
+        } else if (word == "--base-url") {
+            base_url = arguments.take("the URL after --base-url");
+        } else if (word.starts_with("--") || feed_path) {
+            throw UsageError{fmt::format("unexpected {}", word)};
+        } else {
+            feed_path = word;
+        }
+    }
+    if (!public_key_text || !feed_path) {
+        throw UsageError{"verify needs --public-key and the feed"};
+    }
+    const auto key = util::PublicKey::from_base64(*public_key_text);
+    if (!key) {
+        std::fprintf(stderr, "installer-feed: %s (give the text keygen printed)\n", key.error().message().c_str());
+        return 1;
+    }
+    std::ifstream in(*feed_path, std::ios::binary);
+    if (!in) {
+        std::fprintf(stderr, "installer-feed: %s: no such file\n", feed_path->c_str());
+        return 1;
+    }
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto parsed = parser::parse_config(text);
+    if (!parsed) {
+        std::fprintf(stderr, "installer-feed: %s: %s\n", feed_path->c_str(), parsed.error().message().c_str());
+        return 1;
+    }
+    const std::size_t listed_components = parsed->componments.size();
+    // The feed's address only places relative URLs; any that is not a real one will do.
+    const std::string feed_url = base_url.value_or(std::string(parser::placeholder_base_url) + "latest-mac.yml");
+    const auto normalized = parser::normalize_config(std::move(*parsed), feed_url, "");
+    const auto folder_url = support::Url::parse(feed_url);
+    if (!normalized || !folder_url) {
+        std::fprintf(stderr, "installer-feed: %s\n",
+                     (!folder_url ? folder_url.error() : normalized.error()).message().c_str());
+        return 1;
+    }
+    const fs::path feed_folder = fs::absolute(*feed_path).parent_path();
+    // The archive first, then the components in feed order: what the installer downloads.
+    std::vector<std::pair<std::string, const parser::Component*>> entries{
+        {"files[0]", &normalized->componments.back()}};
+    for (std::size_t index = 0; index < listed_components; ++index) {
+        const auto& component = normalized->componments[index];
+        entries.emplace_back(fmt::format("componments[{}] ({})", index, component.role), &component);
+    }
+    for (const auto& [name, entry] : entries) {
+        auto file = local_file(feed_folder, *folder_url, entry->url);
+        auto checked = file ? verify_entry(*entry, *file, *key) : std::unexpected(file.error());
+        if (!checked) {
+            std::fprintf(stderr, "installer-feed: %s: %s\n", name.c_str(), checked.error().message().c_str());
+            return 1;
+        }
+        std::printf("ok %s %s\n", name.c_str(), file->c_str());
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Arguments arguments(std::span<char*>(argv + 1, static_cast<std::size_t>(argc > 0 ? argc - 1 : 0)));
+    try {
+        const std::string_view command = arguments.done() ? "" : arguments.take("");
+        if (command == "keygen") {
+            return keygen(arguments);
+        }
+        if (command == "make") {
+            return make(arguments);
+        }
+        if (command == "verify") {
+            return verify(arguments);
+        }
+        if (command == "help" || command == "--help" || command == "-h") {
+            std::fputs(usage.data(), stdout);
+            return 0;
+        }
+        throw UsageError{command.empty() ? "no command given" : fmt::format("unknown command {}", command)};
+    } catch (const UsageError& error) {
+        std::fprintf(stderr, "installer-feed: %s\n%s", error.message.c_str(), usage.data());
+        return 2;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "installer-feed: %s\n", error.what());
+        return 1;
+    }
+}
