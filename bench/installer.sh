@@ -3,13 +3,17 @@
 # - start-up, from exec to the page's first log line ("frontend init"), under Xvfb;
 # - the stripped executable's size beside curl's and aria2c's;
 # - a whole installation of a BENCH_SIZE_MIB product from the local feed server: wall time and
-#   peak memory against aria2c -x4 -s4 followed by 7zz x on the same archive and server.
+#   peak memory against aria2c -x4 -s4 followed by 7zz x on the same archive and server;
+# - the same installation signed, by the installer built with the tests' signing key, against the
+#   unsigned one: checking signatures must cost no time beyond the noise.
 # Writes its rows to $BUILD/bench-results/installer.tsv; run alone, it prints them as a table too.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
-cmake --build "$BUILD" --target online-installer feed-server bench_measure >/dev/null
+cmake --build "$BUILD" --target online-installer test-signed-installer installer-feed feed-server bench_measure >/dev/null
 INSTALLER=$BUILD/bin/online-installer
+SIGNED_INSTALLER=$BUILD/tests/test-signed-installer
+export INSTALLER_FEED=$BUILD/bin/installer-feed
 FEED_SERVER=$BUILD/bin/feed-server
 PRODUCT_NAME="Vellora Tonemill Converter"
 LOG_NAME="Library/Logs/com.vellora.tonemill.converter.installer/$PRODUCT_NAME Installer.log"
@@ -31,6 +35,10 @@ if [[ ! -f $WORK/product/latest-mac.yml || $(cat "$WORK/product/.payload" 2>/dev
     echo "$SIZE_MIB" >"$WORK/product/.payload"
 fi
 ARCHIVE=$WORK/product/files/tonemill-1.2.0.7z
+# The same files under a second feed, signed with the key the signed installer was built with.
+"$INSTALLER_FEED" make --version 1.2.0 --archive "$ARCHIVE" \
+    --component effects 1.0.0 "$WORK/product/files/components/effects.zip" /files/components/effects.zip \
+    --key "$ROOT/tests/fixtures/sign/test-only-signing-key.pem" --output "$WORK/product/latest-signed.yml" >/dev/null
 ARCHIVE_MIB=$(awk -v s="$(stat -c %s "$ARCHIVE")" 'BEGIN { printf "%.0f", s / 1048576 }')
 
 start_feed_server "$FEED_SERVER" "$WORK/product" "$RUN/record" "$RUN/server.out"
@@ -68,6 +76,11 @@ for _ in $(seq "$RUNS"); do
         BUG_REPORT_CONFIG_URL="$ORIGIN/bugreport/BugReport.php" "$INSTALLER"
     [[ -x "$home/Applications/$PRODUCT_NAME.app/Contents/MacOS/tonemill" ]] ||
         { echo "the installation left no bundle" >&2; exit 1; }
+    rm -rf "$home" && mkdir -p "$home"
+    measure install_signed env -u XDG_DATA_HOME HOME="$home" FEED_URL="$ORIGIN/latest-signed.yml" \
+        BUG_REPORT_CONFIG_URL="$ORIGIN/bugreport/BugReport.php" "$SIGNED_INSTALLER"
+    [[ -x "$home/Applications/$PRODUCT_NAME.app/Contents/MacOS/tonemill" ]] ||
+        { echo "the signed installation left no bundle" >&2; exit 1; }
     rm -rf "$home"
 done
 
@@ -101,6 +114,9 @@ peer_peak=$(($(peak aria2c) > $(peak 7zz) ? $(peak aria2c) : $(peak 7zz)))
 peer="aria2c -x4 -s4, then 7zz x"
 result "install $ARCHIVE_MIB MiB: time from start to exit (includes the 1.5 s quit wait)" \
     "$(seconds "$(wall install)")" "$peer: $(seconds "$peer_wall")" "$(ratio "$(wall install)" "$peer_wall") time"
+result "install $ARCHIVE_MIB MiB signed (every file's signature checked): time" \
+    "$(seconds "$(wall install_signed)")" "unsigned, same installer without a key: $(seconds "$(wall install)")" \
+    "$(ratio "$(wall install_signed)" "$(wall install)") time"
 result "install $ARCHIVE_MIB MiB: peak memory of the installer process" "$(mib "$(peak install)")" \
     "$peer: $(mib "$(peak aria2c)") / $(mib "$(peak 7zz)")" "$(ratio "$(peak install)" "$peer_peak") the larger"
 result "install $ARCHIVE_MIB MiB: peak memory with its web and 7z processes" "$(mib "$(tree install)")" \

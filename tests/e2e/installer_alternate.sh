@@ -4,24 +4,15 @@
 # entry of that role, and the third download is accepted against the default feed's digest.
 # Needs TLS_PORT and TLS_DIR (cert.pem, key.pem): the port and certificate the installer was built for.
 source "$(dirname "$0")/installer_lib.sh"
-: "${TLS_PORT:?port of the default feed the installer was built with}"
-: "${TLS_DIR:?folder of the certificate the installer trusts}"
 
 start_desktop
 make_product 2
 
 # The default feed is the true one, at the address the installer builds from the page's product.
-default_feed=$WORK/default/config/mac/music/tonemill/vellora/latest-mac.yml
-mkdir -p "$(dirname "$default_feed")"
-cp "$WORK/product/latest-mac.yml" "$default_feed"
-start_feed_server "$FEED_SERVER" "$WORK/default" "$WORK/record-default" "$WORK/default-server.out" \
-    --port "$TLS_PORT" --tls-cert "$TLS_DIR/cert.pem" --tls-key "$TLS_DIR/key.pem" \
-    || fail "no https feed server on port $TLS_PORT"
-DEFAULT_ORIGIN=$ORIGIN
-[[ $DEFAULT_ORIGIN == "https://127.0.0.1:$TLS_PORT" ]] || fail "the default feed is at $DEFAULT_ORIGIN"
+start_default_feed "$WORK/product/latest-mac.yml"
 
-archive_sha512=$(sed -n 's/^ *sha512: //p' "$default_feed")
-component_md5=$(sed -n 's/^ *md5: //p' "$default_feed")
+archive_sha512=$(sed -n 's/^ *sha512: //p' "$DEFAULT_FEED")
+component_md5=$(sed -n 's/^ *md5: //p' "$DEFAULT_FEED")
 wrong_sha512=$(printf 'not the archive' | openssl dgst -sha512 -binary | base64 -w0)
 wrong_md5=0123456789abcdef0123456789abcdef
 sed -i -e "s|sha512: .*|sha512: $wrong_sha512|" -e "s|md5: .*|md5: $wrong_md5|" "$WORK/product/latest-mac.yml"

@@ -92,6 +92,22 @@ start_server() {
     start_feed_server "$FEED_SERVER" "$WORK/product" "$RECORD" "$WORK/server.out" "$@" || fail "no feed server"
 }
 
+# start_default_feed FEED: a copy of FEED at the default feed address of the test network installer,
+# served over https on TLS_PORT with the certificate in TLS_DIR; sets DEFAULT_FEED (the copy) and
+# DEFAULT_ORIGIN. Its requests are recorded under $WORK/record-default.
+start_default_feed() {
+    : "${TLS_PORT:?port of the default feed the installer was built with}"
+    : "${TLS_DIR:?folder of the certificate the installer trusts}"
+    DEFAULT_FEED=$WORK/default/config/mac/music/tonemill/vellora/latest-mac.yml
+    mkdir -p "$(dirname "$DEFAULT_FEED")"
+    cp "$1" "$DEFAULT_FEED"
+    start_feed_server "$FEED_SERVER" "$WORK/default" "$WORK/record-default" "$WORK/default-server.out" \
+        --port "$TLS_PORT" --tls-cert "$TLS_DIR/cert.pem" --tls-key "$TLS_DIR/key.pem" \
+        || fail "no https feed server on port $TLS_PORT"
+    DEFAULT_ORIGIN=$ORIGIN
+    [[ $DEFAULT_ORIGIN == "https://127.0.0.1:$TLS_PORT" ]] || fail "the default feed is at $DEFAULT_ORIGIN"
+}
+
 set_faults() {
     curl -sf -o /dev/null --data-binary "$1" "$ORIGIN/__control/faults" || fail "fault rules not accepted"
 }

@@ -1,7 +1,7 @@
 # The whole installer against the local feed server, each test on its own private Xvfb. They share
 # a lock anyway: each runs a window, a server and 7z, and the machine is small.
 set(installer_e2e_environment
-  "FEED_SERVER=$<TARGET_FILE:feed-server>;SAMPLE_PRODUCT=${CMAKE_SOURCE_DIR}/tools/make-sample-product")
+  "FEED_SERVER=$<TARGET_FILE:feed-server>;SAMPLE_PRODUCT=${CMAKE_SOURCE_DIR}/tools/make-sample-product;INSTALLER_FEED=$<TARGET_FILE:installer-feed>")
 foreach(scenario success resume retry stray_archive killed_unpack two_copies)
   add_test(NAME installer_e2e_${scenario} COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/installer_${scenario}.sh)
   set_tests_properties(installer_e2e_${scenario} PROPERTIES
@@ -20,3 +20,13 @@ add_test(NAME installer_e2e_alternate COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/ins
 set_tests_properties(installer_e2e_alternate PROPERTIES
   ENVIRONMENT "INSTALLER=$<TARGET_FILE:test-network-installer>;${installer_e2e_environment};TLS_PORT=${INSTALLER_E2E_TLS_PORT};TLS_DIR=${CMAKE_BINARY_DIR}/tests/e2e-tls"
   LABELS e2e TIMEOUT 300 RESOURCE_LOCK installer_e2e)
+
+# The same test network installer with the tests' signing key built in (tests/e2e/CMakeLists.txt):
+# signed releases install, and whatever is not signed with that key is refused or healed.
+foreach(scenario signed resigned_archive unsigned healed)
+  add_test(NAME installer_e2e_signature_${scenario}
+    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/installer_signature.sh ${scenario})
+  set_tests_properties(installer_e2e_signature_${scenario} PROPERTIES
+    ENVIRONMENT "INSTALLER=$<TARGET_FILE:test-signed-installer>;${installer_e2e_environment};TLS_PORT=${INSTALLER_E2E_TLS_PORT};TLS_DIR=${CMAKE_BINARY_DIR}/tests/e2e-tls;SIGNING_KEY=${CMAKE_SOURCE_DIR}/tests/fixtures/sign/test-only-signing-key.pem"
+    LABELS e2e TIMEOUT 300 RESOURCE_LOCK installer_e2e)
+endforeach()
