@@ -473,6 +473,20 @@ FormPart FormPart::file(std::string name, std::string file_name, std::string byt
     return {std::move(name), std::move(bytes), std::move(file_name), std::nullopt};
 }
 
+ChunkHandler BoundedBody::handler()
+{
+    return [this](std::string_view chunk) {
+        if (chunk.size() > limit_ - text_.size()) {
+            overflowed_ = true;
+            text_.clear();
+            text_.shrink_to_fit();
+            return false;
+        }
+        text_.append(chunk);
+        return true;
+    };
+}
+
 std::optional<std::string_view> ResponseHead::header(std::string_view name) const
 {
     for (const auto& header : headers) {
@@ -657,6 +671,15 @@ RequestResult<ResponseHead> Client::send(const Request& request, const HeadHandl
         curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &target);
         if (target == nullptr) {
             return std::unexpected(transport(fmt::format("unusable redirect location from {}", url)));
+        }
+        // What came over https must not be swapped for something anyone on the path could write.
+        if (parsed->scheme == "https") {
+            if (const auto next = parse_url(target); next && next->scheme == "http") {
+                const std::string message =
+                    fmt::format("refused redirect from {} to {}: https may not be lowered to http", url, target);
+                logger()->info("{}", message);
+                return std::unexpected(transport(message));
+            }
         }
         // Browsers and curl turn a redirected POST into a GET except for 307 and 308.
         if (status == 303 || ((status == 301 || status == 302) && post)) {

@@ -72,7 +72,8 @@ struct Request {
     std::optional<std::vector<FormPart>> form = {};
 };
 
-// The head of the final response, after redirects (at most 10 are followed).
+// The head of the final response, after redirects: at most 10 are followed, and one from https to
+// http is a transport error that names both addresses.
 struct ResponseHead {
     int status = 0;
     Headers headers;  // in the order received, names as the server wrote them
@@ -108,6 +109,23 @@ using HeadHandler = std::function<bool(const ResponseHead&)>;
 // A transfer ended by a handler is not a failure. A handler that throws ends it too, and the
 // exception comes out of the request call.
 using ChunkHandler = std::function<bool(std::string_view)>;
+
+// Collects a body of at most `limit` bytes. Its handler ends the transfer as soon as the body would
+// grow past the limit, so a server that never stops costs no more memory than the limit.
+class BoundedBody {
+public:
+    explicit BoundedBody(std::size_t limit) : limit_(limit) {}
+
+    // Valid while this object lives.
+    [[nodiscard]] ChunkHandler handler();
+    [[nodiscard]] bool overflowed() const { return overflowed_; }
+    [[nodiscard]] std::string take() { return std::move(text_); }
+
+private:
+    std::size_t limit_;
+    bool overflowed_ = false;
+    std::string text_;
+};
 
 class Client {
 public:

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <spdlog/formatter.h>
@@ -17,7 +18,13 @@ namespace support::log {
 // Replaces the outputs of every logger, now and later, and sets the level filter for all of them.
 void configure(std::vector<spdlog::sink_ptr> sinks, spdlog::level::level_enum level);
 
-// The line layout: "[2024-05-01][08:15:42][target][INFO] message", date and time in UTC.
+// The line layout: "[2024-05-01][08:15:42][target][INFO] message", date and time in UTC, the
+// message passed through redact_credentials.
 [[nodiscard]] std::unique_ptr<spdlog::formatter> make_line_formatter();
+
+// The text with the user name and password of every URL in it replaced by "***":
+// "http://user:secret@proxy:3128" becomes "http://***@proxy:3128". A proxy value without a scheme,
+// "user:secret@proxy:3128" or "user@proxy:3128", becomes "***@proxy:3128"; an e-mail address stays.
+[[nodiscard]] std::string redact_credentials(std::string_view text);
 
 } // namespace support::log

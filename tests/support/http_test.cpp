@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -17,8 +19,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "common/log_capture.hpp"
 #include "common/loopback.hpp"
 #include "common/server_thread.hpp"
+#include "common/tls_server.hpp"
 #include "support/http.hpp"
 #include "support/task.hpp"
 
@@ -569,6 +573,115 @@ TEST(HttpClient, CredentialsDoNotFollowARedirectToAnotherOrigin)
     EXPECT_EQ(seen.count("X-Kept"), 1u);
 }
 
+TEST(HttpClient, NeverFollowsARedirectFromHttpsToHttp)
+{
+    const test_server::LoopbackCertificate tls;
+    ASSERT_TRUE(tls.made()) << "openssl is needed: ./dev setup";
+    LocalServer plain;
+    LocalServer secure(std::make_unique<httplib::SSLServer>(tls.certificate().c_str(), tls.key().c_str()));
+    std::atomic<int> plain_finals = 0;
+    const auto route = [](LocalServer& server, const std::string& path, const httplib::Server::Handler& handler) {
+        server->Get(path, handler);
+        server->Post(path, handler);
+    };
+    const auto redirect_to = [](std::function<std::string()> location, int status = 302) {
+        return [location, status](const httplib::Request&, httplib::Response& response) {
+            response.set_redirect(location(), status);
+        };
+    };
+    route(plain, "/final", [&](const httplib::Request&, httplib::Response& response) {
+        ++plain_finals;
+        response.set_content("plain", "text/plain");
+    });
+    route(plain, "/to-http", redirect_to([] { return "/final"; }));
+    route(plain, "/to-https", redirect_to([&] { return secure.url("/final", "https"); }));
+    route(secure, "/final", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content("secure", "text/plain");
+    });
+    route(secure, "/to-http", redirect_to([&] { return plain.url("/final"); }));
+    route(secure, "/to-http-307", redirect_to([&] { return plain.url("/final"); }, 307));
+    route(secure, "/to-https", redirect_to([] { return "/final"; }));
+    route(secure, "/via-https-to-http", redirect_to([] { return "/to-http"; }));
+    plain.start();
+    secure.start();
+    const Client client = make_client({.trust_anchors = tls.certificate()});
+
+    struct Case {
+        std::string url;
+        bool post;
+        std::optional<std::string> body;  // absent: refused, as a redirect from `from`
+        std::string from;
+    };
+    const std::vector<Case> cases = {
+        {plain.url("/to-http"), false, "plain", ""},
+        {plain.url("/to-https"), false, "secure", ""},
+        {secure.url("/to-https", "https"), false, "secure", ""},
+        {secure.url("/to-http", "https"), false, std::nullopt, secure.url("/to-http", "https")},
+        {secure.url("/via-https-to-http", "https"), false, std::nullopt, secure.url("/to-http", "https")},
+        // A report's form would go out in the clear.
+        {secure.url("/to-http-307", "https"), true, std::nullopt, secure.url("/to-http-307", "https")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        const test_log::LogCapture log;
+        const int finals_before = plain_finals;
+        Request request{.url = c.url};
+        if (c.post) {
+            request.form = std::vector{FormPart::text("log", "private")};
+        }
+
+        const auto response = client.fetch(request);
+
+        if (c.body) {
+            ASSERT_TRUE(response) << response.error().message;
+            EXPECT_EQ(response->body, *c.body);
+            EXPECT_TRUE(log.starting_with("[online_installer::http][INFO] refused").empty());
+            continue;
+        }
+        ASSERT_FALSE(response);
+        EXPECT_EQ(response.error().kind, ErrorKind::transport);
+        const std::string reason = "refused redirect from " + c.from + " to " + plain.url("/final") +
+                                   ": https may not be lowered to http";
+        EXPECT_EQ(response.error().message, reason);
+        EXPECT_EQ(log.starting_with("[online_installer::http][INFO] refused"),
+                  std::vector<std::string>{"[online_installer::http][INFO] " + reason});
+        EXPECT_EQ(plain_finals, finals_before);
+    }
+}
+
+TEST(BoundedBody, KeepsABodyUpToItsLimitAndStopsAtTheFirstByteBeyond)
+{
+    struct Case {
+        std::size_t limit;
+        std::vector<std::string> chunks;
+        std::size_t accepted;  // chunks the handler takes before it stops the transfer
+        std::optional<std::string> body;  // absent: overflowed
+    };
+    const std::vector<Case> cases = {
+        {10, {}, 0, ""},
+        {10, {"0123456789"}, 1, "0123456789"},
+        {10, {"0123", "456", "789"}, 3, "0123456789"},
+        {10, {"0123456789a"}, 0, std::nullopt},
+        {10, {"01234", "56789", "a", "b"}, 2, std::nullopt},
+        {0, {"a"}, 0, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.chunks) + " within " + std::to_string(c.limit));
+        support::http::BoundedBody body(c.limit);
+        const auto handler = body.handler();
+        std::size_t accepted = 0;
+        for (const auto& chunk : c.chunks) {
+            if (!handler(chunk)) {
+                break;
+            }
+            ++accepted;
+        }
+        EXPECT_EQ(accepted, c.accepted);
+        EXPECT_EQ(body.overflowed(), !c.body);
+        EXPECT_EQ(body.take(), c.body.value_or(""));
+    }
+}
+
 TEST(HttpClient, CopiesShareKeptAliveConnectionsAndWorkFromManyThreads)
 {
     LocalServer server;
@@ -604,15 +717,11 @@ TEST(HttpClient, CopiesShareKeptAliveConnectionsAndWorkFromManyThreads)
 // A self-signed certificate for 127.0.0.1: unknown to the system, trusted only when named.
 TEST(HttpClient, TrustsOnlyTheSystemOrTheNamedTrustAnchors)
 {
-    const fs::path folder = fs::temp_directory_path() / ("http-tls-" + std::to_string(::getpid()));
-    fs::create_directories(folder);
-    const std::string cert = (folder / "cert.pem").string();
-    const std::string key = (folder / "key.pem").string();
-    const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
-                                "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
-                                key + " -out " + cert + " 2>/dev/null";
-    ASSERT_EQ(std::system(command.c_str()), 0) << "openssl is needed: ./dev setup";
-    LocalServer server(std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str()));
+    const test_server::LoopbackCertificate tls;
+    ASSERT_TRUE(tls.made()) << "openssl is needed: ./dev setup";
+    const std::string cert = tls.certificate();
+    const fs::path folder = fs::path(cert).parent_path();
+    LocalServer server(std::make_unique<httplib::SSLServer>(cert.c_str(), tls.key().c_str()));
     server->Get("/", [](const httplib::Request&, httplib::Response& response) {
         response.set_content("secret", "text/plain");
     });
@@ -623,7 +732,6 @@ TEST(HttpClient, TrustsOnlyTheSystemOrTheNamedTrustAnchors)
     const auto missing = Client::create({.trust_anchors = (folder / "none.pem").string()})
                              ->fetch({.url = server.url("/", "https")});
 
-    fs::remove_all(folder);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, ErrorKind::transport);
     EXPECT_NE(refused.error().message.find("certificate"), std::string::npos) << refused.error().message;
