@@ -17,6 +17,8 @@ namespace parser {
 namespace {
 
 constexpr int url_attempts = 2;
+// Far beyond any real feed; a server that sends more is not sending a feed.
+constexpr std::size_t feed_body_limit = 4 * 1024 * 1024;
 
 std::shared_ptr<spdlog::logger> logger()
 {
@@ -54,7 +56,7 @@ support::http::RequestResult<UrlResponse> request(const support::http::Client& c
         return std::unexpected(support::http::RequestError{support::http::ErrorKind::transport,
                                                            parsed.error().message()});
     }
-    std::string body;
+    support::http::BoundedBody body(feed_body_limit);
     std::optional<support::http::ResponseHead> head;
     const auto sent = client.send(
         {.url = parsed->href()},
@@ -62,12 +64,12 @@ support::http::RequestResult<UrlResponse> request(const support::http::Client& c
             head = received;
             return true;
         },
-        [&](std::string_view chunk) {
-            body.append(chunk);
-            return true;
-        });
+        body.handler());
+    if (sent && body.overflowed()) {
+        return UrlResponse{*sent, support::fail("the feed is larger than 4 MiB")};
+    }
     if (sent) {
-        return UrlResponse{*sent, std::move(body)};
+        return UrlResponse{*sent, body.take()};
     }
     if (sent.error().kind == support::http::ErrorKind::stream && head) {
         return UrlResponse{*head, std::unexpected(sent.error().to_error())};

@@ -18,8 +18,9 @@ namespace parser {
 [[nodiscard]] std::string default_feed_url(std::string_view business, std::string_view product,
                                            std::string_view brand);
 
-// A response whatever its status. The body is read whole on arrival; when it broke off after the
-// head, `body` holds the client's error.
+// A response whatever its status. The body is read whole on arrival, up to 4 MiB; when it broke
+// off after the head, `body` holds the client's error, and past 4 MiB "the feed is larger than
+// 4 MiB" (the rest is never received).
 struct UrlResponse {
     support::http::ResponseHead head;
     support::Result<std::string> body;
@@ -30,7 +31,8 @@ struct UrlResponse {
                                                           std::string_view url);
 
 // The body as UTF-8 text: a byte-order mark first, else the Content-Type charset by Encoding
-// Standard label, else UTF-8; malformed bytes become U+FFFD. Fails only on a body that broke off.
+// Standard label, else UTF-8; malformed bytes become U+FFFD. Fails only on a body that broke off
+// or was too large.
 [[nodiscard]] support::Result<std::string> decode_body(const UrlResponse& response);
 
 // Fetches the primary URL, or the alternate (when not empty) if the primary gives no response at

@@ -20,6 +20,8 @@ namespace report {
 namespace {
 
 const std::string report_target = "online_installer::report";
+// The answer is two short fields; anything near this size is not one.
+constexpr std::size_t config_body_limit = 64 * 1024;
 // The install command's own lines around the report share its target.
 const std::string install_target = "online_installer";
 
@@ -127,13 +129,24 @@ support::Result<BugReportConfig> get_bug_report_config(std::string_view app_id,
     if (!client) {
         return std::unexpected(client.error());
     }
-    auto response = client->fetch({.url = url->href()});
-    if (!response) {
-        return std::unexpected(response.error().to_error());
+    const auto success = [](int status) { return status >= 200 && status <= 299; };
+    support::http::BoundedBody body(config_body_limit);
+    // The status is judged before the body: an error page with a valid-looking body is refused,
+    // so its body is not even read.
+    const auto head = client->send(
+        {.url = url->href()},
+        [&](const support::http::ResponseHead& received) { return success(received.status); },
+        body.handler());
+    if (!head) {
+        return std::unexpected(head.error().to_error());
     }
-    // The status is judged before the body: an error page with a valid-looking body is refused.
-    if (response->head.status >= 200 && response->head.status <= 299) {
-        auto config = parse_bug_report_config(response->body);
+    if (success(head->status)) {
+        if (body.overflowed()) {
+            const std::string reason = "the bug report config is larger than 64 KiB";
+            logger()->info("invalid bug report config: {}", reason);
+            return support::fail("{}", reason);
+        }
+        auto config = parse_bug_report_config(body.take());
         if (!config) {
             logger()->info("invalid bug report config: {}", config.error().message());
             return std::unexpected(config.error());

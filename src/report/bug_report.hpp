@@ -41,7 +41,8 @@ struct RequestLimits {
 
 // GET <config_url>?appIdentifier=<app_id>.installer&versionNubmer=<version>&reqType=getconfig.
 // Fails with the HTTP client's error, with "Failed to get bug report config" for a refused
-// answer, or with what is wrong in a body that is not a BugReportConfig.
+// answer, or with what is wrong in a body that is not a BugReportConfig; a body past 64 KiB is one,
+// and is not received beyond that.
 [[nodiscard]] support::Result<BugReportConfig> get_bug_report_config(
     std::string_view app_id, std::string_view installer_version,
     const std::string& config_url = bug_report_config_url(), RequestLimits limits = {});

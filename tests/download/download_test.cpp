@@ -13,6 +13,7 @@
 #include "common/log_capture.hpp"
 #include "common/range_server.hpp"
 #include "common/temp_dir.hpp"
+#include "common/tls_server.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -363,6 +364,29 @@ TEST_F(DownloadFile, APartNeverWritesPastItsEnd)
     ASSERT_TRUE(result);
     EXPECT_EQ(read_file(target("f.bin")), body);
     EXPECT_EQ(progress.back().second, 1000u);
+}
+
+TEST_F(DownloadFile, AnHttpsFileRedirectedToHttpIsNeverFetched)
+{
+    server.put("/app.7z", make_body(300));
+    const std::string lowered = server.url("/app.7z");
+    test_server::TlsServer secure([&](const httplib::Request&, httplib::Response& response) {
+        response.set_redirect(lowered);
+    });
+    ASSERT_TRUE(secure.running()) << "openssl is needed: ./dev setup";
+    const auto trusting = support::http::Client::create(
+        {.connect_timeout = 10s, .read_timeout = 10s, .trust_anchors = secure.certificate()});
+    ASSERT_TRUE(trusting) << trusting.error().message();
+
+    const auto outcome = run_with(*trusting, secure.url("/app.7z"), small_parts);
+
+    ASSERT_FALSE(outcome.result);
+    EXPECT_EQ(outcome.result.error().message(), "download error");
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_FALSE(fs::exists(target("app.7z")));
+    const std::string refusal = "[online_installer::http][INFO] refused redirect from " + secure.url("/app.7z") +
+                                " to " + lowered + ": https may not be lowered to http";
+    EXPECT_EQ(log.starting_with("[online_installer::http][INFO] "), std::vector<std::string>(3, refusal));
 }
 
 TEST_F(DownloadFile, ReplacesWhatAnEarlierRunLeftAtTheTarget)

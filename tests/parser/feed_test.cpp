@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,9 +12,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "common/endless_body.hpp"
 #include "common/log_capture.hpp"
 #include "common/loopback.hpp"
 #include "common/range_server.hpp"
+#include "common/tls_server.hpp"
 #include "parser/feed.hpp"
 #include "support/task.hpp"
 #include "support/url.hpp"
@@ -43,14 +46,15 @@ std::string refused_url(std::string_view path)
     return "http://127.0.0.1:" + std::to_string(test_net::closed_port()) + std::string(path);
 }
 
-support::http::Client test_client()
+support::http::Client test_client(std::optional<std::string> trust_anchors = std::nullopt)
 {
     // A proxy from the machine's environment must not take the loopback requests elsewhere.
     for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
         ::unsetenv(name);
     }
-    auto client = support::http::Client::create(
-        {.connect_timeout = std::chrono::seconds(10), .read_timeout = std::chrono::seconds(10)});
+    auto client = support::http::Client::create({.connect_timeout = std::chrono::seconds(10),
+                                                 .read_timeout = std::chrono::seconds(10),
+                                                 .trust_anchors = std::move(trust_anchors)});
     EXPECT_TRUE(client) << client.error().message();
     return *client;
 }
@@ -179,6 +183,72 @@ TEST(ParseYml, BodyThatBreaksOffIsTheClientsErrorWithoutAnotherRequest)
     EXPECT_NE(config.error().message(), "get yml info failure");
     EXPECT_FALSE(config.error().message().empty());
     EXPECT_EQ(primary.requests().size(), 1u);
+    EXPECT_TRUE(fallback.requests().empty());
+}
+
+TEST(ParseYml, AnHttpsFeedRedirectedToHttpIsAFailedAttemptNamingBothAddresses)
+{
+    test_server::RangeServer plain;
+    plain.put("/latest-mac.yml", feed_body);
+    const std::string lowered = plain.url("/latest-mac.yml");
+    test_server::TlsServer secure([&](const httplib::Request&, httplib::Response& response) {
+        response.set_redirect(lowered);
+    });
+    ASSERT_TRUE(secure.running()) << "openssl is needed: ./dev setup";
+    test_server::RangeServer fallback;
+    fallback.put("/latest-mac.yml", feed_body);
+    const std::string primary = secure.url("/feed/latest-mac.yml");
+    const test_log::LogCapture log;
+
+    const auto config = parse_yml(test_client(secure.certificate()), primary, fallback.url("/latest-mac.yml"));
+
+    ASSERT_TRUE(config) << config.error().message();
+    EXPECT_TRUE(plain.requests().empty());
+    EXPECT_EQ(fallback.requests().size(), 1u);
+    const std::string reason = "refused redirect from " + primary + " to " + lowered + ": https may not be lowered to http";
+    EXPECT_EQ(log.starting_with(parser_info + "1 / 2, get "),
+              std::vector<std::string>{parser_info + "1 / 2, get " + primary + " error " + reason});
+    EXPECT_EQ(log.starting_with(parser_info + "2 / 2, get "),
+              std::vector<std::string>{parser_info + "2 / 2, get " + primary + " error " + reason});
+    EXPECT_EQ(log.starting_with(parser_info + "try to use ").size(), 1u);
+}
+
+TEST(ParseYml, AFeedOfUpTo4MiBIsReadAndALargerOneIsRefused)
+{
+    constexpr std::size_t limit = 4 * 1024 * 1024;
+    for (const std::size_t size : {limit, limit + 1}) {
+        SCOPED_TRACE(size);
+        test_server::RangeServer server;
+        server.put("/latest-mac.yml", feed_body + "#" + std::string(size - feed_body.size() - 2, 'x') + "\n");
+
+        const auto config = parse_yml(test_client(), server.url("/latest-mac.yml"), "");
+
+        if (size == limit) {
+            ASSERT_TRUE(config) << config.error().message();
+            EXPECT_EQ(config->version, "2.10");
+        } else {
+            ASSERT_FALSE(config);
+            EXPECT_EQ(config.error().message(), "the feed is larger than 4 MiB");
+        }
+    }
+}
+
+TEST(ParseYml, AnEndlessFeedFailsAtItsLimitWithoutReceivingTheRestOrTryingAgain)
+{
+    test_server::EndlessBodyServer primary("text/yaml");
+    test_server::RangeServer fallback;
+    fallback.put("/latest-mac.yml", feed_body);
+    const test_memory::PeakGrowth memory;
+
+    const auto config = parse_yml(test_client(), primary.url("/latest-mac.yml"), fallback.url("/latest-mac.yml"));
+
+    ASSERT_FALSE(config);
+    EXPECT_EQ(config.error().message(), "the feed is larger than 4 MiB");
+    // The feed's 4 MiB, plus what the sockets' buffers took in before the client hung up.
+    EXPECT_LT(primary.bytes_sent(), 32u << 20);
+    if (const auto grown = memory.bytes()) {
+        EXPECT_LT(*grown, 24u << 20);
+    }
     EXPECT_TRUE(fallback.requests().empty());
 }
 

@@ -20,6 +20,7 @@
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include "common/endless_body.hpp"
 #include "common/server_thread.hpp"
 #include "report/bug_report.hpp"
 #include "report/gunzip.hpp"
@@ -258,6 +259,45 @@ TEST_F(BugReport, ConfigurationBodyThatIsNotAConfigEndsTheTaskWithItsReason)
     const auto lines = messages();
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[1], report_target + "invalid bug report config: " + config.error().message());
+}
+
+TEST_F(BugReport, ConfigurationBodyOfUpTo64KiBIsReadAndALargerOneIsRefused)
+{
+    constexpr std::size_t limit = 64 * 1024;
+    const std::string config = config_body("https://reports.example/u");
+    for (const std::size_t size : {limit, limit + 1}) {
+        SCOPED_TRACE(size);
+        RecordingServer server;
+        server.answer_config(200, config + std::string(size - config.size(), ' '));
+
+        const auto answer = report::get_bug_report_config(app_id, version, server.url(RecordingServer::config_path));
+
+        if (size == limit) {
+            ASSERT_TRUE(answer) << answer.error().message();
+            EXPECT_EQ(answer->server_url, "https://reports.example/u");
+        } else {
+            ASSERT_FALSE(answer);
+            EXPECT_EQ(answer.error().message(), "the bug report config is larger than 64 KiB");
+        }
+    }
+}
+
+TEST_F(BugReport, EndlessConfigurationBodyFailsAtItsLimitWithoutReceivingTheRest)
+{
+    test_server::EndlessBodyServer server("application/json");
+    const test_memory::PeakGrowth memory;
+
+    const auto config = report::get_bug_report_config(app_id, version, server.url(RecordingServer::config_path));
+
+    ASSERT_FALSE(config);
+    EXPECT_EQ(config.error().message(), "the bug report config is larger than 64 KiB");
+    EXPECT_LT(server.bytes_sent(), 32u << 20);
+    if (const auto grown = memory.bytes()) {
+        EXPECT_LT(*grown, 24u << 20);
+    }
+    EXPECT_EQ(messages(), (std::vector<std::string>{
+                              report_target + "start get bug report config, com.vellora.tonemill.installer, 1.1.3",
+                              report_target + "invalid bug report config: the bug report config is larger than 64 KiB"}));
 }
 
 TEST_F(BugReport, UnreachableConfigurationEndpointFailsWithOnlyTheStartLine)
@@ -500,6 +540,25 @@ TEST_F(BugReport, FailureIsReportedWithTheReportLineInsideTheUploadedLog)
                               report_target + "report data sent successfully!"}));
     // The lock is given back once the upload is over.
     EXPECT_TRUE(url.try_lock().owns_lock());
+}
+
+TEST_F(BugReport, UploadedLogNeverHoldsAProxyPassword)
+{
+    RecordingServer server;
+    write_log_file("");
+    capture_log(log_file());
+    support::log::get("online_installer")->info("use http proxy: {}", "http://user:hunter2@proxy.example:3128");
+    support::log::get("online_installer")->info("use https proxy: {}", "user:hunter2@proxy.example:3128");
+
+    ASSERT_TRUE(report::report_error_to_server(server.url(RecordingServer::upload_path), app_id, product, version));
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const auto uploaded = report_test::gunzip(requests.at(0).parts.at(8).content);
+    ASSERT_TRUE(uploaded);
+    EXPECT_EQ(uploaded->find("hunter2"), std::string::npos) << *uploaded;
+    EXPECT_NE(uploaded->find("use http proxy: http://***@proxy.example:3128\n"), std::string::npos) << *uploaded;
+    EXPECT_NE(uploaded->find("use https proxy: ***@proxy.example:3128\n"), std::string::npos) << *uploaded;
 }
 
 TEST_F(BugReport, FailureBeforeTheConfigurationArrivedSendsNoReport)
