@@ -28,6 +28,8 @@
 #include "common/server_thread.hpp"
 #include "common/temp_dir.hpp"
 #include "main/http_client.hpp"
+#include "main/log_setup.hpp"
+#include "support/log.hpp"
 
 extern char** environ;
 
@@ -337,6 +339,42 @@ TEST_F(HttpClientProfile, EveryRequestCarriesTheFixedUserAgentAndNoOtherProxyLin
     }
     EXPECT_EQ(installer::http_user_agent.size(), 102u);
     EXPECT_TRUE(proxy_lines(log).empty());
+}
+
+TEST_F(HttpClientProfile, AProxysUserAndPasswordNeverReachTheLogFile)
+{
+    const std::string p = proxy.address();
+    struct Case {
+        std::string variable;
+        std::string value;
+        std::string logged;
+    };
+    const std::vector<Case> cases = {
+        {"HTTP_PROXY", "http://user:hunter2@" + p, "use http proxy: http://***@" + p},
+        {"http_proxy", "user:hunter2@" + p, "use http proxy: ***@" + p},
+        {"HTTPS_PROXY", "http://user:hunter2@" + p, "use https proxy: http://***@" + p},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.variable + "=" + c.value);
+        const ProxyEnvironment environment(std::map<std::string, std::string>{{c.variable, c.value}});
+        const test_files::TempDir folder;
+        const fs::path file = folder.path() / "installer.log";
+        // At the debug level the client's own lines name the proxy of every request too.
+        ASSERT_TRUE(installer::setup_logging_to(file, true));
+
+        const auto client = installer::create_http_client(std::nullopt);
+        ASSERT_TRUE(client) << client.error().message();
+        const auto http = client->fetch({.url = http_target.url("/through")});
+        const auto https = client->fetch({.url = https_target.url()});
+        support::log::configure({}, spdlog::level::info);
+
+        ASSERT_TRUE(http) << http.error().message;
+        EXPECT_FALSE(https);
+        const std::string content = test_files::read_file(file);
+        EXPECT_EQ(content.find("hunter2"), std::string::npos) << content;
+        EXPECT_NE(content.find("[online_installer][INFO] " + c.logged + "\n"), std::string::npos) << content;
+        EXPECT_NE(content.find(" through http://***@" + p), std::string::npos) << content;
+    }
 }
 
 TEST(HttpClientLimits, ConnectAndReadLimitsAreTheGivenSecondsOrThirty)
