@@ -2,7 +2,8 @@
 // members App forwards to after checking its input. Included only by the shell's own sources.
 #pragma once
 
-#if defined(__APPLE__)
+// Objective-C means the Cocoa back-end, also where its sources are only type-checked (Linux).
+#if defined(__APPLE__) || defined(__OBJC__)
 #include "shell/cocoa/backend.hpp"
 #else
 #include "shell/gtk/backend.hpp"

@@ -20,7 +20,7 @@ namespace support {
 template <typename T>
 class Task {
 public:
-    Task(std::future<T> result, std::jthread thread)
+    Task(std::future<T> result, std::thread thread)
         : result_(std::move(result)), thread_(std::move(thread))
     {
     }
@@ -68,7 +68,7 @@ private:
     }
 
     std::future<T> result_;
-    std::jthread thread_;
+    std::thread thread_;
 };
 
 template <typename F>
@@ -77,7 +77,7 @@ template <typename F>
     using T = std::invoke_result_t<std::decay_t<F>>;
     std::promise<T> promise;
     auto future = promise.get_future();
-    std::jthread thread([promise = std::move(promise),
+    std::thread thread([promise = std::move(promise),
                          body = std::optional<std::decay_t<F>>(std::forward<F>(body))]() mutable {
         // The body and what it captured (channel senders, file handles) are released before the
         // value is published, so a joiner never sees a finished task that still holds them.

@@ -14,7 +14,7 @@ namespace util_test {
 
 namespace fs = std::filesystem;
 
-// Stand-ins for osascript, pkexec and xdg-open, put first on PATH by the tests that need them.
+// Stand-ins for osascript, pkexec, xdg-open and open, put first on PATH by the tests that need them.
 inline const fs::path stand_ins = fs::path(TEST_FIXTURES_DIR) / "util" / "bin";
 
 class Sandbox {

@@ -1,0 +1,162 @@
+#include "fake_system_configuration.hpp"
+
+#include <cstring>
+#include <memory>
+
+#include <CoreFoundation/CoreFoundation.h>
+#include <SystemConfiguration/SystemConfiguration.h>
+
+// Every object starts with its type, as CFGetTypeID reads it.
+struct FakeObject {
+    virtual ~FakeObject() = default;
+    CFTypeID type = 0;
+};
+
+struct __CFString : FakeObject {
+    std::string text;
+};
+
+struct __CFNumber : FakeObject {
+    int value = 0;
+};
+
+struct __CFDictionary : FakeObject {
+    std::map<std::string, std::unique_ptr<FakeObject>> entries;
+};
+
+namespace {
+
+constexpr CFTypeID string_type = 7;
+constexpr CFTypeID number_type = 22;
+constexpr CFTypeID dictionary_type = 18;
+
+std::optional<std::map<std::string, fake_system_configuration::Value>> proxies;
+int live = 0;
+
+const __CFString* key(const char* name)
+{
+    static std::map<std::string, std::unique_ptr<__CFString>> keys;
+    auto& slot = keys[name];
+    if (!slot) {
+        slot = std::make_unique<__CFString>();
+        slot->type = string_type;
+        slot->text = name;
+    }
+    return slot.get();
+}
+
+} // namespace
+
+namespace fake_system_configuration {
+
+void set_proxies(std::optional<std::map<std::string, Value>> settings)
+{
+    proxies = std::move(settings);
+}
+
+int live_dictionaries()
+{
+    return live;
+}
+
+} // namespace fake_system_configuration
+
+extern "C" {
+
+const CFStringRef kSCPropNetProxiesHTTPEnable = key("HTTPEnable");
+const CFStringRef kSCPropNetProxiesHTTPProxy = key("HTTPProxy");
+const CFStringRef kSCPropNetProxiesHTTPPort = key("HTTPPort");
+const CFStringRef kSCPropNetProxiesHTTPSEnable = key("HTTPSEnable");
+const CFStringRef kSCPropNetProxiesHTTPSProxy = key("HTTPSProxy");
+const CFStringRef kSCPropNetProxiesHTTPSPort = key("HTTPSPort");
+
+CFTypeID CFGetTypeID(CFTypeRef cf)
+{
+    return static_cast<const FakeObject*>(cf)->type;
+}
+
+void CFRelease(CFTypeRef cf)
+{
+    // Only dictionaries are ever handed out owned.
+    if (CFGetTypeID(cf) == dictionary_type) {
+        --live;
+        delete static_cast<const __CFDictionary*>(cf);
+    }
+}
+
+CFTypeID CFStringGetTypeID(void)
+{
+    return string_type;
+}
+
+CFTypeID CFNumberGetTypeID(void)
+{
+    return number_type;
+}
+
+const void* CFDictionaryGetValue(CFDictionaryRef dictionary, const void* name)
+{
+    const auto found = dictionary->entries.find(static_cast<const __CFString*>(name)->text);
+    return found == dictionary->entries.end() ? nullptr : found->second.get();
+}
+
+// In UTF-16 code units, as CoreFoundation counts.
+CFIndex CFStringGetLength(CFStringRef string)
+{
+    CFIndex units = 0;
+    for (const unsigned char c : string->text) {
+        if ((c & 0xC0) != 0x80) {
+            units += (c >= 0xF0) ? 2 : 1;
+        }
+    }
+    return units;
+}
+
+CFIndex CFStringGetMaximumSizeForEncoding(CFIndex length, CFStringEncoding encoding)
+{
+    return encoding == kCFStringEncodingUTF8 ? length * 3 : length;
+}
+
+Boolean CFStringGetCString(CFStringRef string, char* buffer, CFIndex size, CFStringEncoding encoding)
+{
+    if (encoding != kCFStringEncodingUTF8 || static_cast<CFIndex>(string->text.size()) + 1 > size) {
+        return false;
+    }
+    std::memcpy(buffer, string->text.c_str(), string->text.size() + 1);
+    return true;
+}
+
+Boolean CFNumberGetValue(CFNumberRef number, CFNumberType type, void* value)
+{
+    if (type != kCFNumberIntType) {
+        return false;
+    }
+    *static_cast<int*>(value) = number->value;
+    return true;
+}
+
+CFDictionaryRef SCDynamicStoreCopyProxies(SCDynamicStoreRef)
+{
+    if (!proxies) {
+        return nullptr;
+    }
+    auto dictionary = std::make_unique<__CFDictionary>();
+    dictionary->type = dictionary_type;
+    for (const auto& [name, value] : *proxies) {
+        if (const auto* text = std::get_if<std::string>(&value)) {
+            auto string = std::make_unique<__CFString>();
+            string->type = string_type;
+            string->text = *text;
+            dictionary->entries[name] = std::move(string);
+        } else {
+            auto number = std::make_unique<__CFNumber>();
+            number->type = number_type;
+            number->value = std::get<int>(value);
+            dictionary->entries[name] = std::move(number);
+        }
+    }
+    ++live;
+    return dictionary.release();
+}
+
+} // extern "C"

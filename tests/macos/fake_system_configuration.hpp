@@ -1,0 +1,23 @@
+// A stand-in of the CoreFoundation and SystemConfiguration calls the macOS platform file makes,
+// so that file runs on Linux: the system's proxy settings are whatever the test sets here. One
+// test thread at a time.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace fake_system_configuration {
+
+// One setting: a text, or a number.
+using Value = std::variant<std::string, int>;
+
+// The proxy settings SCDynamicStoreCopyProxies gives next, keyed by the kSCPropNetProxies* names
+// ("HTTPEnable", "HTTPProxy", ...); nothing makes it give no dictionary at all.
+void set_proxies(std::optional<std::map<std::string, Value>> settings);
+
+// Dictionaries handed out and not yet released.
+[[nodiscard]] int live_dictionaries();
+
+} // namespace fake_system_configuration

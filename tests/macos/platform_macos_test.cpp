@@ -1,0 +1,171 @@
+// The macOS platform file, run on Linux against a stand-in of the system calls it makes.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/log_capture.hpp"
+#include "fake_system_configuration.hpp"
+#include "util/paths.hpp"
+#include "util/platform.hpp"
+#include "util/sandbox.hpp"
+#include "util/system_proxy.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using fake_system_configuration::Value;
+
+class SystemSettings : public testing::Test {
+protected:
+    ~SystemSettings() override { fake_system_configuration::set_proxies(std::nullopt); }
+};
+
+} // namespace
+
+TEST(MacosDataFolder, IsApplicationSupportInTheHomeFolder)
+{
+    struct Case {
+        std::string name;
+        std::optional<std::string> home;
+        std::optional<std::string> expected; // absent: no data folder
+    };
+    for (const auto& [name, home, expected] : std::vector<Case>{
+             {"home", "/Users/u", "/Users/u/Library/Application Support/Vellora Tonemill"},
+             {"home with a space", "/Users/A B", "/Users/A B/Library/Application Support/Vellora Tonemill"},
+             {"no home", std::nullopt, std::nullopt},
+             {"empty home", "", std::nullopt},
+         }) {
+        SCOPED_TRACE(name);
+        const util_test::ScopedEnv home_env("HOME", home);
+        // The Linux data-home variable means nothing on macOS.
+        const util_test::ScopedEnv data_home("XDG_DATA_HOME", "/data");
+        const auto dir = util::get_appdata_dir("Vellora Tonemill");
+        if (expected) {
+            ASSERT_TRUE(dir.has_value()) << dir.error().message();
+            EXPECT_EQ(*dir, fs::path(*expected));
+        } else {
+            ASSERT_FALSE(dir.has_value());
+            EXPECT_EQ(dir.error().message(), "Could not find app data directory");
+        }
+    }
+}
+
+TEST(MacosApplicationsFolder, IsTheSystemsWhateverTheHomeFolder)
+{
+    for (const std::optional<std::string>& home : {std::optional<std::string>("/Users/u"), std::optional<std::string>()}) {
+        const util_test::ScopedEnv home_env("HOME", home);
+        EXPECT_EQ(util::applications_dir(), fs::path("/Applications"));
+    }
+}
+
+TEST(MacosOpenInstalledApp, HandsTheBundleToOpenAndWaitsForIt)
+{
+    util_test::Sandbox sandbox;
+    const util_test::ScopedEnv path("PATH", util_test::path_with_stand_ins());
+    const util_test::ScopedEnv record("OPENED_RECORD", (sandbox / "opened").string());
+    util::open_installed_app("/Applications/Two Words.app");
+    EXPECT_EQ(util_test::read_file(sandbox / "opened"), "/Applications/Two Words.app\n");
+}
+
+// The statement the authorisation dialog runs names the bundle as one double-quoted shell word,
+// escaped once more for the AppleScript string.
+TEST(MacosPrivilegedRemoval, LogsTheOsascriptStatementWithTheBundleQuoted)
+{
+    util_test::Sandbox sandbox;
+    const util_test::ScopedEnv path("PATH", util_test::path_with_stand_ins());
+    const fs::path bundle = sandbox / "Say \"Hi\" $HOME.app";
+    fs::create_directories(bundle / "Contents");
+    const test_log::LogCapture log;
+
+    const auto removed = util::remove_with_admin_rights(bundle);
+
+    ASSERT_TRUE(removed.has_value()) << removed.error().message();
+    EXPECT_FALSE(fs::exists(bundle));
+    const std::string quoted = "\\\"" + sandbox.root().string() + "/Say \\\\\\\"Hi\\\\\\\" \\\\$HOME.app\\\"";
+    EXPECT_THAT(log.lines(), testing::Contains("[online_installer::util][INFO] sudo command : osascript -e "
+                                               "'do shell script \"rm -rf " +
+                                               quoted + "\" with administrator privileges'"));
+}
+
+TEST_F(SystemSettings, ProxiesAreTheEnabledOnesSpokenToInPlainHttp)
+{
+    struct Case {
+        std::string name;
+        std::optional<std::map<std::string, Value>> settings; // absent: the system gives none
+        std::optional<std::string> http;
+        std::optional<std::string> https;
+    };
+    for (const auto& [name, settings, http, https] : std::vector<Case>{
+             {"no settings", std::nullopt, std::nullopt, std::nullopt},
+             {"nothing set", std::map<std::string, Value>{}, std::nullopt, std::nullopt},
+             {"both",
+              std::map<std::string, Value>{{"HTTPEnable", 1}, {"HTTPProxy", "proxy.test"}, {"HTTPPort", 3128},
+                                           {"HTTPSEnable", 1}, {"HTTPSProxy", "secure.test"}, {"HTTPSPort", 8443}},
+              "http://proxy.test:3128", "http://secure.test:8443"},
+             {"https only", std::map<std::string, Value>{{"HTTPSEnable", 1}, {"HTTPSProxy", "secure.test"}},
+              std::nullopt, "http://secure.test"},
+             {"switched off", std::map<std::string, Value>{{"HTTPEnable", 0}, {"HTTPProxy", "proxy.test"}},
+              std::nullopt, std::nullopt},
+             {"no switch", std::map<std::string, Value>{{"HTTPProxy", "proxy.test"}, {"HTTPPort", 1}},
+              std::nullopt, std::nullopt},
+             {"switch as text", std::map<std::string, Value>{{"HTTPEnable", "1"}, {"HTTPProxy", "proxy.test"}},
+              std::nullopt, std::nullopt},
+             {"empty host", std::map<std::string, Value>{{"HTTPEnable", 1}, {"HTTPProxy", ""}}, std::nullopt,
+              std::nullopt},
+             {"host as number", std::map<std::string, Value>{{"HTTPEnable", 1}, {"HTTPProxy", 7}}, std::nullopt,
+              std::nullopt},
+             {"port zero", std::map<std::string, Value>{{"HTTPEnable", 1}, {"HTTPProxy", "p.test"}, {"HTTPPort", 0}},
+              "http://p.test", std::nullopt},
+             {"port as text",
+              std::map<std::string, Value>{{"HTTPEnable", 1}, {"HTTPProxy", "p.test"}, {"HTTPPort", "3128"}},
+              "http://p.test", std::nullopt},
+             {"IPv6 host", std::map<std::string, Value>{{"HTTPEnable", 1}, {"HTTPProxy", "::1"}, {"HTTPPort", 8080}},
+              "http://[::1]:8080", std::nullopt},
+             {"bracketed IPv6 host",
+              std::map<std::string, Value>{{"HTTPEnable", 1}, {"HTTPProxy", "[::1]"}, {"HTTPPort", 8080}},
+              "http://[::1]:8080", std::nullopt},
+             {"host beyond ASCII",
+              std::map<std::string, Value>{{"HTTPEnable", 1}, {"HTTPProxy", "pr\u00f8xy-\U0001d52d.test"}},
+              "http://pr\u00f8xy-\U0001d52d.test", std::nullopt},
+         }) {
+        SCOPED_TRACE(name);
+        fake_system_configuration::set_proxies(settings);
+        const auto found = util::system_proxies();
+        EXPECT_EQ(found.http, http);
+        EXPECT_EQ(found.https, https);
+        EXPECT_EQ(fake_system_configuration::live_dictionaries(), 0) << "the settings were not released";
+    }
+}
+
+TEST_F(SystemSettings, AreTheClientsProxiesWhenNothingElseNamesOne)
+{
+    fake_system_configuration::set_proxies(
+        std::map<std::string, Value>{{"HTTPEnable", 1}, {"HTTPProxy", "proxy.test"}, {"HTTPPort", 3128}});
+    const util_test::ScopedEnv all("ALL_PROXY", std::nullopt);
+    const util_test::ScopedEnv all_lower("all_proxy", std::nullopt);
+    {
+        support::http::ClientConfig config;
+        config.proxy_exceptions_from_environment = false;
+        util::add_system_proxies(config);
+        EXPECT_EQ(config.http_proxy, "http://proxy.test:3128");
+        EXPECT_EQ(config.https_proxy, std::nullopt);
+        EXPECT_TRUE(config.proxy_exceptions_from_environment);
+    }
+    {
+        support::http::ClientConfig config;
+        config.https_proxy = "http://chosen.test:1";
+        util::add_system_proxies(config);
+        EXPECT_EQ(config.http_proxy, std::nullopt);
+        EXPECT_EQ(config.https_proxy, "http://chosen.test:1");
+    }
+    {
+        const util_test::ScopedEnv named("ALL_PROXY", "http://everything.test:2");
+        support::http::ClientConfig config;
+        util::add_system_proxies(config);
+        EXPECT_EQ(config.http_proxy, std::nullopt);
+    }
+}

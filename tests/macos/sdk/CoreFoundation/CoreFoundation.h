@@ -1,0 +1,50 @@
+// Stand-in: the CoreFoundation types and functions the installer calls (CFBase.h, CFDictionary.h,
+// CFString.h, CFNumber.h). Plain C, as the real header.
+#pragma once
+
+#include <stdint.h>
+
+#if defined(__cplusplus)
+#define CF_EXTERN_C_BEGIN extern "C" {
+#define CF_EXTERN_C_END }
+#else
+#define CF_EXTERN_C_BEGIN
+#define CF_EXTERN_C_END
+#endif
+
+CF_EXTERN_C_BEGIN
+#pragma clang assume_nonnull begin
+
+typedef unsigned char Boolean;
+typedef signed long CFIndex;
+typedef unsigned long CFTypeID;
+typedef const void* CFTypeRef;
+typedef const struct __CFString* CFStringRef;
+typedef const struct __CFDictionary* CFDictionaryRef;
+typedef const struct __CFNumber* CFNumberRef;
+
+typedef uint32_t CFStringEncoding;
+enum {
+    kCFStringEncodingUTF8 = 0x08000100,
+};
+
+typedef CFIndex CFNumberType;
+enum {
+    kCFNumberIntType = 9,
+};
+
+CFTypeID CFGetTypeID(CFTypeRef cf);
+void CFRelease(CFTypeRef cf);
+
+const void* _Nullable CFDictionaryGetValue(CFDictionaryRef theDict, const void* _Nullable key);
+
+CFTypeID CFStringGetTypeID(void);
+CFIndex CFStringGetLength(CFStringRef theString);
+CFIndex CFStringGetMaximumSizeForEncoding(CFIndex length, CFStringEncoding encoding);
+Boolean CFStringGetCString(CFStringRef theString, char* buffer, CFIndex bufferSize, CFStringEncoding encoding);
+
+CFTypeID CFNumberGetTypeID(void);
+Boolean CFNumberGetValue(CFNumberRef number, CFNumberType theType, void* valuePtr);
+
+#pragma clang assume_nonnull end
+CF_EXTERN_C_END
