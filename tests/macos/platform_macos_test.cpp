@@ -71,24 +71,34 @@ TEST(MacosOpenInstalledApp, HandsTheBundleToOpenAndWaitsForIt)
     EXPECT_EQ(util_test::read_file(sandbox / "opened"), "/Applications/Two Words.app\n");
 }
 
-// The statement the authorisation dialog runs names the bundle as one double-quoted shell word,
-// escaped once more for the AppleScript string.
-TEST(MacosPrivilegedRemoval, LogsTheOsascriptStatementWithTheBundleQuoted)
+// The statement the authorisation dialog runs is the swap script with each path one double-quoted
+// shell word, escaped once more for the AppleScript string.
+TEST(MacosPrivilegedSwap, LogsTheOsascriptStatementWithEachPathQuoted)
 {
     util_test::Sandbox sandbox;
     const util_test::ScopedEnv path("PATH", util_test::path_with_stand_ins());
-    const fs::path bundle = sandbox / "Say \"Hi\" $HOME.app";
-    fs::create_directories(bundle / "Contents");
+    const fs::path apps = sandbox / "apps";
+    const fs::path staged = sandbox / "staging" / "Say \"Hi\" $HOME.app";
+    fs::create_directories(staged / "Contents");
+    fs::create_directories(apps);
     const test_log::LogCapture log;
 
-    const auto removed = util::remove_with_admin_rights(bundle);
+    const auto swapped = util::swap_with_admin_rights({staged, apps / "Say \"Hi\" $HOME.app", apps / ".aside", std::nullopt});
 
-    ASSERT_TRUE(removed.has_value()) << removed.error().message();
-    EXPECT_FALSE(fs::exists(bundle));
-    const std::string quoted = "\\\"" + sandbox.root().string() + "/Say \\\\\\\"Hi\\\\\\\" \\\\$HOME.app\\\"";
-    EXPECT_THAT(log.lines(), testing::Contains("[online_installer::util][INFO] sudo command : osascript -e "
-                                               "'do shell script \"rm -rf " +
-                                               quoted + "\" with administrator privileges'"));
+    ASSERT_TRUE(swapped.has_value()) << swapped.error().message();
+    EXPECT_TRUE(fs::is_directory(apps / "Say \"Hi\" $HOME.app" / "Contents"));
+    const auto quoted = [](const fs::path& path) {
+        std::string text = path.string();
+        std::string escaped;
+        for (const char c : text) {
+            escaped += c == '"' ? std::string("\\\\\\\"") : c == '$' ? std::string("\\\\$") : std::string(1, c);
+        }
+        return "\\\"" + escaped + "\\\"";
+    };
+    const std::string prefix = "[online_installer::util][INFO] sudo command : osascript -e 'do shell script \"/bin/sh -c \\\"";
+    const std::string suffix = " sh " + quoted(staged) + " " + quoted(apps / "Say \"Hi\" $HOME.app") + " " +
+                               quoted(apps / ".aside") + " \\\"\\\"\" with administrator privileges'";
+    EXPECT_THAT(log.lines(), testing::Contains(testing::AllOf(testing::StartsWith(prefix), testing::EndsWith(suffix))));
 }
 
 TEST_F(SystemSettings, ProxiesAreTheEnabledOnesSpokenToInPlainHttp)
