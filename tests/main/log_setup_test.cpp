@@ -145,7 +145,7 @@ TEST(LogFile, LinesFromManyThreadsNeverInterleave)
     TempDir dir;
     const auto file = dir.path() / "installer.log";
     ASSERT_TRUE(installer::setup_logging_to(file, false));
-    std::vector<std::jthread> writers;
+    std::vector<std::thread> writers;
     for (int t = 0; t < 4; ++t) {
         writers.emplace_back([t] {
             auto logger = support::log::get(installer::target::parser);
@@ -154,7 +154,9 @@ TEST(LogFile, LinesFromManyThreadsNeverInterleave)
             }
         });
     }
-    writers.clear();
+    for (auto& writer : writers) {
+        writer.join();
+    }
     support::log::configure({}, spdlog::level::info);
     std::istringstream lines(read_file(file));
     const std::regex shape(R"(\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[online_installer::parser\]\[INFO\] writer (\d) line \d+ ([a-d])\2{99})");
