@@ -102,6 +102,7 @@ typedef NS_ENUM(NSInteger, WKNavigationResponsePolicy){
 
 @interface WKContentWorld : NSObject
 @property (class, readonly) WKContentWorld* pageWorld;
++ (WKContentWorld*)worldWithName:(NSString*)name;
 @end
 
 typedef NS_ENUM(NSInteger, WKUserScriptInjectionTime){
@@ -113,6 +114,10 @@ typedef NS_ENUM(NSInteger, WKUserScriptInjectionTime){
 - (instancetype)initWithSource:(NSString*)source
                  injectionTime:(WKUserScriptInjectionTime)injectionTime
               forMainFrameOnly:(BOOL)forMainFrameOnly;
+- (instancetype)initWithSource:(NSString*)source
+                 injectionTime:(WKUserScriptInjectionTime)injectionTime
+              forMainFrameOnly:(BOOL)forMainFrameOnly
+                inContentWorld:(WKContentWorld*)contentWorld;
 @end
 
 @interface WKUserContentController : NSObject
