@@ -66,10 +66,28 @@ std::optional<std::uint64_t> content_range_start(const support::http::ResponseHe
     return first;
 }
 
+// What tells one version of the server's file from another, in the form If-Range takes: a strong
+// ETag, else Last-Modified; empty when the server gives neither (a weak ETag may not be used).
+std::string range_validator(const support::http::ResponseHead& head)
+{
+    if (const auto etag = head.header("ETag"); etag && !etag->empty() && !etag->starts_with("W/")) {
+        return std::string(*etag);
+    }
+    if (const auto modified = head.header("Last-Modified"); modified && !modified->empty()) {
+        return std::string(*modified);
+    }
+    return {};
+}
+
+struct SizeAnswer {
+    std::int64_t size = 0;
+    std::string validator;
+};
+
 // GET without Range, reading only the head: the size from Content-Length, -1 for an error status,
 // nothing when no response came in three attempts.
-std::optional<std::int64_t> request_total_size(const support::http::Client& client, const std::string& url,
-                                               const support::http::Headers& headers)
+std::optional<SizeAnswer> request_total_size(const support::http::Client& client, const std::string& url,
+                                             const support::http::Headers& headers)
 {
     const support::http::Request request{url, headers};
     for (int attempt = 1; attempt <= max_attempts; ++attempt) {
@@ -79,12 +97,44 @@ std::optional<std::int64_t> request_total_size(const support::http::Client& clie
             continue;
         }
         if (head->status < 200 || head->status > 299) {
-            return -1;
+            return SizeAnswer{-1, {}};
         }
-        return read_content_length(*head);
+        return SizeAnswer{read_content_length(*head), range_validator(*head)};
     }
     return std::nullopt;
 }
+
+// Whether a record left by an earlier call describes this very file: same URL, same version on the
+// server, same size and so the same ranges, and the partial file still there.
+bool resumes(const ResumeState& state, const std::string& url, const SizeAnswer& answer,
+             const std::filesystem::path& target, const PlanLimits& limits)
+{
+    const auto size = static_cast<std::uint64_t>(answer.size);
+    if (answer.validator.empty() || state.url != url || state.validator != answer.validator || state.size != size) {
+        return false;
+    }
+    const auto ranges = part_ranges(size, plan_parts(size, limits));
+    if (ranges.size() != state.ranges.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+        if (ranges[i].start != state.ranges[i].start || ranges[i].end != state.ranges[i].end) {
+            return false;
+        }
+    }
+    std::error_code error;
+    return std::filesystem::is_regular_file(target, error);
+}
+
+// A refused file is of no use to anyone, and on a full disk its bytes are what the user needs back.
+void discard(const std::filesystem::path& target, const std::filesystem::path& record)
+{
+    remove_resume_state(record);
+    std::error_code ignored;
+    std::filesystem::remove(target, ignored);
+}
+
+constexpr std::uint64_t min_record_interval = 1 << 20;
 
 } // namespace
 
@@ -106,7 +156,8 @@ support::Result<std::string> download_file(std::string_view name, std::string_vi
                                            const support::http::Client& client,
                                            const support::http::Headers& headers,
                                            support::Sender<FileProgress> progress,
-                                           const std::filesystem::path& directory, const PlanLimits& limits)
+                                           const std::filesystem::path& directory, const PlanLimits& limits,
+                                           const DownloadOptions& options)
 {
     auto parsed = support::Url::parse(url);
     if (!parsed) {
@@ -120,25 +171,84 @@ support::Result<std::string> download_file(std::string_view name, std::string_vi
     if (file_name->empty()) {
         return support::fail("download error: {} names no file", url);
     }
-    const std::filesystem::path target = directory / *file_name;
+    const std::filesystem::path target = directory / (options.file_name.empty() ? *file_name : options.file_name);
+    const std::filesystem::path record_path = resume_state_path(target);
     logger()->info("start download {} to {:?}", name, target.string());
 
     // The client takes URLs in their serialised form; the "?t=" of a version may need escaping.
     const std::string url_text = parsed->href();
-    const auto total_size = request_total_size(client, url_text, headers);
-    if (!total_size || *total_size < 0) {
+    const auto answer = request_total_size(client, url_text, headers);
+    if (!answer || answer->size < 0) {
+        return support::fail("download error");
+    }
+    const auto size = static_cast<std::uint64_t>(answer->size);
+    if (options.expected_size > 0 && size > options.expected_size) {
+        return support::fail("download error: {} is {} bytes, more than the {} the feed gives", url_text, size,
+                             options.expected_size);
+    }
+    std::optional<std::uint64_t> file_limit;
+    if (size > 0) {
+        file_limit = size;
+    } else if (options.expected_size > 0) {
+        file_limit = options.expected_size;
+    }
+
+    // A record is only worth keeping when the server can later confirm its file is the same one.
+    const bool resumable = options.resume && size > 0 && !answer->validator.empty();
+    std::optional<ResumeState> previous;
+    if (options.resume) {
+        previous = read_resume_state(record_path);
+        if (previous && !(resumable && resumes(*previous, url_text, *answer, target, limits))) {
+            logger()->info("start over {}: the partial download is not of the server's current file", name);
+            previous.reset();
+        }
+        if (!previous) {
+            // Before the truncation, so no record ever claims bytes the file no longer holds.
+            remove_resume_state(record_path);
+        }
+    }
+
+    auto file = previous ? TargetFile::open_existing(target) : TargetFile::create(target);
+    if (!file) {
+        if (file.error().disk_full()) {
+            discard(target, record_path);
+            return std::unexpected(file.error());
+        }
+        logger()->debug("{}", file.error());
         return support::fail("download error");
     }
 
+    PartOptions part_options{.file_limit = file_limit};
+    std::uint64_t written = 0;
+    if (resumable) {
+        ResumeState state = previous.value_or(ResumeState{url_text, answer->validator, size, {}});
+        if (!previous) {
+            for (const PartRange& range : part_ranges(size, plan_parts(size, limits))) {
+                state.ranges.push_back({range.start, range.end, range.start});
+            }
+        }
+        written = state.bytes_on_disk();
+        const std::uint64_t interval =
+            options.record_interval > 0 ? options.record_interval : std::max(min_record_interval, size / 32);
+        part_options.validator = answer->validator;
+        part_options.resume = std::make_shared<ResumeLog>(record_path, std::move(state), *file, interval);
+    }
+    if (previous) {
+        logger()->info("resume download {} at {} of {} bytes, the server confirms {}", name, written, size,
+                       answer->validator);
+        if (auto sent = progress.send({std::string(name), written}); !sent) {
+            return std::unexpected(sent.error());
+        }
+    }
+
     auto [part_sender, part_receiver] = support::make_channel<std::uint64_t>(part_channel_capacity);
-    auto concurrent = support::spawn([client, url_text, headers, target_path = target.string(),
-                                      size = static_cast<std::uint64_t>(*total_size),
-                                      sender = std::move(part_sender), limits]() mutable {
-        return download_file_concurrent(std::move(client), std::move(url_text), std::move(headers),
-                                        std::move(target_path), size, std::move(sender), limits);
+    auto concurrent = support::spawn([client, url_text, headers, file = *file, size, sender = std::move(part_sender),
+                                      limits, part_options,
+                                      resumed = previous ? previous->ranges : std::vector<RangeState>{}]() mutable {
+        return download_file_concurrent(std::move(client), std::move(url_text), std::move(headers), std::move(file),
+                                        size, std::move(sender), limits, part_options, resumed);
     });
 
-    std::uint64_t written = 0;
     while (const auto length = part_receiver.receive()) {
         written += *length;
         if (auto sent = progress.send({std::string(name), written}); !sent) {
@@ -146,9 +256,22 @@ support::Result<std::string> download_file(std::string_view name, std::string_vi
         }
     }
 
-    // Only a crashed task counts; what download_file_concurrent returned is judged by the file.
+    // Only a crashed task or a refused file counts; the rest is judged by the file.
     if (auto finished = concurrent.join(); !finished) {
         return std::unexpected(finished.error());
+    }
+    if (const auto refused = (*file)->refusal()) {
+        discard(target, record_path);
+        return std::unexpected(*refused);
+    }
+    if (const auto& resume = part_options.resume) {
+        const ResumeState state = resume->state();
+        if (std::ranges::all_of(state.ranges, &RangeState::complete)) {
+            remove_resume_state(record_path);
+        } else if (auto recorded = resume->checkpoint(); !recorded && recorded.error().disk_full()) {
+            discard(target, record_path);
+            return std::unexpected(recorded.error());
+        }
     }
     std::error_code error;
     if (!std::filesystem::exists(target, error)) {
@@ -158,23 +281,31 @@ support::Result<std::string> download_file(std::string_view name, std::string_vi
 }
 
 support::Result<void> download_file_concurrent(support::http::Client client, std::string url,
-                                               support::http::Headers headers, std::string target_path,
+                                               support::http::Headers headers, std::shared_ptr<TargetFile> file,
                                                std::uint64_t total_size, support::Sender<std::uint64_t> progress,
-                                               const PlanLimits& limits)
+                                               const PlanLimits& limits, const PartOptions& options,
+                                               const std::vector<RangeState>& resumed)
 {
     const PartPlan plan = plan_parts(total_size, limits);
     logger()->debug("{} total_size is: {}, parts is: {}, part_size is: {}", url, total_size, plan.count,
                     plan.part_size);
-    auto file = TargetFile::create(target_path);
-    if (!file) {
-        return std::unexpected(file.error());
-    }
 
     std::vector<support::Task<support::Result<void>>> parts;
-    for (const PartRange& range : part_ranges(total_size, plan)) {
-        parts.push_back(support::spawn([client, url, headers, file = *file, progress, range]() mutable {
+    const auto ranges = part_ranges(total_size, plan);
+    for (std::size_t index = 0; index < ranges.size(); ++index) {
+        std::uint64_t start = ranges[index].start;
+        if (index < resumed.size()) {
+            if (resumed[index].complete()) {
+                continue;
+            }
+            start = resumed[index].next;
+        }
+        PartOptions part_options = options;
+        part_options.index = index;
+        parts.push_back(support::spawn([client, url, headers, file, progress, start, end = ranges[index].end,
+                                        part_options]() mutable {
             return download_part(std::move(client), std::move(url), std::move(headers), std::move(file),
-                                 std::move(progress), range.start, range.end);
+                                 std::move(progress), start, end, part_options);
         }));
     }
     for (auto& part : parts) {
@@ -184,18 +315,22 @@ support::Result<void> download_file_concurrent(support::http::Client client, std
             return std::unexpected(finished.error());
         }
     }
+    if (auto refused = file->refusal()) {
+        return std::unexpected(*refused);
+    }
     return {};
 }
 
 support::Result<void> download_part(support::http::Client client, std::string url, support::http::Headers headers,
                                     std::shared_ptr<TargetFile> file, support::Sender<std::uint64_t> progress,
-                                    std::uint64_t start, std::uint64_t end)
+                                    std::uint64_t start, std::uint64_t end, const PartOptions& options)
 {
     logger()->debug("start download {} part: {} {}", url, start, end);
+    const std::uint64_t limit = options.file_limit.value_or(0);
     std::uint64_t offset = start;
     // The last byte this part may write. A server that ignores Range sends the whole file, which
     // only the part at byte 0 takes, up to that response's length.
-    std::uint64_t last = end;
+    std::uint64_t last = limit > 0 ? std::min(end, limit - 1) : end;
     std::uint32_t retries = 0;
 
     while (retries < max_attempts && offset <= last) {
@@ -203,10 +338,14 @@ support::Result<void> download_part(support::http::Client client, std::string ur
         const std::string range = last == 0 || last == unknown_end ? fmt::format("bytes={}-", offset)
                                                                    : fmt::format("bytes={}-{}", offset, last);
         support::http::Request request{url, {{"Range", range}}};
+        if (!options.validator.empty()) {
+            request.headers.push_back({"If-Range", options.validator});
+        }
         request.headers.insert(request.headers.end(), headers.begin(), headers.end());
 
         std::optional<std::string> refusal;  // a response that is not the range asked for
         bool not_ours = false;               // the whole file came, and a part at byte 0 takes it
+        bool partial = false;                // a 206 for the range from offset
         std::uint64_t skip = 0;              // leading body bytes that are already on disk
         std::optional<support::Error> failure;
 
@@ -214,6 +353,7 @@ support::Result<void> download_part(support::http::Client client, std::string ur
             if (head.status == 206) {
                 const auto first = content_range_start(head);
                 if (first == offset) {
+                    partial = true;
                     return true;
                 }
                 refusal = fmt::format("unexpected Content-Range \"{}\" for {}", head.header("Content-Range").value_or(""),
@@ -221,12 +361,22 @@ support::Result<void> download_part(support::http::Client client, std::string ur
                 return false;
             }
             if (head.status == 200) {
+                // If-Range answered with the whole file: what is on disk is of another version.
+                if (!options.validator.empty() && range_validator(head) != options.validator) {
+                    file->refuse(support::Error(
+                        fmt::format("download error: {} changed on the server during the download", url)));
+                    failure = file->refusal();
+                    return false;
+                }
                 if (start != 0) {
                     not_ours = true;
                     return false;
                 }
                 const std::int64_t length = read_content_length(head);
                 last = length > 0 ? static_cast<std::uint64_t>(length) - 1 : unknown_end;
+                if (limit > 0) {
+                    last = std::min(last, limit - 1);
+                }
                 skip = offset;
                 return true;
             }
@@ -240,6 +390,13 @@ support::Result<void> download_part(support::http::Client client, std::string ur
             if (chunk.empty()) {
                 return true;
             }
+            // More than the file holds is a server that lies about it: nothing of it is kept.
+            if (limit > 0 && chunk.size() > limit - std::min(offset, limit)) {
+                file->refuse(support::Error(
+                    fmt::format("download error: {} sends more than its {} bytes", url, limit)));
+                failure = file->refusal();
+                return false;
+            }
             // Never past the range: what a server sends beyond it belongs to another part.
             const std::uint64_t room = last - offset + 1;
             const bool overflows = room != 0 && chunk.size() > room;
@@ -251,6 +408,16 @@ support::Result<void> download_part(support::http::Client client, std::string ur
                 return false;
             }
             offset += chunk.size();
+            if (options.resume) {
+                if (auto recorded = options.resume->advance(options.index, offset); !recorded) {
+                    if (recorded.error().disk_full()) {
+                        file->refuse(recorded.error());
+                        failure = recorded.error();
+                        return false;
+                    }
+                    logger()->debug("{}", recorded.error());
+                }
+            }
             if (auto sent = progress.send(chunk.size()); !sent) {
                 failure = sent.error();
                 return false;
@@ -275,6 +442,13 @@ support::Result<void> download_part(support::http::Client client, std::string ur
         if (refusal) {
             ++retries;
             logger()->info("part retries {}, offset {}, download error: {}", retries, offset, *refusal);
+            continue;
+        }
+        // A server may answer a range with fewer bytes than asked; the rest is asked for again.
+        if (partial && offset <= last && last != unknown_end) {
+            ++retries;
+            logger()->info("part retries {}, offset {}, download error: {}", retries, offset,
+                           fmt::format("the response ended before byte {}", last));
             continue;
         }
         break;

@@ -1,18 +1,22 @@
 // Ranged file download: fetches one file over HTTP(S) into a folder in up to four concurrent byte
 // ranges, resumes a range from where its stream broke, and reports a running byte count.
 // download_file blocks its caller and spawns a task per range. It fails with "download error" when
-// the server gives no usable size or no file came to be, and with "channel closed" when the caller
-// stops listening; a range that gives up is not an error here, the caller's digest check is.
+// the server gives no usable size or no file came to be, with "channel closed" when the caller
+// stops listening, and with the refusal when the disk is full or the server sends more than the
+// file holds; a range that gives up is not an error here, the caller's digest check is.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "download/part_plan.hpp"
+#include "download/resume_state.hpp"
 #include "download/target_file.hpp"
 #include "support/channel.hpp"
 #include "support/error.hpp"
@@ -23,36 +27,66 @@ namespace download {
 // (display name, bytes of the file written so far in this call)
 using FileProgress = std::pair<std::string, std::uint64_t>;
 
+// What a caller may add to a plain download; the defaults give one.
+struct DownloadOptions {
+    // The name in the folder; empty: get_file_name(url).
+    std::string file_name;
+    // The size the feed gives; 0: none. A server announcing or sending more is refused.
+    std::uint64_t expected_size = 0;
+    // Keeps a record beside the file (see resume_state.hpp) and picks up the one an earlier call
+    // left, when the server's validator shows the file is unchanged; ranges carry If-Range.
+    bool resume = false;
+    // Bytes between two records; 0: a 32nd of the file, at least 1 MiB, so the syncs stay few.
+    std::uint64_t record_interval = 0;
+};
+
+// What one part also needs when its download is bounded or resumable; the default is a plain part.
+struct PartOptions {
+    // No byte at or past this offset is ever written; a server that sends one refuses the file.
+    std::optional<std::uint64_t> file_limit;
+    // Sent as If-Range; a whole-file answer with another validator means the file changed.
+    std::string validator;
+    std::shared_ptr<ResumeLog> resume;
+    std::size_t index = 0;  // this part's range in `resume`
+};
+
 // The last path segment of the URL as the URL parser serialises it (escapes kept), lower-cased;
 // empty when the path ends in "/". Fails when the text is not an http(s) URL.
 [[nodiscard]] support::Result<std::string> get_file_name(std::string_view url);
 
-// Downloads `url` to `directory` joined with get_file_name(url) and gives that path. The file is
-// created afresh and is complete on disk on return; whether its content is right is the caller's
-// check. `headers` go with every request, after Range.
+// Downloads `url` to `directory` joined with get_file_name(url) (or the options' name) and gives
+// that path. The file is created afresh, unless the options resume it, and is complete on disk on
+// return; whether its content is right is the caller's check. `headers` go with every request,
+// after Range. A refused file (full disk, too many bytes, changed on the server) is removed.
 [[nodiscard]] support::Result<std::string> download_file(std::string_view name, std::string_view url,
                                                          const support::http::Client& client,
                                                          const support::http::Headers& headers,
                                                          support::Sender<FileProgress> progress,
                                                          const std::filesystem::path& directory,
-                                                         const PlanLimits& limits = {});
+                                                         const PlanLimits& limits = {},
+                                                         const DownloadOptions& options = {});
 
-// Creates the target file, splits `total_size` into ranges, runs one download_part task per range
-// and waits for them. Fails with the file's creation error or a range task's failure.
+// Splits `total_size` into ranges, runs one download_part task per range into `file` and waits for
+// them. `resumed`, when given, holds the plan's ranges with what is already on disk; complete ones
+// are not fetched again. Fails with the file's refusal or a range task's failure.
 [[nodiscard]] support::Result<void> download_file_concurrent(support::http::Client client, std::string url,
                                                              support::http::Headers headers,
-                                                             std::string target_path, std::uint64_t total_size,
+                                                             std::shared_ptr<TargetFile> file,
+                                                             std::uint64_t total_size,
                                                              support::Sender<std::uint64_t> progress,
-                                                             const PlanLimits& limits = {});
+                                                             const PlanLimits& limits = {},
+                                                             const PartOptions& options = {},
+                                                             const std::vector<RangeState>& resumed = {});
 
 // Fetches bytes start..end (inclusive; an end of 0 or 2^64 - 1 asks for the rest of the file) into
 // `file` at their own offsets, sending each written length on `progress`. Three attempts in all;
-// a broken stream resumes from the next missing byte. Only the range asked for is ever written.
-// Fails only when the file cannot be written or nobody listens to `progress` any more.
+// a broken stream, or a range answered with fewer bytes than asked, resumes from the next missing
+// byte. Only the range asked for is ever written. Fails only when the file cannot be written or
+// was refused, or nobody listens to `progress` any more.
 [[nodiscard]] support::Result<void> download_part(support::http::Client client, std::string url,
                                                   support::http::Headers headers,
                                                   std::shared_ptr<TargetFile> file,
                                                   support::Sender<std::uint64_t> progress, std::uint64_t start,
-                                                  std::uint64_t end);
+                                                  std::uint64_t end, const PartOptions& options = {});
 
 } // namespace download

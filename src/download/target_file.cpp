@@ -12,9 +12,24 @@ namespace download {
 
 support::Result<std::shared_ptr<TargetFile>> TargetFile::create(const std::filesystem::path& path)
 {
-    const int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    return open_with(path, O_CREAT | O_TRUNC, "create");
+}
+
+support::Result<std::shared_ptr<TargetFile>> TargetFile::open_existing(const std::filesystem::path& path)
+{
+    return open_with(path, 0, "open");
+}
+
+support::Result<std::shared_ptr<TargetFile>> TargetFile::open_with(const std::filesystem::path& path, int flags,
+                                                                   const char* verb)
+{
+    const int descriptor = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | flags, 0666);
     if (descriptor < 0) {
-        return support::fail("failed to create {}: {}", path.string(), std::strerror(errno));
+        const int error = errno;
+        if (support::is_disk_full(std::error_code(error, std::generic_category()))) {
+            return std::unexpected(support::disk_full_error(path.string()));
+        }
+        return support::fail("failed to {} {}: {}", verb, path.string(), std::strerror(error));
     }
     return std::shared_ptr<TargetFile>(new TargetFile(descriptor, path.string()));
 }
@@ -24,9 +39,23 @@ TargetFile::~TargetFile()
     ::close(descriptor_);
 }
 
+support::Error TargetFile::write_error(int error_number)
+{
+    if (support::is_disk_full(std::error_code(error_number, std::generic_category()))) {
+        if (!refusal_) {
+            refusal_ = support::disk_full_error(path_);
+        }
+        return *refusal_;
+    }
+    return support::Error(fmt::format("failed to write {}: {}", path_, std::strerror(error_number)));
+}
+
 support::Result<void> TargetFile::write_at(std::uint64_t offset, std::span<const char> bytes)
 {
     std::lock_guard lock(mutex_);
+    if (refusal_) {
+        return std::unexpected(*refusal_);
+    }
     while (!bytes.empty()) {
         if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) - bytes.size()) {
             return support::fail("failed to write {}: offset {} is too large", path_, offset);
@@ -36,12 +65,37 @@ support::Result<void> TargetFile::write_at(std::uint64_t offset, std::span<const
             if (errno == EINTR) {
                 continue;
             }
-            return support::fail("failed to write {}: {}", path_, std::strerror(errno));
+            return std::unexpected(write_error(errno));
         }
         offset += static_cast<std::uint64_t>(written);
         bytes = bytes.subspan(static_cast<std::size_t>(written));
     }
     return {};
+}
+
+support::Result<void> TargetFile::sync()
+{
+    // Not under the lock: other parts go on writing while the disk catches up.
+    if (::fdatasync(descriptor_) != 0) {
+        const int error = errno;
+        std::lock_guard lock(mutex_);
+        return std::unexpected(write_error(error));
+    }
+    return {};
+}
+
+void TargetFile::refuse(support::Error reason)
+{
+    std::lock_guard lock(mutex_);
+    if (!refusal_) {
+        refusal_ = std::move(reason);
+    }
+}
+
+std::optional<support::Error> TargetFile::refusal() const
+{
+    std::lock_guard lock(mutex_);
+    return refusal_;
 }
 
 } // namespace download

@@ -1,12 +1,13 @@
 // The one open file that every part of a download writes into, each chunk at its own offset.
 // Any thread: a lock keeps the writes of different parts apart. Failures are input/output errors
-// that name the file.
+// that name the file; a full disk is told apart (support::disk_full_error) and refuses the file.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -18,20 +19,39 @@ class TargetFile {
 public:
     // Creates the file, or truncates it when it exists, for writing only.
     [[nodiscard]] static support::Result<std::shared_ptr<TargetFile>> create(const std::filesystem::path& path);
+    // Opens an existing file for writing without touching what it holds, to fill in what is missing.
+    [[nodiscard]] static support::Result<std::shared_ptr<TargetFile>> open_existing(const std::filesystem::path& path);
 
     TargetFile(const TargetFile&) = delete;
     TargetFile& operator=(const TargetFile&) = delete;
     ~TargetFile();
 
-    // Writes all of `bytes` starting at `offset` from the start of the file.
+    // Writes all of `bytes` starting at `offset` from the start of the file. Once the file has been
+    // refused, every write fails with the refusal.
     [[nodiscard]] support::Result<void> write_at(std::uint64_t offset, std::span<const char> bytes);
+
+    // Puts what has been written so far on the disk, so a record of it survives a power cut.
+    [[nodiscard]] support::Result<void> sync();
+
+    // Marks the whole file as unusable (full disk, a server that sends more than the file holds or
+    // changed it meanwhile); the first reason is kept and the other parts stop at their next write.
+    void refuse(support::Error reason);
+    [[nodiscard]] std::optional<support::Error> refusal() const;
+
+    [[nodiscard]] const std::string& path() const { return path_; }
 
 private:
     TargetFile(int descriptor, std::string path) : descriptor_(descriptor), path_(std::move(path)) {}
 
-    std::mutex mutex_;
+    [[nodiscard]] static support::Result<std::shared_ptr<TargetFile>> open_with(const std::filesystem::path& path,
+                                                                                int flags, const char* verb);
+
+    [[nodiscard]] support::Error write_error(int error_number);
+
+    mutable std::mutex mutex_;
     int descriptor_;
     std::string path_;
+    std::optional<support::Error> refusal_;
 };
 
 } // namespace download

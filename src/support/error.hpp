@@ -18,11 +18,16 @@ public:
     explicit Error(std::string message) : message_(std::move(message)) {}
 
     [[nodiscard]] const std::string& message() const noexcept { return message_; }
+    // Set only by disk_full_error: callers that keep going after other failures stop at this one.
+    [[nodiscard]] bool disk_full() const noexcept { return disk_full_; }
 
     friend bool operator==(const Error&, const Error&) = default;
 
 private:
+    friend Error disk_full_error(std::string_view where);
+
     std::string message_;
+    bool disk_full_ = false;
 };
 
 template <typename T>
@@ -50,7 +55,9 @@ template <typename... Args>
 
 [[nodiscard]] inline Error disk_full_error(std::string_view where)
 {
-    return Error(fmt::format("The disk is full: no space left to write {}", where));
+    Error error(fmt::format("The disk is full: no space left to write {}", where));
+    error.disk_full_ = true;
+    return error;
 }
 
 } // namespace support

@@ -108,6 +108,19 @@ inline void answer_whole(httplib::Response& response, const std::string& body,
     send_body(response, body, 200, cut_after);
 }
 
+// The ordinary answer of a file server that names its file's version with `etag` and honours
+// If-Range: a Range whose If-Range is not that version gets the whole file, as RFC 9110 asks.
+inline void answer_versioned(const httplib::Request& request, httplib::Response& response, const std::string& body,
+                             const std::string& etag, std::optional<std::size_t> cut_after = std::nullopt)
+{
+    response.set_header("ETag", etag);
+    if (request.has_header("If-Range") && request.get_header_value("If-Range") != etag) {
+        send_body(response, body, 200, cut_after);
+        return;
+    }
+    answer_file(request, response, body, cut_after);
+}
+
 // Answers with a body of unknown length: chunked transfer, no Content-Length.
 inline void answer_chunked(httplib::Response& response, std::string body, int status = 200)
 {

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,7 +82,8 @@ protected:
     // A client made after a server of the test's own goes before it, so the server need not wait
     // for kept-alive connections to time out when it stops.
     Outcome run_with(const support::http::Client& client, const std::string& url,
-                     const download::PlanLimits& limits = {}, const support::http::Headers& headers = {})
+                     const download::PlanLimits& limits = {}, const support::http::Headers& headers = {},
+                     const download::DownloadOptions& options = {})
     {
         auto [sender, receiver] = support::make_channel<download::FileProgress>(100);
         std::vector<download::FileProgress> seen;
@@ -89,7 +92,8 @@ protected:
                 seen.push_back(*message);
             }
         });
-        auto result = download::download_file("demo", url, client, headers, std::move(sender), dir.path(), limits);
+        auto result =
+            download::download_file("demo", url, client, headers, std::move(sender), dir.path(), limits, options);
         reader.join();
         return {std::move(result), std::move(seen)};
     }
@@ -513,7 +517,322 @@ TEST_F(DownloadPart, AFileThatCannotBeWrittenEndsThePartWithThatError)
     const auto result = download::download_part(client, server.url("/f.bin"), {}, file, sender, 0, 99);
 
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message(), "failed to write /dev/full: No space left on device");
+    EXPECT_EQ(result.error(), support::disk_full_error("/dev/full"));
+    EXPECT_TRUE(result.error().disk_full());
+}
+
+// A server may answer a range with fewer bytes than asked, in a well-formed 206 that ends cleanly.
+TEST_F(DownloadFile, ARangeAnsweredShortIsAskedForAgainFromTheFirstMissingByte)
+{
+    const std::string body = make_body(1000);
+    struct Case {
+        std::size_t per_answer;
+        std::vector<std::string> ranges;  // sorted; the size request has none
+        std::size_t on_disk;
+        std::vector<std::uint64_t> retry_offsets;
+    };
+    const std::vector<Case> cases = {
+        {400, {"", "bytes=0-999", "bytes=400-999", "bytes=800-999"}, 1000, {400, 800}},
+        // Three answers are the part's budget; what is still missing is for the digest check to find.
+        {300, {"", "bytes=0-999", "bytes=300-999", "bytes=600-999"}, 900, {300, 600, 900}},
+    };
+    for (const auto& [per_answer, ranges, on_disk, retry_offsets] : cases) {
+        test_log::LogCapture capture;
+        test_server::RangeServer fresh;
+        fresh.put("/f.bin", body);
+        fresh.set_fault([&](const httplib::Request& request, httplib::Response& response, std::size_t) {
+            const auto range = test_server::parse_range(request.get_header_value("Range"));
+            if (!range) {
+                return false;
+            }
+            const std::uint64_t last = std::min<std::uint64_t>(range->first + per_answer, body.size()) - 1;
+            response.set_header("Content-Range", fmt::format("bytes {}-{}/{}", range->first, last, body.size()));
+            test_server::send_body(response, body.substr(range->first, last - range->first + 1), 206);
+            return true;
+        });
+
+        const auto [result, progress] = run_with(make_client(), fresh.url("/f.bin"));
+
+        ASSERT_TRUE(result) << per_answer << ": " << result.error().message();
+        EXPECT_EQ(read_file(target("f.bin")), body.substr(0, on_disk)) << per_answer;
+        EXPECT_EQ(fresh.ranges(), ranges) << per_answer;
+        std::vector<std::string> expected_retries;
+        for (std::size_t i = 0; i < retry_offsets.size(); ++i) {
+            expected_retries.push_back(fmt::format("{}part retries {}, offset {}, download error: the response "
+                                                   "ended before byte 999",
+                                                   download_info, i + 1, retry_offsets[i]));
+        }
+        EXPECT_EQ(capture.starting_with(download_info + "part retries"), expected_retries) << per_answer;
+    }
+}
+
+// The target is a link to /dev/full, whose every write fails as on a full disk.
+TEST_F(DownloadFile, AFullDiskFailsWithTheDiskFullMessageAndLeavesNothingBehind)
+{
+    const std::string body = make_body(50'000);
+    server.set_fault([&](const httplib::Request& request, httplib::Response& response, std::size_t) {
+        test_server::answer_versioned(request, response, body, "\"v1\"");
+        return true;
+    });
+    fs::create_symlink("/dev/full", target("f.bin"));
+
+    const auto [result, progress] = run_with(make_client(), server.url("/f.bin"), small_parts, {},
+                                             {.resume = true, .record_interval = 100});
+
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().disk_full());
+    EXPECT_EQ(result.error(), support::disk_full_error(target("f.bin").string()));
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+    EXPECT_TRUE(progress.empty());
+}
+
+TEST_F(DownloadFile, AServerThatSendsMoreThanTheFileHoldsIsCutOffAndTheFileRemoved)
+{
+    const std::string body = make_body(1000);
+    const std::string longer = make_body(1500);
+    struct Case {
+        std::string what;
+        std::uint64_t feed_size;
+        std::function<void(const httplib::Request&, httplib::Response&)> answer;
+        std::uint64_t limit;
+    };
+    const std::vector<Case> cases = {
+        {"a whole-file answer longer than announced", 0,
+         [&](const httplib::Request& request, httplib::Response& response) {
+             test_server::answer_whole(response, has_range(request) ? longer : body);
+         },
+         1000},
+        {"a range running past the announced end", 0,
+         [&](const httplib::Request& request, httplib::Response& response) {
+             if (!has_range(request)) {
+                 test_server::answer_whole(response, body);
+                 return;
+             }
+             response.set_header("Content-Range", "bytes 0-1499/1500");
+             test_server::send_body(response, longer, 206);
+         },
+         1000},
+        {"no announced size, more than the feed's", 900,
+         [&](const httplib::Request&, httplib::Response& response) { test_server::answer_chunked(response, body); },
+         900},
+    };
+    for (const auto& [what, feed_size, answer, limit] : cases) {
+        test_server::RangeServer fresh;
+        fresh.set_fault([&](const httplib::Request& request, httplib::Response& response, std::size_t) {
+            answer(request, response);
+            return true;
+        });
+        const std::string url = fresh.url("/f.bin");
+
+        const auto [result, progress] =
+            run_with(make_client(), url, {}, {}, {.expected_size = feed_size, .resume = true});
+
+        ASSERT_FALSE(result) << what;
+        EXPECT_EQ(result.error().message(), fmt::format("download error: {} sends more than its {} bytes", url, limit))
+            << what;
+        EXPECT_FALSE(result.error().disk_full()) << what;
+        EXPECT_TRUE(fs::is_empty(dir.path())) << what;
+        EXPECT_LE(progress.empty() ? 0 : progress.back().second, limit) << what;
+    }
+}
+
+TEST_F(DownloadFile, AFileAnnouncedLargerThanTheFeedSaysIsNeverFetched)
+{
+    server.put("/f.bin", make_body(1000));
+
+    const auto [result, progress] = run_with(make_client(), server.url("/f.bin"), {}, {}, {.expected_size = 999});
+
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(),
+              fmt::format("download error: {} is 1000 bytes, more than the 999 the feed gives", server.url("/f.bin")));
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST_F(DownloadFile, TheOptionsNameTheFileInTheFolder)
+{
+    server.put("/pkg/App.zip", make_body(300));
+
+    const auto [result, progress] =
+        run_with(make_client(), server.url("/pkg/App.zip"), {}, {}, {.file_name = "plugin-app.zip"});
+
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(*result, target("plugin-app.zip").string());
+    EXPECT_EQ(read_file(target("plugin-app.zip")), make_body(300));
+    EXPECT_FALSE(fs::exists(target("app.zip")));
+}
+
+// What a run that crashed mid-download leaves: each range's first bytes synced and claimed, the
+// rest of the file unwritten (here '#', so a byte that was not fetched again shows).
+class ResumedDownload : public DownloadFile {
+protected:
+    static constexpr std::size_t claimed = 600;
+
+    // 4000 bytes in four ranges of 1000 with small_parts; the third was complete.
+    void leave_partial_download(const std::string& url)
+    {
+        std::string partial(body.size(), '#');
+        download::ResumeState state{url, "\"v1\"", body.size(), {}};
+        for (std::uint64_t start = 0; start < body.size(); start += 1000) {
+            const std::uint64_t next = start == 2000 ? 3000 : start + claimed;
+            state.ranges.push_back({start, start + 999, next});
+            partial.replace(start, next - start, body.substr(start, next - start));
+        }
+        std::ofstream(target("f.bin"), std::ios::binary) << partial;
+        ASSERT_TRUE(download::write_resume_state(record(), state));
+    }
+
+    [[nodiscard]] fs::path record() const { return download::resume_state_path(target("f.bin")); }
+
+    const download::DownloadOptions resume{.resume = true, .record_interval = 100};
+    const std::string body = make_body(4000);
+};
+
+TEST_F(ResumedDownload, FetchesOnlyTheMissingBytesWhenTheServerConfirmsTheSameFile)
+{
+    server.set_fault([&](const httplib::Request& request, httplib::Response& response, std::size_t) {
+        test_server::answer_versioned(request, response, body, "\"v1\"");
+        return true;
+    });
+    const std::string url = server.url("/f.bin?t=1");
+    leave_partial_download(url);
+
+    const auto [result, progress] = run_with(make_client(), url, small_parts, {}, resume);
+
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(read_file(target("f.bin")), body);
+    EXPECT_EQ(server.ranges(),
+              (std::vector<std::string>{"", "bytes=1600-1999", "bytes=3600-3999", "bytes=600-999"}));
+    for (const auto& request : server.requests()) {
+        if (!request.range.empty()) {
+            EXPECT_EQ(request.headers.find("If-Range")->second, "\"v1\"") << request.range;
+        }
+    }
+    EXPECT_EQ(log.starting_with(download_info + "resume download"),
+              std::vector<std::string>{download_info +
+                                       "resume download demo at 2800 of 4000 bytes, the server confirms \"v1\""});
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.front(), download::FileProgress("demo", 2800));
+    EXPECT_EQ(progress.back(), download::FileProgress("demo", 4000));
+    // Complete: the next download of this name starts afresh.
+    EXPECT_FALSE(fs::exists(record()));
+}
+
+TEST_F(ResumedDownload, StartsOverWhenTheServerCannotConfirmTheFile)
+{
+    const std::string other = make_body(4000).replace(0, 10, "0123456789");
+    struct Case {
+        std::string what;
+        std::string served;
+        std::string etag;  // empty: the server sends no validator
+        std::string query; // of the URL asked for now; the partial download was of "?t=1"
+    };
+    const std::vector<Case> cases = {
+        {"another version on the server", other, "\"v2\"", "?t=1"},
+        {"a server without validators", other, "", "?t=1"},
+        {"another URL", body, "\"v1\"", "?t=2"},
+        {"another size", make_body(3999), "\"v1\"", "?t=1"},
+    };
+    for (const auto& [what, served, etag, query] : cases) {
+        test_log::LogCapture capture;
+        test_server::RangeServer fresh;
+        fresh.set_fault([&](const httplib::Request& request, httplib::Response& response, std::size_t) {
+            if (etag.empty()) {
+                test_server::answer_file(request, response, served);
+            } else {
+                test_server::answer_versioned(request, response, served, etag);
+            }
+            return true;
+        });
+        leave_partial_download(fresh.url("/f.bin?t=1"));
+
+        const auto [result, progress] = run_with(make_client(), fresh.url("/f.bin" + query), small_parts, {}, resume);
+
+        ASSERT_TRUE(result) << what << ": " << result.error().message();
+        EXPECT_EQ(read_file(target("f.bin")), served) << what;
+        for (const auto& request : fresh.requests()) {
+            // Every range from its own first byte: nothing of the partial file was trusted.
+            if (const auto range = test_server::parse_range(request.range)) {
+                EXPECT_EQ(range->first % 1000, 0u) << what << ": " << request.range;
+            }
+            // Only the version the server names now is asked for, and only when it names one.
+            const auto if_range = request.headers.find("If-Range");
+            if (etag.empty() || request.range.empty()) {
+                EXPECT_EQ(if_range, request.headers.end()) << what;
+            } else {
+                EXPECT_EQ(if_range->second, etag) << what;
+            }
+        }
+        EXPECT_EQ(capture.starting_with(download_info + "start over demo").size(), 1u) << what;
+        EXPECT_TRUE(capture.starting_with(download_info + "resume download").empty()) << what;
+        EXPECT_FALSE(fs::exists(record())) << what;
+    }
+}
+
+TEST_F(ResumedDownload, AFileThatChangesOnTheServerDuringTheDownloadIsRefusedAndForgotten)
+{
+    const std::string other = make_body(4000).replace(0, 10, "0123456789");
+    // The size request still sees the version of the partial download; the ranges already the next.
+    server.set_fault([&](const httplib::Request& request, httplib::Response& response, std::size_t) {
+        if (has_range(request)) {
+            test_server::answer_versioned(request, response, other, "\"v2\"");
+        } else {
+            test_server::answer_versioned(request, response, body, "\"v1\"");
+        }
+        return true;
+    });
+    const std::string url = server.url("/f.bin?t=1");
+    leave_partial_download(url);
+
+    const auto [result, progress] = run_with(make_client(), url, small_parts, {}, resume);
+
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), fmt::format("download error: {} changed on the server during the download", url));
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST_F(ResumedDownload, APartialDownloadLeavesARecordOfWhatIsOnDiskForTheNextCall)
+{
+    // Every range breaks after 700 bytes, then the server fails until the parts give up.
+    std::atomic<bool> broken = true;
+    server.set_fault([&](const httplib::Request& request, httplib::Response& response, std::size_t) {
+        const auto range = test_server::parse_range(request.get_header_value("Range"));
+        if (broken && range && range->first % 1000 != 0) {
+            response.status = 503;
+            return true;
+        }
+        test_server::answer_versioned(request, response, body,
+                                      "\"v1\"", broken && range ? std::optional<std::size_t>(700) : std::nullopt);
+        return true;
+    });
+    const std::string url = server.url("/f.bin?t=1");
+
+    const auto first = run_with(make_client(), url, small_parts, {}, resume);
+
+    ASSERT_TRUE(first.result);
+    const auto state = download::read_resume_state(record());
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->url, url);
+    EXPECT_EQ(state->validator, "\"v1\"");
+    EXPECT_EQ(state->size, 4000u);
+    EXPECT_EQ(state->ranges, (std::vector<download::RangeState>{
+                                 {0, 999, 700}, {1000, 1999, 1700}, {2000, 2999, 2700}, {3000, 3999, 3700}}));
+
+    broken = false;
+    const std::size_t before = server.requests().size();
+    const auto second = run_with(make_client(), url, small_parts, {}, resume);
+
+    ASSERT_TRUE(second.result);
+    EXPECT_EQ(read_file(target("f.bin")), body);
+    std::vector<std::string> asked;
+    const auto requests = server.requests();
+    for (std::size_t i = before; i < requests.size(); ++i) {
+        asked.push_back(requests[i].range);
+    }
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(asked, (std::vector<std::string>{"", "bytes=1700-1999", "bytes=2700-2999", "bytes=3700-3999",
+                                               "bytes=700-999"}));
+    EXPECT_FALSE(fs::exists(record()));
 }
 
 struct NameCase {

@@ -1,0 +1,228 @@
+#include "download/resume_state.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+namespace download {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view header_line = "installer download state 1";
+
+bool parse_number(std::string_view text, std::uint64_t& value)
+{
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size() && !text.empty();
+}
+
+// "key value" with one space; the value runs to the end of the line.
+bool take_field(std::string_view line, std::string_view key, std::string& value)
+{
+    if (!line.starts_with(key) || line.size() <= key.size() || line[key.size()] != ' ') {
+        return false;
+    }
+    value = std::string(line.substr(key.size() + 1));
+    return true;
+}
+
+support::Error io_error(const fs::path& path, int error_number)
+{
+    if (support::is_disk_full(std::error_code(error_number, std::generic_category()))) {
+        return support::disk_full_error(path.string());
+    }
+    return support::Error(fmt::format("failed to write {}: {}", path.string(), std::strerror(error_number)));
+}
+
+// The folder's entry of a renamed or removed file lasts a power cut only once the folder is synced.
+void sync_folder(const fs::path& folder)
+{
+    const int descriptor = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor >= 0) {
+        (void)::fsync(descriptor);
+        ::close(descriptor);
+    }
+}
+
+} // namespace
+
+std::uint64_t ResumeState::bytes_on_disk() const
+{
+    std::uint64_t total = 0;
+    for (const auto& range : ranges) {
+        total += range.next - range.start;
+    }
+    return total;
+}
+
+fs::path resume_state_path(const fs::path& target)
+{
+    return target.parent_path() / ("." + target.filename().string() + ".resume");
+}
+
+std::optional<ResumeState> read_resume_state(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    std::string line;
+    if (!std::getline(in, line) || line != header_line) {
+        return std::nullopt;
+    }
+    ResumeState state;
+    std::string size;
+    if (!std::getline(in, line) || !take_field(line, "url", state.url) || !std::getline(in, line) ||
+        !take_field(line, "validator", state.validator) || !std::getline(in, line) ||
+        !take_field(line, "size", size) || !parse_number(size, state.size)) {
+        return std::nullopt;
+    }
+    bool ended = false;
+    while (std::getline(in, line)) {
+        if (line == "end") {
+            ended = true;
+            break;
+        }
+        std::string fields;
+        if (!take_field(line, "range", fields)) {
+            return std::nullopt;
+        }
+        std::istringstream numbers(fields);
+        std::string start, end, next;
+        RangeState range;
+        if (!(numbers >> start >> end >> next) || !parse_number(start, range.start) ||
+            !parse_number(end, range.end) || !parse_number(next, range.next)) {
+            return std::nullopt;
+        }
+        // A claim outside its own range is not ours to trust.
+        if (range.start > range.end || range.next < range.start || range.next > range.end + 1 ||
+            range.end >= state.size) {
+            return std::nullopt;
+        }
+        state.ranges.push_back(range);
+    }
+    // Without the closing line the record was cut short, whatever it says.
+    if (!ended || state.ranges.empty() || state.url.empty() || state.validator.empty()) {
+        return std::nullopt;
+    }
+    return state;
+}
+
+support::Result<void> write_resume_state(const fs::path& path, const ResumeState& state)
+{
+    // Header values cannot hold a line break, but a record must never be read as another one.
+    if (state.url.find('\n') != std::string::npos || state.validator.find('\n') != std::string::npos) {
+        return support::fail("failed to write {}: a value holds a line break", path.string());
+    }
+    std::string text = fmt::format("{}\nurl {}\nvalidator {}\nsize {}\n", header_line, state.url, state.validator,
+                                   state.size);
+    for (const auto& range : state.ranges) {
+        text += fmt::format("range {} {} {}\n", range.start, range.end, range.next);
+    }
+    text += "end\n";
+
+    const fs::path temporary = path.parent_path() / (path.filename().string() + ".new");
+    const int descriptor = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (descriptor < 0) {
+        return std::unexpected(io_error(temporary, errno));
+    }
+    std::string_view rest = text;
+    int failure = 0;
+    while (!rest.empty() && failure == 0) {
+        const ssize_t written = ::write(descriptor, rest.data(), rest.size());
+        if (written < 0) {
+            failure = errno == EINTR ? 0 : errno;
+            continue;
+        }
+        rest.remove_prefix(static_cast<std::size_t>(written));
+    }
+    if (failure == 0 && ::fsync(descriptor) != 0) {
+        failure = errno;
+    }
+    ::close(descriptor);
+    if (failure == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) {
+        failure = errno;
+    }
+    if (failure != 0) {
+        ::unlink(temporary.c_str());
+        return std::unexpected(io_error(path, failure));
+    }
+    sync_folder(path.parent_path());
+    return {};
+}
+
+void remove_resume_state(const fs::path& path)
+{
+    std::error_code ignored;
+    const bool removed = fs::remove(path, ignored);
+    fs::remove(path.parent_path() / (path.filename().string() + ".new"), ignored);
+    if (removed) {
+        sync_folder(path.parent_path());
+    }
+}
+
+ResumeLog::ResumeLog(fs::path path, ResumeState state, std::shared_ptr<TargetFile> file, std::uint64_t interval)
+    : path_(std::move(path)), file_(std::move(file)), interval_(interval), state_(std::move(state))
+{
+}
+
+support::Result<void> ResumeLog::advance(std::size_t index, std::uint64_t next)
+{
+    {
+        std::lock_guard lock(state_mutex_);
+        RangeState& range = state_.ranges.at(index);
+        if (next <= range.next) {
+            return {};
+        }
+        unrecorded_ += next - range.next;
+        range.next = next;
+        if (unrecorded_ < interval_) {
+            return {};
+        }
+    }
+    // One part writes the record at a time; the others go on downloading instead of queueing.
+    std::unique_lock writing(checkpoint_mutex_, std::try_to_lock);
+    if (!writing.owns_lock()) {
+        return {};
+    }
+    return write_locked();
+}
+
+support::Result<void> ResumeLog::checkpoint()
+{
+    std::lock_guard writing(checkpoint_mutex_);
+    return write_locked();
+}
+
+ResumeState ResumeLog::state() const
+{
+    std::lock_guard lock(state_mutex_);
+    return state_;
+}
+
+support::Result<void> ResumeLog::write_locked()
+{
+    // The claim is taken before the sync: every byte it counts was written before the sync began.
+    ResumeState claim;
+    {
+        std::lock_guard lock(state_mutex_);
+        claim = state_;
+        unrecorded_ = 0;
+    }
+    if (auto synced = file_->sync(); !synced) {
+        return synced;
+    }
+    return write_resume_state(path_, claim);
+}
+
+} // namespace download

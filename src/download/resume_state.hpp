@@ -1,0 +1,79 @@
+// The record kept beside a partly downloaded file so a later run can fill in only what is missing:
+// the URL, the server's validator, the size, and per range how far its bytes are safely on disk.
+// Any thread; ResumeLog is shared by the parts of one download. A record that cannot be read is no
+// record; writing it fails only when the disk is full.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "download/target_file.hpp"
+#include "support/error.hpp"
+
+namespace download {
+
+struct RangeState {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;   // inclusive
+    std::uint64_t next = 0;  // every byte from start up to here is on disk
+
+    [[nodiscard]] bool complete() const { return next > end; }
+
+    friend bool operator==(const RangeState&, const RangeState&) = default;
+};
+
+struct ResumeState {
+    std::string url;
+    std::string validator;  // the ETag or Last-Modified the server gave with the size
+    std::uint64_t size = 0;
+    std::vector<RangeState> ranges;
+
+    [[nodiscard]] std::uint64_t bytes_on_disk() const;
+
+    friend bool operator==(const ResumeState&, const ResumeState&) = default;
+};
+
+// Hidden beside the file; the names the cache gives its files never start with ".", so this one
+// is never another download's file.
+[[nodiscard]] std::filesystem::path resume_state_path(const std::filesystem::path& target);
+
+[[nodiscard]] std::optional<ResumeState> read_resume_state(const std::filesystem::path& path);
+
+// Replaces the record whole (temporary file, sync, rename), so a crash leaves the old one or the new.
+[[nodiscard]] support::Result<void> write_resume_state(const std::filesystem::path& path, const ResumeState& state);
+
+// Gone for good before the file it describes is truncated, so it never claims bytes that are not there.
+void remove_resume_state(const std::filesystem::path& path);
+
+// Follows the parts of one download and rewrites the record every `interval` bytes: the data is
+// synced first, then the claim, so a claim never runs ahead of the disk.
+class ResumeLog {
+public:
+    ResumeLog(std::filesystem::path path, ResumeState state, std::shared_ptr<TargetFile> file,
+              std::uint64_t interval);
+
+    // Part `index` has written every byte of its range below `next`.
+    [[nodiscard]] support::Result<void> advance(std::size_t index, std::uint64_t next);
+    // Writes the record now, waiting for a checkpoint another part may be writing.
+    [[nodiscard]] support::Result<void> checkpoint();
+    [[nodiscard]] ResumeState state() const;
+
+private:
+    [[nodiscard]] support::Result<void> write_locked();
+
+    const std::filesystem::path path_;
+    const std::shared_ptr<TargetFile> file_;
+    const std::uint64_t interval_;
+    mutable std::mutex state_mutex_;
+    ResumeState state_;
+    std::uint64_t unrecorded_ = 0;
+    std::mutex checkpoint_mutex_;
+};
+
+} // namespace download
