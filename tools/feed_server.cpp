@@ -187,10 +187,15 @@ private:
             return;
         }
         const std::uint64_t size = fs::file_size(file);
+        // The file's version, as a download resumed in a later run asks for it with If-Range.
+        const auto modified = fs::last_write_time(file, error).time_since_epoch().count();
+        const std::string etag = "\"" + std::to_string(size) + "-" + std::to_string(modified) + "\"";
+        response.set_header("ETag", etag);
+        const bool same_version = !request.has_header("If-Range") || request.get_header_value("If-Range") == etag;
         std::uint64_t first = 0;
         std::uint64_t last = size == 0 ? 0 : size - 1;
         bool partial = false;
-        if (!range_header.empty() && !faults.contains("ignore-range")) {
+        if (!range_header.empty() && same_version && !faults.contains("ignore-range")) {
             unsigned long long a = 0, b = 0;
             if (std::sscanf(range_header.c_str(), "bytes=%llu-%llu", &a, &b) == 2) {
                 first = a;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "main/cache_names.hpp"
 #include "main/http_client.hpp"
 #include "parser/feed.hpp"
 #include "support/log.hpp"
@@ -61,15 +62,16 @@ FileCheck check_file(const std::string& path, const std::string& expected, const
 
 LocalComponent download_componment(parser::Component component, const std::string& directory,
                                    const std::string& default_feed_url,
-                                   support::Sender<download::FileProgress> progress)
+                                   support::Sender<download::FileProgress> progress, const std::string& file_name)
 {
     return download_componment(std::move(component), directory, default_feed_url, std::move(progress),
-                               util::built_in_signing_key());
+                               util::built_in_signing_key(), file_name);
 }
 
 LocalComponent download_componment(parser::Component component, const std::string& directory,
                                    const std::string& default_feed_url,
-                                   support::Sender<download::FileProgress> progress, const util::SigningKey& key)
+                                   support::Sender<download::FileProgress> progress, const util::SigningKey& key,
+                                   const std::string& file_name)
 {
     LocalComponent record{component.role, component.version, component.size, component.md5, std::nullopt};
     const std::string& role = component.role;
@@ -83,15 +85,24 @@ LocalComponent download_componment(parser::Component component, const std::strin
         return record;
     }
 
+    // Each entry its own file, kept under the same name from run to run so a broken one resumes.
+    const download::DownloadOptions options{.file_name = file_name.empty() ? cache_file_name(component) : file_name,
+                                            .expected_size = component.size,
+                                            .resume = true};
     std::string last_digest;
     std::string signature = component.signature;
     for (int attempt = 1; attempt <= max_attempts; ++attempt) {
         logger()->debug("try download {}/{} {}", attempt, max_attempts, role);
         // Appended even to a URL that has a query already, so caches never serve another version.
         const std::string url = fmt::format("{}?t={}", component.url, component.version);
-        auto path = download::download_file(role, url, *client, {}, progress, directory);
+        auto path = download::download_file(role, url, *client, {}, progress, directory, {}, options);
         if (!path) {
             logger()->error("Failed to download {}/{} {}: {}", attempt, max_attempts, role, path.error());
+            // Another attempt would only fill the disk again.
+            if (path.error().disk_full()) {
+                record.error = path.error();
+                break;
+            }
             continue;
         }
         // A wrong signature counts as a wrong digest: the same attempts, then the default feed's entry.

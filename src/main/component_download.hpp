@@ -15,15 +15,19 @@
 
 namespace installer {
 
-// `progress` gets (role, bytes so far of the current attempt); every attempt counts from 0 again.
+// `progress` gets (role, bytes so far of the current attempt); every attempt counts from 0 again,
+// or from what an earlier run left when that is resumed. `file_name` names the file in
+// `directory`; empty: cache_file_name(component). A full disk ends the attempts at once, and the
+// record's error says so.
 [[nodiscard]] LocalComponent download_componment(parser::Component component, const std::string& directory,
                                                  const std::string& default_feed_url,
-                                                 support::Sender<download::FileProgress> progress);
+                                                 support::Sender<download::FileProgress> progress,
+                                                 const std::string& file_name = {});
 
 // As above with `key` in place of the key built into the installer.
 [[nodiscard]] LocalComponent download_componment(parser::Component component, const std::string& directory,
                                                  const std::string& default_feed_url,
                                                  support::Sender<download::FileProgress> progress,
-                                                 const util::SigningKey& key);
+                                                 const util::SigningKey& key, const std::string& file_name = {});
 
 } // namespace installer

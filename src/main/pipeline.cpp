@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "main/cache_names.hpp"
 #include "main/component_download.hpp"
 #include "main/component_install.hpp"
 #include "main/http_client.hpp"
@@ -36,19 +37,20 @@ support::Result<std::vector<LocalComponent>> download_all(const parser::Config& 
                                                           support::Sender<ProgressMessage> progress)
 {
     const std::size_t count = config.componments.size();
+    const std::vector<std::string> names = cache_file_names(config.componments);
     auto [done, finished] = support::make_channel<std::size_t>(std::max<std::size_t>(count, 1));
     std::vector<support::Task<LocalComponent>> tasks;
     tasks.reserve(count);
     for (std::size_t index = 0; index < count; ++index) {
         tasks.push_back(support::spawn([entry = config.componments[index], cache_dir, default_feed_url,
-                                        progress, done, index]() mutable {
+                                        progress, done, index, name = names[index]]() mutable {
             // Tells the waiter this task is over, also when the download threw.
             struct Announce {
                 support::Sender<std::size_t>& done;
                 std::size_t index;
                 ~Announce() { (void)done.send(index); }
             } announce{done, index};
-            return download_componment(std::move(entry), cache_dir, default_feed_url, std::move(progress));
+            return download_componment(std::move(entry), cache_dir, default_feed_url, std::move(progress), name);
         }));
     }
     { auto dropped = std::move(done); }
@@ -72,6 +74,17 @@ support::Result<std::vector<LocalComponent>> download_all(const parser::Config& 
         result.push_back(std::move(*record));
     }
     return result;
+}
+
+// On a full disk every file of this run goes, finished or not, with its resume record: the user
+// needs the space back more than a head start on the next run.
+void remove_run_downloads(const parser::Config& config, const fs::path& cache_dir)
+{
+    for (const auto& name : cache_file_names(config.componments)) {
+        download::remove_resume_state(download::resume_state_path(cache_dir / name));
+        std::error_code ignored;
+        fs::remove(cache_dir / name, ignored);
+    }
 }
 
 support::Result<fs::path> make_folder(const support::Result<fs::path>& path)
@@ -168,6 +181,13 @@ support::Result<void> run_install(EventSink& app, const AppInfo& info, const Ins
     (void)forwarder->join();
     logger()->info("Download finished");
 
+    if (const auto full = std::ranges::find_if(records, [](const LocalComponent& record) {
+            return record.error && record.error->disk_full();
+        });
+        full != records.end()) {
+        remove_run_downloads(*config, *cache_dir);
+        return std::unexpected(*full->error);
+    }
     if (std::ranges::any_of(records, [](const LocalComponent& record) { return !record.path; })) {
         return support::fail("Download failed");
     }

@@ -27,9 +27,12 @@ source "$(dirname "${BASH_SOURCE[0]}")/../../tools/session.sh"
 children=()
 dbus_pid=""
 INSTALLER_PID=""
+exit_steps=()
+# at_exit COMMAND...: run once every child has ended (unmounting what they used, say).
+at_exit() { exit_steps+=("$(printf '%q ' "$@")"); }
 cleanup() {
     local status=$?
-    local pid
+    local pid step
     for pid in "${children[@]}"; do
         kill "$pid" 2>/dev/null || true
     done
@@ -37,6 +40,9 @@ cleanup() {
         wait "$pid" 2>/dev/null || true
     done
     [[ -z $dbus_pid ]] || kill "$dbus_pid" 2>/dev/null || true
+    for step in "${exit_steps[@]}"; do
+        eval "$step" || true
+    done
     if ((status == 0)) && [[ -z ${KEEP_E2E:-} ]]; then
         rm -rf "$WORK"
     else

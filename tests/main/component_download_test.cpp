@@ -75,7 +75,7 @@ protected:
 
     parser::Component entry(std::string role, std::string md5, std::string path = "/files/plugin.zip")
     {
-        return {std::move(role), "2.0", server.url(path), std::move(md5), 1000};
+        return {std::move(role), "2.0", server.url(path), std::move(md5), body.size()};
     }
 
     struct Outcome {
@@ -127,9 +127,9 @@ TEST_F(DownloadComponment, AcceptsAFileWhoseDigestMatches)
         const auto [record, progress] = run(entry(role, expected));
 
         ASSERT_TRUE(record.path) << role;
-        EXPECT_EQ(*record.path, (dir.path() / "plugin.zip").string());
+        EXPECT_EQ(*record.path, (dir.path() / (std::string(role) + "-plugin.zip")).string());
         EXPECT_EQ(test_files::read_file(*record.path), body);
-        EXPECT_EQ(record, (installer::LocalComponent{role, "2.0", 1000, expected, record.path}));
+        EXPECT_EQ(record, (installer::LocalComponent{role, "2.0", body.size(), expected, record.path}));
         EXPECT_EQ(progress.back(), download::FileProgress(role, body.size()));
     }
     EXPECT_TRUE(log.starting_with(info + "plugin md5 not match").empty());
@@ -159,7 +159,7 @@ TEST_F(DownloadComponment, AnEmptyDigestAcceptsTheFirstTransferAndLogsItsWay)
                      }));
 }
 
-TEST_F(DownloadComponment, AppendsTheVersionAsASecondQueryAndStillNamesTheFileByItsPath)
+TEST_F(DownloadComponment, AppendsTheVersionAsASecondQueryAndStillNamesTheFileByRoleAndPath)
 {
     // The test server refuses a second "?", so a silent port shows what was asked for.
     test_server::SilentPort silent;
@@ -174,7 +174,7 @@ TEST_F(DownloadComponment, AppendsTheVersionAsASecondQueryAndStillNamesTheFileBy
     }
     EXPECT_EQ(log.starting_with("[online_installer::download][INFO] start download plugin to ").front(),
               fmt::format("[online_installer::download][INFO] start download plugin to \"{}\"",
-                          (dir.path() / "plugin.zip").string()));
+                          (dir.path() / "plugin-plugin.zip").string()));
 }
 
 TEST_F(DownloadComponment, AnMd5ThatDiffersOnlyInCaseNeverMatchesAndAFailedLookupStopsTheAttempts)
@@ -230,7 +230,10 @@ TEST_F(DownloadComponment, DifferentWrongFilesNeverAskTheDefaultFeed)
         return true;
     });
 
-    const auto [record, progress] = run(entry("plugin", digests.md5));
+    // The feed's size leaves room for the attempt's number.
+    auto component = entry("plugin", digests.md5);
+    component.size = body.size() + 1;
+    const auto [record, progress] = run(component);
 
     EXPECT_FALSE(record.path);
     EXPECT_EQ(log.starting_with(info + "plugin md5 not match").size(), 3u);
@@ -244,7 +247,7 @@ TEST_F(DownloadComponment, ThreeFailedDownloadsLeaveNoPathAndTheEntrysOwnDigest)
 {
     const auto [record, progress] = run(entry("plugin", digests.md5, "/files/missing.zip"));
 
-    EXPECT_EQ(record, (installer::LocalComponent{"plugin", "2.0", 1000, digests.md5, std::nullopt}));
+    EXPECT_EQ(record, (installer::LocalComponent{"plugin", "2.0", body.size(), digests.md5, std::nullopt}));
     EXPECT_EQ(log.starting_with(error), (std::vector<std::string>{
                                             error + "Failed to download 1/3 plugin: download error",
                                             error + "Failed to download 2/3 plugin: download error",

@@ -129,7 +129,7 @@ TEST_F(Pipeline, InstallsBundleAndComponentWritesManifestAndDeletesArchives)
     EXPECT_EQ(events[events.size() - 2].payload, state("Installing", "effects", 0, effects.body.size()));
     EXPECT_EQ(events.back().payload, state("Installing", "installer", nullptr, nullptr));
 
-    const std::string archive = (cache_dir / "tonemill-1.2.0.7z").string();
+    const std::string archive = (cache_dir / "installer-tonemill-1.2.0.7z").string();
     EXPECT_TRUE(in_order(log.lines(), {
         "[online_installer][INFO] get config finish, version: 1.2.0",
         "[online_installer][DEBUG] total download size: " + std::to_string(total),
@@ -208,7 +208,7 @@ TEST_F(Pipeline, RefusedAdministratorRightsFailTheRunAndLeaveTheOldBundleAndTheA
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message(), "Error executing command as another user: Request dismissed");
     expect_old_bundle();
-    EXPECT_TRUE(fs::exists(cache_dir / "tonemill-1.2.0.7z"));
+    EXPECT_TRUE(fs::exists(cache_dir / "installer-tonemill-1.2.0.7z"));
 }
 
 TEST_F(Pipeline, FailedUnpackFailsTheRunPutsTheOldBundleBackAndKeepsTheArchive)
@@ -243,7 +243,7 @@ TEST_F(Pipeline, FailedUnpackFailsTheRunPutsTheOldBundleBackAndKeepsTheArchive)
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().message(), c.message);
         expect_old_bundle();
-        EXPECT_TRUE(fs::exists(cache_dir / "tonemill-1.2.0.7z"));
+        EXPECT_TRUE(fs::exists(cache_dir / "installer-tonemill-1.2.0.7z"));
         EXPECT_EQ(lines.starting_with("[online_installer][ERROR]"),
                   std::vector<std::string>{"[online_installer][ERROR] Failed to run installer"});
         EXPECT_TRUE(lines.starting_with("[online_installer][INFO] installer completed").empty());
@@ -298,7 +298,7 @@ TEST_F(Pipeline, FailuresBeforeTheBundleStepLeaveTheApplicationsFolderUntouched)
         EXPECT_EQ(result.error().message(), c.message);
         expect_old_bundle();
         EXPECT_EQ(names_in(component_dir), std::vector<std::string>{});
-        EXPECT_TRUE(fs::exists(cache_dir / "tonemill-1.2.0.7z"));
+        EXPECT_TRUE(fs::exists(cache_dir / "installer-tonemill-1.2.0.7z"));
         EXPECT_FALSE(fs::exists(data_dir / "componments.json"));
     }
 }
@@ -349,6 +349,54 @@ TEST_F(Pipeline, LeftoversOfAnInterruptedRunAreMendedBeforeTheFeedIsRead)
 
     expect_old_bundle();
     EXPECT_FALSE(fs::exists(cache_staging));
+}
+
+// Before, both downloads wrote into one "pkg.zip" at the same time.
+TEST_F(Pipeline, EntriesWhoseURLsEndInTheSameNameDownloadIntoFilesOfTheirOwn)
+{
+    const fs::path extra = temp.path() / "extra";
+    write_file(extra / "extras" / "extra-1.txt", "extra\n");
+    install_test::make_archive(extra, {"extras"}, temp.path() / "extras.zip");
+    Entry effects = product.effects_entry();
+    effects.path = "/files/a/pkg.zip";
+    const Entry extras{"extras", "1.0.0", "/files/b/PKG.zip", read_file(temp.path() / "extras.zip")};
+    product.publish(server, product.installer_entry(), {effects, extras});
+
+    const auto result = run();
+
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    EXPECT_EQ(read_file(component_dir / "effects" / "effect-2.txt"), "effect\n");
+    EXPECT_EQ(read_file(component_dir / "extras" / "extra-1.txt"), "extra\n");
+    EXPECT_EQ(log.starting_with("[online_installer::download][INFO] start download effects to \"" +
+                                (cache_dir / "effects-pkg.zip").string() + "\"").size(),
+              1u);
+    EXPECT_EQ(log.starting_with("[online_installer::download][INFO] start download extras to \"" +
+                                (cache_dir / "extras-pkg.zip").string() + "\"").size(),
+              1u);
+}
+
+// The product archive's cache file is a link to /dev/full, whose every write fails as on a full disk.
+TEST_F(Pipeline, AFullDiskFailsTheRunWithItsMessageRemovesTheRunsDownloadsAndKeepsTheOldBundle)
+{
+    install_old_bundle();
+    product.publish(server, product.installer_entry(), {product.effects_entry()});
+    fs::create_directories(cache_dir);
+    const fs::path archive = cache_dir / "installer-tonemill-1.2.0.7z";
+    fs::create_symlink("/dev/full", archive);
+
+    const auto result = run();
+
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), support::disk_full_error(archive.string()).message());
+    expect_old_bundle();
+    EXPECT_EQ(names_in(cache_dir), std::vector<std::string>{});
+    EXPECT_EQ(names_in(component_dir), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(data_dir / "componments.json"));
+    // One attempt: another would only fill the disk again.
+    EXPECT_EQ(log.starting_with("[online_installer][ERROR] Failed to download ").size(), 1u);
+    for (const auto& event : sink.events()) {
+        EXPECT_NE(event.payload["state"], "Installing");
+    }
 }
 
 TEST(ProgressForwarder, SendsThePercentOfTheTotalFromTheLatestCountPerRole)
