@@ -1,18 +1,23 @@
 #!/usr/bin/env bash
 # The installer as a whole, beside the tools a user would otherwise reach for:
-# - start-up, from exec to the page's first log line ("frontend init"), under Xvfb;
+# - start-up, from exec to the page's first log line ("frontend init"), under Xvfb, beside a bare
+#   window with a web view showing one static page (bench/bare_webview.cpp), from exec to its load;
 # - the stripped executable's size beside curl's and aria2c's;
 # - a whole installation of a BENCH_SIZE_MIB product from the local feed server: wall time and
-#   peak memory against aria2c -x4 -s4 followed by 7zz x on the same archive and server;
+#   CPU time of the whole process tree and proportional set size (per process and in total) against
+#   aria2c -x4 -s4 followed by 7zz x on the same archive and server; and the median run split into
+#   its phases by the arrival times of its log lines;
 # - the same installation signed, by the installer built with the tests' signing key, against the
 #   unsigned one: checking signatures must cost no time beyond the noise.
 # Writes its rows to $BUILD/bench-results/installer.tsv; run alone, it prints them as a table too.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
-cmake --build "$BUILD" --target online-installer test-signed-installer installer-feed feed-server bench_measure >/dev/null
+cmake --build "$BUILD" --target online-installer test-signed-installer installer-feed feed-server bench_measure \
+    bench_bare_webview >/dev/null
 INSTALLER=$BUILD/bin/online-installer
 SIGNED_INSTALLER=$BUILD/tests/test-signed-installer
+BARE_WEBVIEW=$BUILD/bin/bench_bare_webview
 export INSTALLER_FEED=$BUILD/bin/installer-feed
 FEED_SERVER=$BUILD/bin/feed-server
 PRODUCT_NAME="Vellora Tonemill Converter"
@@ -43,22 +48,31 @@ ARCHIVE_MIB=$(awk -v s="$(stat -c %s "$ARCHIVE")" 'BEGIN { printf "%.0f", s / 10
 
 start_feed_server "$FEED_SERVER" "$WORK/product" "$RUN/record" "$RUN/server.out"
 
-# ---- start-up to the page's first log line; the feed address is a closed port, so no install
-now() { date +%s.%N; }
-echo "start-up to the first page log line, $((RUNS + 2)) runs"
-startups=()
-for i in $(seq 0 $((RUNS + 2))); do
+# ---- start-up to the page's first log line, beside the bare web view's loaded page; the feed
+# address is a closed port, so no install. Both are polled the same way.
+# start_up OUTPUT LINE COMMAND...: seconds from exec until LINE shows in OUTPUT.
+start_up() {
+    local output=$1 line=$2 start end pid
+    shift 2
     home=$RUN/start-home
     rm -rf "$home" && mkdir -p "$home"
-    start=$(now)
+    start=$EPOCHREALTIME
     env -u XDG_DATA_HOME HOME="$home" FEED_URL="http://127.0.0.1:9/latest-mac.yml" \
-        BUG_REPORT_CONFIG_URL="http://127.0.0.1:9/BugReport.php" "$INSTALLER" >"$RUN/start.out" 2>&1 &
+        BUG_REPORT_CONFIG_URL="http://127.0.0.1:9/BugReport.php" "$@" >"$RUN/start.out" 2>&1 &
     pid=$!
-    wait_for 60 grep -q "frontend init" "$home/$LOG_NAME" || { echo "no page log line" >&2; exit 1; }
-    end=$(now)
+    wait_for 60 grep -q "$line" "$output" || { echo "no \"$line\" from $1" >&2; cat "$RUN/start.out" >&2; exit 1; }
+    end=$EPOCHREALTIME
     kill "$pid"
     wait "$pid" 2>/dev/null || true
-    ((i == 0)) || startups+=("$(awk -v a="$start" -v b="$end" 'BEGIN { print b - a }')")  # i == 0 warms the caches
+    awk -v a="$start" -v b="$end" 'BEGIN { print b - a }'
+}
+echo "start-up to the first page log line and to the bare web view's loaded page, $((RUNS + 2)) runs"
+startups=()
+peer_startups=()
+for i in $(seq 0 $((RUNS + 2))); do
+    ours=$(start_up "$RUN/start-home/$LOG_NAME" "frontend init" "$INSTALLER")
+    peer=$(start_up "$RUN/start.out" "loaded" "$BARE_WEBVIEW")
+    ((i == 0)) || { startups+=("$ours"); peer_startups+=("$peer"); }  # i == 0 warms the caches
 done
 
 # ---- a whole installation against aria2c + 7zz
@@ -72,16 +86,33 @@ for _ in $(seq "$RUNS"); do
     rm -rf "$out"
     home=$RUN/install-home
     rm -rf "$home" && mkdir -p "$home"
+    # --debug for the download parts' end lines, which split download from verification.
     measure install env -u XDG_DATA_HOME HOME="$home" FEED_URL="$ORIGIN/latest-mac.yml" \
-        BUG_REPORT_CONFIG_URL="$ORIGIN/bugreport/BugReport.php" "$INSTALLER"
+        BUG_REPORT_CONFIG_URL="$ORIGIN/bugreport/BugReport.php" "$INSTALLER" --debug
     [[ -x "$home/Applications/$PRODUCT_NAME.app/Contents/MacOS/tonemill" ]] ||
         { echo "the installation left no bundle" >&2; exit 1; }
     rm -rf "$home" && mkdir -p "$home"
     measure install_signed env -u XDG_DATA_HOME HOME="$home" FEED_URL="$ORIGIN/latest-signed.yml" \
-        BUG_REPORT_CONFIG_URL="$ORIGIN/bugreport/BugReport.php" "$SIGNED_INSTALLER"
+        BUG_REPORT_CONFIG_URL="$ORIGIN/bugreport/BugReport.php" "$SIGNED_INSTALLER" --debug
     [[ -x "$home/Applications/$PRODUCT_NAME.app/Contents/MacOS/tonemill" ]] ||
         { echo "the signed installation left no bundle" >&2; exit 1; }
     rm -rf "$home"
+    # One line per run: its wall time, then the phases' ends, each in seconds from exec.
+    awk -v wall="$(tail -n 1 "$WORK/run/times/install" | cut -d' ' -f1)" '
+        NR == 1 { t0 = $1 }
+        function at(name) { if (!(name in end)) end[name] = $1 - t0 }
+        /\] frontend init$/ { at("startup") }
+        /\]\[INFO\] install / { at("page") }
+        /get config finish/ { at("feed") }
+        /\]\[DEBUG\] end download .* part: / { end["download"] = $1 - t0 }
+        /\] Download finished$/ { at("verification") }
+        /\] installer completed$/ { at("unpack") }
+        END {
+            printf "%s", wall
+            n = split("startup page feed download verification unpack", names, " ")
+            for (i = 1; i <= n; i++) printf " %.3f", (names[i] in end) ? end[names[i]] : -1
+            printf " %.3f\n", wall
+        }' "$WORK/run/install.out" >>"$RUN/phases"
 done
 
 # ---- executable size
@@ -100,7 +131,8 @@ size_aria2c=$(with_library aria2c libaria2)
 
 # ---- the rows
 result "start-up to \"frontend init\" under Xvfb, median of $((RUNS + 2))" \
-    "$(seconds "$(median_of "${startups[@]}")")" "none measured" "-"
+    "$(seconds "$(median_of "${startups[@]}")")" "bare web view, page loaded: $(seconds "$(median_of "${peer_startups[@]}")")" \
+    "$(ratio "$(median_of "${startups[@]}")" "$(median_of "${peer_startups[@]}")") time"
 for peer in curl aria2c; do
     case $peer in
         curl) name="curl + libcurl" size=$size_curl ;;
@@ -110,16 +142,43 @@ for peer in curl aria2c; do
         "$name: $(mib $((size / 1024)))" "$(ratio "$size_ours" "$size") size"
 done
 peer_wall=$(sum "$(wall aria2c)" "$(wall 7zz)")
-peer_peak=$(($(peak aria2c) > $(peak 7zz) ? $(peak aria2c) : $(peak 7zz)))
+peer_cpu=$(sum "$(cpu aria2c)" "$(cpu 7zz)")
+peer_pss=$(($(tree_pss aria2c) > $(tree_pss 7zz) ? $(tree_pss aria2c) : $(tree_pss 7zz)))
 peer="aria2c -x4 -s4, then 7zz x"
 result "install $ARCHIVE_MIB MiB: time from start to exit (includes the 1.5 s quit wait)" \
     "$(seconds "$(wall install)")" "$peer: $(seconds "$peer_wall")" "$(ratio "$(wall install)" "$peer_wall") time"
 result "install $ARCHIVE_MIB MiB signed (every file's signature checked): time" \
     "$(seconds "$(wall install_signed)")" "unsigned, same installer without a key: $(seconds "$(wall install)")" \
     "$(ratio "$(wall install_signed)" "$(wall install)") time"
-result "install $ARCHIVE_MIB MiB: peak memory of the installer process" "$(mib "$(peak install)")" \
-    "$peer: $(mib "$(peak aria2c)") / $(mib "$(peak 7zz)")" "$(ratio "$(peak install)" "$peer_peak") the larger"
-result "install $ARCHIVE_MIB MiB: peak memory with its web and 7z processes" "$(mib "$(tree install)")" \
-    "$peer: $(mib "$(peak aria2c)") / $(mib "$(peak 7zz)")" "$(ratio "$(tree install)" "$peer_peak") the larger"
+result "install $ARCHIVE_MIB MiB: CPU time (user + system) of the whole process tree" \
+    "$(seconds "$(cpu install)")" "$peer: $(seconds "$peer_cpu")" "$(ratio "$(cpu install)" "$peer_cpu") CPU"
+result "install $ARCHIVE_MIB MiB: peak proportional set size of the installer process" "$(mib "$(pss install)")" \
+    "$peer: $(mib "$(tree_pss aria2c)") / $(mib "$(tree_pss 7zz)")" "$(ratio "$(pss install)" "$peer_pss") the larger"
+result "install $ARCHIVE_MIB MiB: peak proportional set size of the whole process tree" \
+    "$(mib "$(tree_pss install)")" "$peer: $(mib "$(tree_pss aria2c)") / $(mib "$(tree_pss 7zz)")" \
+    "$(ratio "$(tree_pss install)" "$peer_pss") the larger"
+# Each process's own peak; the peaks need not coincide, so they add up to more than the total's.
+while read -r pid name kib; do
+    result "install $ARCHIVE_MIB MiB: peak proportional set size of $name ($pid)" "$(mib "$kib")" "-" "-"
+done < <(processes install)
+
+# The median run's phases: each from the end of the one before; the peers do the same work.
+read -r -a ends < <(awk -v w="$(wall install)" '$1 == w' "$RUN/phases" | head -n 1)
+phase() {  # phase INDEX: seconds from the end of phase INDEX - 1 (or exec) to the end of INDEX
+    awk -v a="${ends[$1 - 1]}" -v b="${ends[$1]}" -v i="$1" 'BEGIN { print (i == 1 ? b : b - a) }'
+}
+ends[0]=0
+result "install phase: start-up, exec to \"frontend init\"" "$(seconds "$(phase 1)")" "-" "-"
+result "install phase: the page until it calls install" "$(seconds "$(phase 2)")" "-" "-"
+result "install phase: feed, until \"get config finish\"" "$(seconds "$(phase 3)")" "-" "-"
+result "install phase: download, until the last part ends" "$(seconds "$(phase 4)")" \
+    "aria2c -x4 -s4: $(seconds "$(wall aria2c)")" "$(ratio "$(phase 4)" "$(wall aria2c)") time"
+result "install phase: verification, until \"Download finished\"" "$(seconds "$(phase 5)")" "-" "-"
+result "install phase: unpack, until \"installer completed\"" "$(seconds "$(phase 6)")" \
+    "7zz x: $(seconds "$(wall 7zz)")" "$(ratio "$(phase 6)" "$(wall 7zz)") time"
+result "install phase: quit wait, until exit" "$(seconds "$(phase 7)")" "-" "-"
+work=$(awk -v a="${ends[2]}" -v b="${ends[6]}" 'BEGIN { print b - a }')
+result "install $ARCHIVE_MIB MiB without start-up, page and quit wait: install call to \"installer completed\"" \
+    "$(seconds "$work")" "$peer: $(seconds "$peer_wall")" "$(ratio "$work" "$peer_wall") time"
 
 [[ -n ${BENCH_MERGED:-} ]] || { echo; print_table "$RESULT_FILE"; }

@@ -31,11 +31,15 @@ bench_end() {
 }
 
 # measure NAME COMMAND...: one measured run appended to the runs of NAME; a failed run stops the
-# benchmark with the command's output.
+# benchmark with the command's output. $WORK/run/NAME.out holds the last run's output, each line
+# stamped with the time it arrived (seconds since the epoch), after an "exec" line for the start.
 measure() {
     local name=$1 code
     shift
-    "$MEASURE" --limit 900 "$WORK/run/times/$name" "$@" >"$WORK/run/$name.out" 2>&1
+    {
+        echo "$EPOCHREALTIME exec"
+        "$MEASURE" --limit 900 "$WORK/run/times/$name" "$@" 2>&1 | stamp_lines
+    } >"$WORK/run/$name.out"
     code=$(tail -n 1 "$WORK/run/times/$name" | cut -d' ' -f6)
     if [[ $code != 0 ]]; then
         echo "$name failed with exit code $code: $*" >&2
@@ -43,15 +47,30 @@ measure() {
         exit 1
     fi
 }
+# The installer flushes every log line to its standard output, so the arrival time of a line is
+# the time it was logged, to the millisecond, where the log file's stamps have whole seconds.
+stamp_lines() {
+    local line
+    while IFS= read -r line; do printf '%s %s\n' "$EPOCHREALTIME" "$line"; done
+}
 
-# median NAME: the run of NAME with the median wall time, "wall user sys peak_kib tree_kib code".
+# median NAME: the run of NAME with the median wall time,
+# "wall user sys peak_kib tree_kib code pss_kib tree_pss_kib" (see bench/measure.cpp).
 median() {
     sort -n -k1,1 "$WORK/run/times/$1" | awk '{ l[NR] = $0 } END { print l[int((NR + 1) / 2)] }'
 }
-# wall NAME, peak NAME, tree NAME: one figure of the median run.
+# wall NAME, peak NAME, tree NAME, pss NAME, tree_pss NAME: one figure of the median run; cpu NAME
+# its user + system seconds over the whole process tree.
 wall() { median "$1" | cut -d' ' -f1; }
 peak() { median "$1" | cut -d' ' -f4; }
 tree() { median "$1" | cut -d' ' -f5; }
+pss() { median "$1" | cut -d' ' -f7; }
+tree_pss() { median "$1" | cut -d' ' -f8; }
+cpu() { median "$1" | awk '{ printf "%.3f", $2 + $3 }'; }
+# processes NAME: "pid name peak_pss_kib" for each process of the median run, largest first.
+processes() {
+    awk -v w="$(wall "$1")" '$1 == w { print $2, $3, $4 }' "$WORK/run/times/$1.procs" | sort -k3,3nr
+}
 # median_of VALUES...: the median of plain numbers.
 median_of() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 

@@ -1,9 +1,11 @@
 // Runs one command and appends one line to a file:
-//   "wall_s user_s sys_s peak_kib tree_kib exit_code"
-// CPU times come from wait4(), so they cover the command and the children it waited for, not this
-// wrapper. peak_kib is the command's own resident high-water mark; tree_kib the largest sum of the
-// high-water marks of the command and its live descendants, sampled every 20 ms, because the
-// installer's web and 7z processes hold memory of their own while it runs.
+//   "wall_s user_s sys_s peak_kib tree_kib exit_code pss_kib tree_pss_kib"
+// and one line per process it ran to RESULT_FILE.procs: "wall_s pid name peak_pss_kib".
+// This wrapper is the subreaper of the command's tree, so processes whose parent ended come back to
+// it and are reaped here: user_s and sys_s are the CPU of every process of the tree. peak_kib is the
+// command's own resident high-water mark and tree_kib the largest sum of the tree's marks, which
+// counts shared pages once per process; the proportional set sizes (PSS, shared pages split
+// between their users) are sampled every 20 ms, the largest value per process and of the sum.
 // usage: bench_measure [--limit SECONDS] RESULT_FILE COMMAND [ARGUMENT...]
 #include <algorithm>
 #include <cerrno>
@@ -14,42 +16,63 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
 
-long high_water_kib(pid_t pid)
+// The number after `key` in a "Key:   123 kB" file, 0 when the process is gone.
+long field_kib(const std::string& file, std::string_view key)
 {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::ifstream in(file);
     std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with("VmHWM:")) {
-            return std::strtol(line.c_str() + 6, nullptr, 10);
+    while (std::getline(in, line)) {
+        if (line.starts_with(key)) {
+            return std::strtol(line.c_str() + key.size(), nullptr, 10);
         }
     }
-    return 0;  // gone, or a zombie whose memory is already released
+    return 0;
 }
 
-// The high-water marks of pid and everything below it; sets has_children when there is anything.
-long tree_kib(pid_t pid, bool& has_children)
+std::string proc(pid_t pid, const char* entry)
 {
-    long sum = high_water_kib(pid);
+    return "/proc/" + std::to_string(pid) + "/" + entry;
+}
+
+std::string name_of(pid_t pid)
+{
+    std::ifstream in(proc(pid, "comm"));
+    std::string name;
+    std::getline(in, name);
+    std::ranges::replace(name, ' ', '_');  // one word in the .procs file
+    return name.empty() ? "?" : name;
+}
+
+// Every live process below pid, in no particular order.
+void descendants(pid_t pid, std::vector<pid_t>& out)
+{
     std::error_code error;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    for (const auto& task : std::filesystem::directory_iterator(proc(pid, "task"), error)) {
         std::ifstream children(task.path() / "children");
         pid_t child = 0;
         while (children >> child) {
-            has_children = true;
-            sum += tree_kib(child, has_children);
+            out.push_back(child);
+            descendants(child, out);
         }
     }
-    return sum;
 }
+
+struct Process {
+    std::string name;
+    long pss_kib = 0;
+};
 
 } // namespace
 
@@ -65,9 +88,15 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: bench_measure [--limit SECONDS] RESULT_FILE COMMAND [ARGUMENT...]\n");
         return 2;
     }
-    const char* result_file = argv[first];
+    const std::string result_file = argv[first];
     char** command = argv + first + 1;
 
+    // Orphans of the command (a web process whose parent ended first) are reparented here, so
+    // their CPU time reaches this process's children's usage instead of being lost with init.
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+        std::perror("prctl");
+        return 2;
+    }
     const auto started = std::chrono::steady_clock::now();
     const pid_t child = fork();
     if (child < 0) {
@@ -80,20 +109,47 @@ int main(int argc, char** argv)
         _exit(127);
     }
     int status = 0;
-    rusage usage{};
-    long peak = 0, tree = 0;
-    bool has_children = false, killed = false;
-    for (;;) {
-        const pid_t done = wait4(child, &status, WNOHANG, &usage);
-        if (done == child) {
-            break;
+    bool done = false, killed = false;
+    long peak = 0, tree = 0, pss = 0, tree_pss = 0;
+    std::map<pid_t, Process> processes;
+    std::chrono::duration<double> wall{};
+    // Reaps whatever ended; true once the command itself has.
+    const auto reap = [&]() {
+        for (;;) {
+            int code = 0;
+            const pid_t ended = waitpid(-1, &code, WNOHANG);
+            if (ended <= 0) {
+                return;
+            }
+            if (ended == child) {
+                status = code;
+                done = true;
+                wall = std::chrono::steady_clock::now() - started;
+            }
         }
-        if (done < 0 && errno != EINTR) {
-            std::perror("wait4");
-            return 2;
+    };
+    while (!done) {
+        std::vector<pid_t> tree_pids;
+        descendants(getpid(), tree_pids);
+        long hwm_sum = 0, pss_sum = 0;
+        for (const pid_t pid : tree_pids) {
+            const long hwm = field_kib(proc(pid, "status"), "VmHWM:");
+            const long own = field_kib(proc(pid, "smaps_rollup"), "Pss:");
+            hwm_sum += hwm;
+            pss_sum += own;
+            auto& process = processes[pid];
+            // Read every time: the command's first samples still carry this wrapper's name.
+            if (const auto name = name_of(pid); name != "?") {
+                process.name = name;
+            }
+            process.pss_kib = std::max(process.pss_kib, own);
+            if (pid == child) {
+                peak = std::max(peak, hwm);
+                pss = std::max(pss, own);
+            }
         }
-        peak = std::max(peak, high_water_kib(child));
-        tree = std::max(tree, tree_kib(child, has_children));
+        tree = std::max(tree, hwm_sum);
+        tree_pss = std::max(tree_pss, pss_sum);
         const std::chrono::duration<double> so_far = std::chrono::steady_clock::now() - started;
         if (limit > 0 && so_far.count() > limit && !killed) {
             std::fprintf(stderr, "still running after %g s: %s\n", limit, command[0]);
@@ -101,23 +157,50 @@ int main(int argc, char** argv)
             killed = true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        reap();
     }
-    const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - started;
-    // Without children ru_maxrss is exactly the command's own mark, including what grew after the
-    // last sample; with children it would be the largest of them, so the samples stand.
-    if (!has_children) {
+    // What the command left running still counts once it ends; give it a moment, then leave it.
+    for (int i = 0; i < 150; ++i) {
+        std::vector<pid_t> left;
+        descendants(getpid(), left);
+        if (left.empty()) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        reap();
+    }
+    {
+        std::vector<pid_t> left;
+        descendants(getpid(), left);
+        for (const pid_t pid : left) {
+            std::fprintf(stderr, "%s (%d) still runs after the command ended; its CPU time is not counted\n",
+                         name_of(pid).c_str(), pid);
+        }
+    }
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    // A command without children: ru_maxrss is its exact mark, including what grew after the last
+    // sample; with children it is the largest of them, so the samples stand.
+    if (processes.size() <= 1) {
         peak = std::max(peak, usage.ru_maxrss);
         tree = std::max(tree, peak);
     }
     const auto seconds = [](const timeval& value) { return value.tv_sec + value.tv_usec / 1e6; };
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    std::FILE* out = std::fopen(result_file, "a");
-    if (out == nullptr) {
-        std::perror(result_file);
+    std::FILE* out = std::fopen(result_file.c_str(), "a");
+    std::FILE* procs = std::fopen((result_file + ".procs").c_str(), "a");
+    if (out == nullptr || procs == nullptr) {
+        std::perror(result_file.c_str());
         return 2;
     }
-    std::fprintf(out, "%.3f %.3f %.3f %ld %ld %d\n", wall.count(), seconds(usage.ru_utime), seconds(usage.ru_stime),
-                 peak, tree, code);
+    std::fprintf(out, "%.3f %.3f %.3f %ld %ld %d %ld %ld\n", wall.count(), seconds(usage.ru_utime),
+                 seconds(usage.ru_stime), peak, tree, code, pss, tree_pss);
+    for (const auto& [pid, process] : processes) {
+        if (process.pss_kib > 0) {
+            std::fprintf(procs, "%.3f %d %s %ld\n", wall.count(), pid, process.name.c_str(), process.pss_kib);
+        }
+    }
     std::fclose(out);
+    std::fclose(procs);
     return 0;
 }
