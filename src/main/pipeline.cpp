@@ -1,6 +1,7 @@
 #include "main/pipeline.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <vector>
 
@@ -106,11 +107,14 @@ std::uint64_t calc_totol_download_size(const parser::Config& config)
     return total;
 }
 
-void forward_progress(EventSink& app, support::Receiver<ProgressMessage> progress, std::uint64_t total)
+void forward_progress(EventSink& app, support::Receiver<ProgressMessage> progress, std::uint64_t total,
+                      std::chrono::milliseconds interval)
 {
+    using Clock = std::chrono::steady_clock;
     std::map<std::string, std::uint64_t> received;
-    while (auto message = progress.receive()) {
-        received[message->first] = message->second;
+    std::optional<Clock::time_point> last_sent;
+    bool pending = false;
+    const auto send = [&]() {
         std::uint64_t sum = 0;
         for (const auto& [role, bytes] : received) {
             sum += bytes;
@@ -119,6 +123,39 @@ void forward_progress(EventSink& app, support::Receiver<ProgressMessage> progres
         const double percent =
             static_cast<double>(std::min(sum, total)) / static_cast<double>(total) * 100;
         update_install_state(app, InstallState::Downloading, std::nullopt, percent, total);
+        last_sent = Clock::now();
+        pending = false;
+    };
+    for (;;) {
+        std::optional<ProgressMessage> message;
+        if (pending) {
+            // A count held back is sent when its interval is over, also while the download stalls.
+            const auto left = *last_sent + interval - Clock::now();
+            if (left <= Clock::duration::zero()) {
+                send();
+                continue;
+            }
+            bool timed_out = false;
+            message = progress.receive_for(std::chrono::ceil<std::chrono::milliseconds>(left), timed_out);
+            if (!message && timed_out) {
+                send();
+                continue;
+            }
+        } else {
+            message = progress.receive();
+        }
+        if (!message) {
+            break;
+        }
+        received[message->first] = message->second;
+        pending = true;
+        if (!last_sent || Clock::now() - *last_sent >= interval) {
+            send();
+        }
+    }
+    // The last count always reaches the page, so a finished download shows its final percent.
+    if (pending) {
+        send();
     }
 }
 

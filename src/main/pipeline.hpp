@@ -3,6 +3,7 @@
 // command's task and blocks it to the end; any failure ends the run with the message the page shows.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,9 +26,16 @@ inline constexpr std::size_t progress_channel_capacity = 100;
 // Sum of the sizes of every entry of `componments`, the installer entry included.
 [[nodiscard]] std::uint64_t calc_totol_download_size(const parser::Config& config);
 
+// How often the page hears of the download at most: the downloads send a count per received chunk,
+// thousands a second, and each event costs the page a render.
+inline constexpr std::chrono::milliseconds progress_interval{100};
+
 // Turns (role, bytes) messages into Downloading events with the percentage of `total`, keeping the
-// latest count per role. Returns once the channel is drained and every sender is gone.
-void forward_progress(EventSink& app, support::Receiver<ProgressMessage> progress, std::uint64_t total);
+// latest count per role. Sends at most one event per `interval` (the first at once, a held-back one
+// when its interval is over) and always one for the last count. Returns once the channel is
+// drained and every sender is gone.
+void forward_progress(EventSink& app, support::Receiver<ProgressMessage> progress, std::uint64_t total,
+                      std::chrono::milliseconds interval = progress_interval);
 
 // `app` must outlive the run; after a download task crashed it must outlive the downloads still
 // running too (the shell's sink lives as long as the process).

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "main/install_test_support.hpp"
@@ -425,7 +427,8 @@ TEST(ProgressForwarder, SendsThePercentOfTheTotalFromTheLatestCountPerRole)
         {
             auto gone = std::move(sender);
         }
-        installer::forward_progress(sink, std::move(receiver), c.total);
+        // No interval: every message makes its event.
+        installer::forward_progress(sink, std::move(receiver), c.total, std::chrono::milliseconds(0));
 
         const auto events = sink.events();
         ASSERT_EQ(events.size(), c.progress.size());
@@ -441,6 +444,53 @@ TEST(ProgressForwarder, SendsThePercentOfTheTotalFromTheLatestCountPerRole)
             }
         }
     }
+}
+
+// The downloads send a count per chunk; the page hears the first at once, then at most one per
+// interval, and always the last, so a finished download reads 100 however the counts were spaced.
+TEST(ProgressForwarder, CountsWithinOneIntervalMakeOneEventAndTheLastIsAlwaysSent)
+{
+    install_test::RecordingSink sink;
+    auto [sender, receiver] = support::make_channel<installer::ProgressMessage>(installer::progress_channel_capacity);
+    for (const installer::ProgressMessage& message :
+         std::vector<installer::ProgressMessage>{{"installer", 10}, {"a", 5}, {"installer", 60}, {"a", 40}}) {
+        ASSERT_TRUE(sender.send(message).has_value());
+    }
+    {
+        auto gone = std::move(sender);
+    }
+    installer::forward_progress(sink, std::move(receiver), 100, std::chrono::hours(1));
+
+    const auto events = sink.events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].payload["progress"].get<double>(), 10);
+    EXPECT_EQ(events[1].payload["progress"].get<double>(), 100);
+    EXPECT_EQ(events[1].payload["total_bytes"], 100);
+}
+
+// A count held back must not wait for the next chunk: a stalled download would show a stale bar.
+TEST(ProgressForwarder, AHeldBackCountIsSentWhenItsIntervalIsOverWithoutFurtherMessages)
+{
+    install_test::RecordingSink sink;
+    auto [sender, receiver] = support::make_channel<installer::ProgressMessage>(installer::progress_channel_capacity);
+    std::thread forwarder([&sink, receiver = std::move(receiver)]() mutable {
+        installer::forward_progress(sink, std::move(receiver), 100, std::chrono::milliseconds(20));
+    });
+    ASSERT_TRUE(sender.send({"a", 30}).has_value());
+    ASSERT_TRUE(sender.send({"a", 70}).has_value());
+    // The sender stays open: only the interval's end can let the second count out.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (sink.events().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const auto events = sink.events();
+    {
+        auto gone = std::move(sender);
+    }
+    forwarder.join();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1].payload["progress"].get<double>(), 70);
+    EXPECT_EQ(sink.events().size(), 2u);  // nothing new to send at the end
 }
 
 } // namespace
