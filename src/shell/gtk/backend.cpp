@@ -235,6 +235,15 @@ gint on_command_line(GApplication*, GApplicationCommandLine* line, gpointer data
     return 0;
 }
 
+// Memory and CPU: GL compositing gave each web process GL buffers and render threads of its own,
+// about 50 MiB of the main window's web process, to draw a 586x380 page that a CPU paints at once.
+WebKitSettings* lean_settings()
+{
+    auto* settings = webkit_settings_new();
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    return settings;
+}
+
 } // namespace
 
 Backend::Backend(App& app, std::string identifier, std::span<const Asset> assets)
@@ -260,6 +269,8 @@ support::Result<int> Backend::run_impl(std::span<const std::string> arguments)
         return support::fail("cannot open display {}", display ? display : "(DISPLAY is not set)");
     }
     context.reset(webkit_web_context_new_ephemeral());
+    // No back/forward or memory caches kept for pages that are shown once.
+    webkit_web_context_set_cache_model(context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     const std::string scheme(app_scheme);
     webkit_web_context_register_uri_scheme(context.get(), scheme.c_str(), on_app_request, this, nullptr);
     auto* security = webkit_web_context_get_security_manager(context.get());
@@ -330,8 +341,10 @@ support::Result<void> Backend::create_window_impl(const WindowConfig& config)
     }
     window->content = content.get();
 
+    GObjectPtr<WebKitSettings> settings(lean_settings());
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(),
-                                              "user-content-manager", content.get(), nullptr));
+                                              "user-content-manager", content.get(), "settings",
+                                              settings.get(), nullptr));
     window->view = view;
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), window.get());
     g_signal_connect(view, "create", G_CALLBACK(on_create_web_view), window.get());
