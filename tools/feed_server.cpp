@@ -188,7 +188,8 @@ private:
         }
         const std::uint64_t size = fs::file_size(file);
         // The file's version, as a download resumed in a later run asks for it with If-Range.
-        const auto modified = fs::last_write_time(file, error).time_since_epoch().count();
+        // libc++ counts file times in a 128-bit integer, which std::to_string does not take.
+        const auto modified = static_cast<long long>(fs::last_write_time(file, error).time_since_epoch().count());
         const std::string etag = "\"" + std::to_string(size) + "-" + std::to_string(modified) + "\"";
         response.set_header("ETag", etag);
         const bool same_version = !request.has_header("If-Range") || request.get_header_value("If-Range") == etag;
