@@ -24,6 +24,7 @@
 #include "util/extract.hpp"
 #include "util/paths.hpp"
 #include "util/platform.hpp"
+#include "util/staging_folder.hpp"
 
 namespace installer {
 namespace {
@@ -171,55 +172,6 @@ bool ran_out_of_space(const support::ProcessOutput& run, const fs::path& destina
     struct statvfs volume {};
     return ::statvfs(destination.c_str(), &volume) == 0 && volume.f_bavail == 0;
 }
-
-// A fresh staging folder, removed with whatever it still holds when the step ends, however it ends.
-class StagingFolder {
-public:
-    static support::Result<StagingFolder> create(const fs::path& parent, const std::string& prefix)
-    {
-        std::string pattern = (parent / (prefix + "XXXXXX")).string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            const std::error_code error(errno, std::system_category());
-            if (support::is_disk_full(error)) {
-                return std::unexpected(support::disk_full_error(parent.string()));
-            }
-            return support::fail("cannot create a staging folder in {}: {}", parent.string(), error.message());
-        }
-        return StagingFolder(fs::path(pattern));
-    }
-
-    StagingFolder(StagingFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
-    StagingFolder& operator=(StagingFolder&& other) noexcept
-    {
-        if (this != &other) {
-            remove();
-            path_ = std::exchange(other.path_, {});
-        }
-        return *this;
-    }
-    StagingFolder(const StagingFolder&) = delete;
-    StagingFolder& operator=(const StagingFolder&) = delete;
-    ~StagingFolder() { remove(); }
-
-    [[nodiscard]] const fs::path& path() const { return path_; }
-
-private:
-    explicit StagingFolder(fs::path path) : path_(std::move(path)) {}
-
-    void remove() noexcept
-    {
-        if (path_.empty()) {
-            return;
-        }
-        std::error_code error;
-        fs::remove_all(path_, error);
-        if (error) {
-            logger()->error("failed to remove staging folder {}: {}", path_.string(), error.message());
-        }
-    }
-
-    fs::path path_;
-};
 
 support::Result<fs::path> locate_seven_zip(const InstallTools& tools)
 {
@@ -437,11 +389,11 @@ support::Result<void> replace_bundle(const fs::path& archive, const fs::path& ap
     // Beside the bundle every later step is a rename on one volume; elsewhere the privileged swap
     // has to copy first.
     bool beside = user_may_write(apps_dir, tools);
-    auto staging = StagingFolder::create(beside ? apps_dir : cache_dir, staging_prefix);
+    auto staging = util::StagingFolder::create(beside ? apps_dir : cache_dir, staging_prefix);
     if (!staging && beside) {
         logger()->info("{}; staging in {} instead", staging.error(), cache_dir.string());
         beside = false;
-        staging = StagingFolder::create(cache_dir, staging_prefix);
+        staging = util::StagingFolder::create(cache_dir, staging_prefix);
     }
     if (!staging) {
         return std::unexpected(staging.error());

@@ -17,6 +17,7 @@
 #include "util/atomic_write.hpp"
 #include "util/extract.hpp"
 #include "util/paths.hpp"
+#include "util/staging_folder.hpp"
 
 namespace installer {
 namespace {
@@ -39,11 +40,6 @@ bool exists_at(const fs::path& path)
     return fs::exists(fs::symlink_status(path, ignored));
 }
 
-std::string os_text(int error)
-{
-    return std::system_category().message(error);
-}
-
 // Names of everything directly inside `folder`.
 support::Result<std::vector<std::string>> names_in(const fs::path& folder)
 {
@@ -64,33 +60,19 @@ class Staging {
 public:
     static support::Result<Staging> create(const fs::path& component_dir)
     {
-        std::string pattern = (component_dir / (std::string(staging_prefix) + "XXXXXX")).string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            return support::fail("cannot create a folder in {}: {}", component_dir.string(), os_text(errno));
+        auto folder = util::StagingFolder::create(component_dir, std::string(staging_prefix));
+        if (!folder) {
+            return std::unexpected(folder.error());
         }
-        return Staging(fs::path(pattern));
-    }
-    Staging(Staging&& other) noexcept : root_(std::exchange(other.root_, {})) {}
-    Staging& operator=(Staging&&) = delete;
-    ~Staging()
-    {
-        if (root_.empty()) {
-            return;
-        }
-        std::error_code error;
-        fs::remove_all(root_, error);
-        // Harmless where it is: hidden, and removed by the next run.
-        if (error) {
-            logger()->error("cannot remove {}: {}", root_.string(), error.message());
-        }
+        return Staging(std::move(*folder));
     }
 
-    [[nodiscard]] fs::path unpacked() const { return root_ / "new"; }
-    [[nodiscard]] fs::path replaced() const { return root_ / "old"; }
+    [[nodiscard]] fs::path unpacked() const { return folder_.path() / "new"; }
+    [[nodiscard]] fs::path replaced() const { return folder_.path() / "old"; }
 
 private:
-    explicit Staging(fs::path root) : root_(std::move(root)) {}
-    fs::path root_;
+    explicit Staging(util::StagingFolder folder) : folder_(std::move(folder)) {}
+    util::StagingFolder folder_;
 };
 
 struct Move {
