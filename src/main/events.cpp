@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "support/log.hpp"
+
 namespace installer {
 
 std::string_view to_text(InstallState state)
@@ -41,7 +43,9 @@ nlohmann::ordered_json to_json(const InstallResult& result)
 {
     nlohmann::ordered_json json;
     json["error"] = result.error;
-    json["message"] = or_null(result.message);
+    // The page shows the message as it is; a feed or proxy URL in it must not show its password.
+    json["message"] = result.message ? nlohmann::ordered_json(support::log::redact_credentials(*result.message))
+                                     : nlohmann::ordered_json(nullptr);
     return json;
 }
 

@@ -40,6 +40,9 @@ TEST(InstallEvents, PayloadsKeepKeyOrderAndWriteAbsentFieldsAsNull)
     EXPECT_EQ(installer::to_json(installer::InstallResult{false, {}}).dump(), R"({"error":false,"message":null})");
     EXPECT_EQ(installer::to_json(installer::InstallResult{true, "Download failed"}).dump(),
               R"({"error":true,"message":"Download failed"})");
+    EXPECT_EQ(installer::to_json(installer::InstallResult{true, "failed to fetch https://ann:s3cret@feed.test/a.yml"})
+                  .dump(),
+              R"({"error":true,"message":"failed to fetch https://***@feed.test/a.yml"})");
 }
 
 TEST(InstallEvents, UpdateInstallStateSendsInstallStateChanged)
