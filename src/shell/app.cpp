@@ -1,22 +1,11 @@
 #include "shell/app.hpp"
 
 #include <utility>
-#include <variant>
 
 #include "shell/backend.hpp"
-#include "shell/bridge.hpp"
-#include "support/log.hpp"
 
 namespace shell {
 namespace {
-
-template <typename... Visitors>
-struct Overloaded : Visitors... {
-    using Visitors::operator()...;
-};
-// Spelled out: not every clang deduces aggregate templates by itself.
-template <typename... Visitors>
-Overloaded(Visitors...) -> Overloaded<Visitors...>;
 
 support::Result<void> check(const WindowConfig& config)
 {
@@ -33,8 +22,6 @@ support::Result<void> check(const WindowConfig& config)
     return {};
 }
 
-} // namespace
-
 support::Result<void> open_declared_windows(Backend& backend)
 {
     for (const auto& config : backend.declared) {
@@ -43,52 +30,24 @@ support::Result<void> open_declared_windows(Backend& backend)
         }
     }
     if (backend.on_setup) {
-        return backend.on_setup(backend.app);
+        return backend.on_setup(*backend.app);
     }
     return {};
 }
 
-void handle_bridge_text(Backend& backend, const std::string& window, const Sender& sender,
-                        std::optional<std::string_view> text, Reply answer, bool& intercept_close,
-                        const std::function<void(WindowSize)>& resize)
+} // namespace
+
+bool start_once(Backend& backend)
 {
-    if (!may_use_bridge(sender)) {
-        answer.reject("commands are accepted only from the installer's own page");
-        return;
+    if (backend.started) {
+        return true;
     }
-    if (!text) {
-        answer.reject("invalid bridge message: not a string");
-        return;
+    backend.started = true;
+    if (auto opened = open_declared_windows(backend); !opened) {
+        backend.startup_error = opened.error();
+        return false;
     }
-    auto message = parse_bridge_message(*text);
-    if (!message) {
-        answer.reject(message.error().message());
-        return;
-    }
-    std::visit(Overloaded{
-                   [&](InvokeMessage& invoke) {
-                       if (!backend.on_command) {
-                           answer.reject("no command handler is registered");
-                           return;
-                       }
-                       // A throwing handler drops the reply, which rejects the call.
-                       try {
-                           backend.on_command(
-                               Invocation{std::move(invoke.command), std::move(invoke.args), window, std::move(answer)});
-                       } catch (const std::exception& exception) {
-                           support::log::get("shell")->error("command handler failed: {}", exception.what());
-                       }
-                   },
-                   [&](SetWindowSizeMessage& size) {
-                       resize(WindowSize{size.width, size.height});
-                       answer.resolve();
-                   },
-                   [&](CloseInterceptionMessage& interception) {
-                       intercept_close = interception.enabled;
-                       answer.resolve();
-                   },
-               },
-               *message);
+    return true;
 }
 
 App::App(std::string identifier, std::span<const Asset> assets)
@@ -125,6 +84,11 @@ void App::on_setup(SetupHook hook)
 void App::on_second_instance(SecondInstanceHook hook)
 {
     backend_->on_second_instance = std::move(hook);
+}
+
+void App::set_icon(std::span<const Asset> images)
+{
+    backend_->icon = images;
 }
 
 support::Result<int> App::run(std::span<const std::string> arguments)

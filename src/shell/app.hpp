@@ -70,6 +70,9 @@ public:
     // a failure ends run() with that failure.
     void on_setup(SetupHook hook);
     void on_second_instance(SecondInstanceHook hook);
+    // The application's icon as PNG files of several sizes, for its windows; must outlive the App.
+    // Where the system takes the icon from the application bundle (macOS) it is not needed.
+    void set_icon(std::span<const Asset> images);
 
     // Runs the event loop on the calling thread until exit(); gives the exit status, or the reason
     // the shell could not start.

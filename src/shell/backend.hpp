@@ -9,23 +9,11 @@
 #include "shell/gtk/backend.hpp"
 #endif
 
-#include <optional>
-#include <string_view>
-
-#include "shell/origin.hpp"
-
 namespace shell {
 
-// How every back-end starts: the declared windows in order, then the set-up hook. The first
-// failure ends it, and the back-end then closes what was opened and stops its loop.
-[[nodiscard]] support::Result<void> open_declared_windows(Backend& backend);
-
-// What every back-end does with a message a window's page posted (`text` absent when it was not
-// text): a sender other than the app's own page is refused; commands go to the handler, close
-// interception to `intercept_close`, a window size to `resize`. A malformed message is rejected
-// with what was wrong.
-void handle_bridge_text(Backend& backend, const std::string& window, const Sender& sender,
-                        std::optional<std::string_view> text, Reply answer, bool& intercept_close,
-                        const std::function<void(WindowSize)>& resize);
+// How every back-end starts, once: the declared windows in order, then the set-up hook. False
+// when that failed; the failure is kept for run_impl to return, and the back-end then closes what
+// was opened and stops its loop.
+[[nodiscard]] bool start_once(Backend& backend);
 
 } // namespace shell

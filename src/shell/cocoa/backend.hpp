@@ -6,18 +6,19 @@
 
 #include <functional>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "shell/app.hpp"
+#include "shell/backend_base.hpp"
 
 namespace shell {
 
-struct Backend {
-    struct Window; // the window, its view and their delegate: defined in backend.mm
+namespace cocoa {
+struct Window; // the window, its view and their delegate: defined in backend.mm
+} // namespace cocoa
+
+struct Backend : BackendBase<cocoa::Window> {
     struct Native; // the application delegate and the second-copy listener
 
     Backend(App& app, std::string identifier, std::span<const Asset> assets);
@@ -27,7 +28,6 @@ struct Backend {
 
     support::Result<int> run_impl(std::span<const std::string> arguments);
     support::Result<void> create_window_impl(const WindowConfig& config);
-    [[nodiscard]] bool has_window_impl(std::string_view label) const;
     bool close_window_impl(std::string_view label);
     support::Result<void> eval_impl(std::string_view label, std::string_view script);
     support::Result<void> load_url_impl(std::string_view label, std::string_view url);
@@ -39,23 +39,12 @@ struct Backend {
     // Called from the delegates.
     void start();
     void forget(Window* window);
-    [[nodiscard]] Window* find(std::string_view label) const;
-
-    App& app;
-    std::string identifier;
-    std::span<const Asset> assets;
-
-    std::vector<WindowConfig> declared;
-    CommandHandler on_command;
-    SetupHook on_setup;
-    SecondInstanceHook on_second_instance;
 
     std::unique_ptr<Native> native;
-    std::vector<std::unique_ptr<Window>> windows;
     bool running = false;
-    bool started = false;
-    std::optional<support::Error> startup_error;
-    int exit_code = 0;
 };
+
+// Instantiated in backend.mm, the only place where the window type is complete.
+extern template struct BackendBase<cocoa::Window>;
 
 } // namespace shell

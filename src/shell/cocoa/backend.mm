@@ -95,18 +95,17 @@ using shell::Backend;
 
 namespace shell {
 
-struct Backend::Window {
-    Backend* backend = nullptr;
-    std::string label;
-    bool bridge = false;
-    std::string own_page; // the address of its declared page
+struct cocoa::Window : WindowState {
+    using WindowState::WindowState;
+
+    [[nodiscard]] bool visible() const { return static_cast<bool>(window.visible); }
+
     NSWindow* window = nil;
     WKWebView* view = nil;
     InstallerWindowDelegate* delegate = nil; // NSWindow and WKWebView hold their delegates weakly
-    bool intercept_close = false;
-    bool closing_by_user = false;
-    FirstPageGate first_page;
 };
+
+template struct BackendBase<cocoa::Window>;
 
 struct Backend::Native {
     InstallerAppDelegate* delegate = nil;
@@ -354,12 +353,12 @@ void handle_bridge_message(Backend::Window* window, WKScriptMessage* message,
     const std::string page = url_text(window->view.URL);
     const bool is_text = [message.body isKindOfClass:[NSString class]];
     const std::string text = is_text ? std_string(static_cast<NSString*>(message.body)) : std::string();
-    handle_bridge_text(*window->backend, window->label,
-                       Sender{window->bridge, static_cast<bool>(message.frameInfo.isMainFrame), origin, page},
-                       is_text ? std::optional<std::string_view>(text) : std::nullopt,
-                       std::move(answer), window->intercept_close, [window](WindowSize size) {
-                           [window->window setContentSize:NSMakeSize(size.width, size.height)];
-                       });
+    window->handle_bridge_text(window->backend->on_command,
+                               Sender{window->bridge, static_cast<bool>(message.frameInfo.isMainFrame), origin, page},
+                               is_text ? std::optional<std::string_view>(text) : std::nullopt,
+                               std::move(answer), [window](WindowSize size) {
+                                   [window->window setContentSize:NSMakeSize(size.width, size.height)];
+                               });
 }
 
 } // namespace
@@ -401,16 +400,8 @@ void handle_bridge_message(Backend::Window* window, WKScriptMessage* message,
         decisionHandler(WKNavigationActionPolicyCancel);
         return;
     }
-    const std::string url = shell::url_text(action.request.URL);
-    const std::string_view first_page =
-        _window->first_page.is_open() ? std::string_view() : std::string_view(_window->own_page);
-    if (shell::may_navigate(shell::Navigation{_window->bridge, url, first_page})) {
-        decisionHandler(WKNavigationActionPolicyAllow);
-        return;
-    }
-    shell::logger()->warn("refused to navigate window {} to {}", _window->label,
-                          shell::std_string(action.request.URL.absoluteString));
-    decisionHandler(WKNavigationActionPolicyCancel);
+    const bool allowed = _window->allows_navigation(shell::url_text(action.request.URL));
+    decisionHandler(allowed ? WKNavigationActionPolicyAllow : WKNavigationActionPolicyCancel);
 }
 
 - (void)webView:(WKWebView*)webView
@@ -455,9 +446,7 @@ void handle_bridge_message(Backend::Window* window, WKScriptMessage* message,
 
 - (void)webViewWebContentProcessDidTerminate:(WKWebView*)webView
 {
-    shell::logger()->error("the page of window {} ended unexpectedly", _window->label);
-    // Nobody is left to answer a close request, so the title bar must close the window again.
-    _window->intercept_close = false;
+    _window->page_ended();
 }
 
 - (WKWebView*)webView:(WKWebView*)webView
@@ -569,7 +558,7 @@ void handle_bridge_message(Backend::Window* window, WKScriptMessage* message,
 namespace shell {
 
 Backend::Backend(App& app, std::string identifier, std::span<const Asset> assets)
-    : app(app), identifier(std::move(identifier)), assets(assets), native(std::make_unique<Native>())
+    : BackendBase(&app, std::move(identifier), assets), native(std::make_unique<Native>())
 {
 }
 
@@ -619,12 +608,7 @@ support::Result<int> Backend::run_impl(std::span<const std::string> arguments)
 
 void Backend::start()
 {
-    if (started) {
-        return;
-    }
-    started = true;
-    if (auto opened = open_declared_windows(*this); !opened) {
-        startup_error = opened.error();
+    if (!start_once(*this)) {
         while (!windows.empty()) {
             close_window_impl(windows.back()->label);
         }
@@ -640,11 +624,7 @@ support::Result<void> Backend::create_window_impl(const WindowConfig& config)
     if (!find_asset(assets, config.page)) {
         return support::fail("window {}: {} is not part of the embedded page", config.label, config.page);
     }
-    auto window = std::make_unique<Window>();
-    window->backend = this;
-    window->label = config.label;
-    window->bridge = config.bridge;
-    window->own_page = app_url(config.page);
+    auto window = std::make_unique<Window>(this, config);
     window->delegate = [[InstallerWindowDelegate alloc] initWithWindow:window.get()];
 
     WKWebViewConfiguration* configuration = [[WKWebViewConfiguration alloc] init];
@@ -708,17 +688,6 @@ support::Result<void> Backend::create_window_impl(const WindowConfig& config)
     return {};
 }
 
-Backend::Window* Backend::find(std::string_view label) const
-{
-    const auto found = std::ranges::find(windows, label, &Window::label);
-    return found == windows.end() ? nullptr : found->get();
-}
-
-bool Backend::has_window_impl(std::string_view label) const
-{
-    return find(label) != nullptr;
-}
-
 bool Backend::close_window_impl(std::string_view label)
 {
     Window* window = find(label);
@@ -734,12 +703,10 @@ bool Backend::close_window_impl(std::string_view label)
 
 void Backend::forget(Window* window)
 {
-    const auto found = std::ranges::find_if(windows, [window](const auto& owned) { return owned.get() == window; });
-    if (found == windows.end()) {
+    std::shared_ptr<Window> closing = take(window);
+    if (!closing) {
         return;
     }
-    std::shared_ptr<Window> closing(std::move(*found));
-    windows.erase(found);
     [closing->view stopLoading];
     closing->view.navigationDelegate = nil;
     closing->view.UIDelegate = nil;
@@ -750,11 +717,7 @@ void Backend::forget(Window* window)
       (void)closing;
     });
 
-    // With the last visible window gone the user has nothing left to end the process with.
-    const bool any_visible =
-        std::ranges::any_of(windows, [](const auto& owned) { return static_cast<bool>(owned->window.visible); });
-    if (closing->closing_by_user && !any_visible) {
-        logger()->info("window {} was closed and no window is left on screen; quitting", closing->label);
+    if (ends_process(*closing)) {
         exit_impl(0);
     }
 }
@@ -788,7 +751,7 @@ void Backend::emit_impl(std::string_view event, const nlohmann::ordered_json& pa
 {
     const std::string script = event_script(event, payload);
     for (const auto& window : windows) {
-        if (window->bridge && is_app_url(url_text(window->view.URL))) {
+        if (window->receives_events(url_text(window->view.URL))) {
             evaluate(window->view, script);
         }
     }

@@ -1,8 +1,8 @@
 #include "shell/backend.hpp"
 
-#include <algorithm>
 #include <cstdlib>
 #include <utility>
+#include <vector>
 
 #include "shell/bridge.hpp"
 #include "shell/gtk/glib_log.hpp"
@@ -111,12 +111,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         auto* action = webkit_navigation_policy_decision_get_navigation_action(
             WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        const std::string_view first_page =
-            window->first_page.is_open() ? std::string_view() : std::string_view(window->own_page);
-        if (may_navigate(Navigation{window->bridge, text_of(uri), first_page})) {
+        if (window->allows_navigation(text_of(uri))) {
             return FALSE;
         }
-        logger()->warn("refused to navigate window {} to {}", window->label, uri ? uri : "");
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
@@ -176,10 +173,7 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* err
 
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data)
 {
-    auto* window = static_cast<Backend::Window*>(data);
-    logger()->error("the page of window {} ended unexpectedly", window->label);
-    // Nobody is left to answer a close request, so the title bar must close the window again.
-    window->intercept_close = false;
+    static_cast<Backend::Window*>(data)->page_ended();
 }
 
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data)
@@ -244,10 +238,46 @@ WebKitSettings* lean_settings()
     return settings;
 }
 
+GObjectPtr<GdkPixbuf> decode_png(const Asset& image)
+{
+    GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type("png", nullptr));
+    GError* raw_error = nullptr;
+    const bool written = loader && gdk_pixbuf_loader_write(loader.get(),
+                                                           reinterpret_cast<const guchar*>(image.data.data()),
+                                                           image.data.size(), &raw_error);
+    // Closed whatever happened: a loader dropped while open complains.
+    const bool decoded = loader && gdk_pixbuf_loader_close(loader.get(), written ? &raw_error : nullptr) && written;
+    GErrorPtr error(raw_error);
+    if (!decoded) {
+        logger()->warn("the window icon {} cannot be read: {}", image.path, error ? error->message : "no PNG loader");
+        return nullptr;
+    }
+    GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get());
+    return GObjectPtr<GdkPixbuf>(pixbuf != nullptr ? GDK_PIXBUF(g_object_ref(pixbuf)) : nullptr);
+}
+
+// Every window's icon, unless it is given one of its own; an image that cannot be read is left out
+// rather than keep the installer from starting.
+void set_default_icon(std::span<const Asset> images)
+{
+    std::vector<GObjectPtr<GdkPixbuf>> pixbufs;
+    GList* list = nullptr;
+    for (const auto& image : images) {
+        if (auto pixbuf = decode_png(image)) {
+            list = g_list_append(list, pixbuf.get());
+            pixbufs.push_back(std::move(pixbuf));
+        }
+    }
+    if (list != nullptr) {
+        gtk_window_set_default_icon_list(list); // takes its own references
+        g_list_free(list);
+    }
+}
+
 } // namespace
 
 Backend::Backend(App& app, std::string identifier, std::span<const Asset> assets)
-    : app(app), identifier(std::move(identifier)), assets(assets)
+    : BackendBase(&app, std::move(identifier), assets)
 {
 }
 
@@ -268,6 +298,7 @@ support::Result<int> Backend::run_impl(std::span<const std::string> arguments)
         const char* display = std::getenv("DISPLAY");
         return support::fail("cannot open display {}", display ? display : "(DISPLAY is not set)");
     }
+    set_default_icon(icon);
     context.reset(webkit_web_context_new_ephemeral());
     // No back/forward or memory caches kept for pages that are shown once.
     webkit_web_context_set_cache_model(context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -304,12 +335,7 @@ support::Result<int> Backend::run_impl(std::span<const std::string> arguments)
 
 void Backend::start()
 {
-    if (started) {
-        return;
-    }
-    started = true;
-    if (auto opened = open_declared_windows(*this); !opened) {
-        startup_error = opened.error();
+    if (!start_once(*this)) {
         while (!windows.empty()) {
             gtk_widget_destroy(GTK_WIDGET(windows.back()->window));
         }
@@ -325,11 +351,7 @@ support::Result<void> Backend::create_window_impl(const WindowConfig& config)
     if (!find_asset(assets, config.page)) {
         return support::fail("window {}: {} is not part of the embedded page", config.label, config.page);
     }
-    auto window = std::make_unique<Window>();
-    window->backend = this;
-    window->label = config.label;
-    window->bridge = config.bridge;
-    window->own_page = app_url(config.page);
+    auto window = std::make_unique<Window>(this, config);
 
     GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
     if (config.bridge) {
@@ -386,17 +408,6 @@ support::Result<void> Backend::create_window_impl(const WindowConfig& config)
     return {};
 }
 
-Backend::Window* Backend::find(std::string_view label) const
-{
-    const auto found = std::ranges::find(windows, label, &Window::label);
-    return found == windows.end() ? nullptr : found->get();
-}
-
-bool Backend::has_window_impl(std::string_view label) const
-{
-    return find(label) != nullptr;
-}
-
 bool Backend::close_window_impl(std::string_view label)
 {
     Window* window = find(label);
@@ -412,14 +423,8 @@ void Backend::forget(Window* window)
     g_signal_handlers_disconnect_by_data(window->window, window);
     g_signal_handlers_disconnect_by_data(window->view, window);
     g_signal_handlers_disconnect_by_data(window->content, window);
-    const bool by_user = window->closing_by_user;
-    const std::string label = window->label;
-    std::erase_if(windows, [window](const auto& owned) { return owned.get() == window; });
-    // With the last visible window gone the user has nothing left to end the process with.
-    const bool any_visible = std::ranges::any_of(
-        windows, [](const auto& owned) { return gtk_widget_get_visible(GTK_WIDGET(owned->window)); });
-    if (by_user && !any_visible) {
-        logger()->info("window {} was closed and no window is left on screen; quitting", label);
+    const auto closed = take(window);
+    if (closed && ends_process(*closed)) {
         exit_impl(0);
     }
 }
@@ -451,7 +456,7 @@ void Backend::emit_impl(std::string_view event, const nlohmann::ordered_json& pa
 {
     const std::string script = event_script(event, payload);
     for (const auto& window : windows) {
-        if (window->bridge && is_app_url(text_of(webkit_web_view_get_uri(window->view)))) {
+        if (window->receives_events(text_of(webkit_web_view_get_uri(window->view)))) {
             webkit_web_view_evaluate_javascript(window->view, script.data(),
                                                 static_cast<gssize>(script.size()), nullptr, nullptr,
                                                 nullptr, on_eval_finished, nullptr);
@@ -480,14 +485,14 @@ void Backend::handle_bridge_message(Window* window, JSCValue* value, WebKitScrip
     const char* page = webkit_web_view_get_uri(window->view);
     const std::string origin = origin_of(page);
     const GCharPtr raw(jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr);
-    handle_bridge_text(*this, window->label, Sender{window->bridge, true, origin, text_of(page)},
-                       raw ? std::optional<std::string_view>(raw.get()) : std::nullopt,
-                       std::move(answer), window->intercept_close, [window](WindowSize size) {
-                           if (window->fixed_size) {
-                               pin_size(window->window, size);
-                           }
-                           gtk_window_resize(window->window, size.width, size.height);
-                       });
+    window->handle_bridge_text(on_command, Sender{window->bridge, true, origin, text_of(page)},
+                               raw ? std::optional<std::string_view>(raw.get()) : std::nullopt,
+                               std::move(answer), [window](WindowSize size) {
+                                   if (window->fixed_size) {
+                                       pin_size(window->window, size);
+                                   }
+                                   gtk_window_resize(window->window, size.width, size.height);
+                               });
 }
 
 void Backend::serve(WebKitURISchemeRequest* request)
