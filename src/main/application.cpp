@@ -11,6 +11,10 @@
 #include "shell/app.hpp"
 #include "support/log.hpp"
 
+namespace shell::embedded {
+std::span<const Asset> installer_icon();
+}
+
 namespace installer {
 namespace {
 
@@ -92,6 +96,7 @@ void run_application(std::span<const std::string> arguments, std::span<const she
         fail_to_run(log.error());
     }
     shell::App app(std::string(identity::identifier), page);
+    app.set_icon(shell::embedded::installer_icon());
     app.on_second_instance([](std::vector<std::string> second_arguments, std::string working_directory) {
         // Arguments are anybody's bytes: what is not UTF-8 is shown replaced, never a crash.
         fmt::print("{}, {}, {}\n", identity::product_name,

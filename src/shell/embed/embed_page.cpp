@@ -1,5 +1,6 @@
 // Build tool: writes a C++ source holding every file under a folder, so the page ships inside
-// the executable. Usage: embed_page <folder> <output.cpp> <function name>
+// the executable. Usage: embed_page <folder> <output.cpp> <function name> [<file it must hold>]
+// The file it must hold is the page's root document, index.html, unless another is named.
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -38,10 +39,11 @@ bool hidden(const fs::path& relative)
 
 int main(int argc, char** argv)
 {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: embed_page <folder> <output.cpp> <function name>\n");
+    if (argc != 4 && argc != 5) {
+        std::fprintf(stderr, "usage: embed_page <folder> <output.cpp> <function name> [<file it must hold>]\n");
         return 2;
     }
+    const fs::path required = argc == 5 ? argv[4] : "index.html";
     const fs::path root = argv[1];
     std::vector<fs::path> files;
     std::error_code error;
@@ -58,11 +60,15 @@ int main(int argc, char** argv)
         return 1;
     }
     // Without its root document the window would stay blank: an unbuilt page stops the build instead.
-    if (std::ranges::find(files, fs::path("index.html")) == files.end()) {
-        std::fprintf(stderr,
-                     "embed_page: %s has no index.html: the page has not been built; `./dev build` builds it "
-                     "before the installer (or run `npm run build` in page/)\n",
-                     root.c_str());
+    if (std::ranges::find(files, required) == files.end()) {
+        if (required != "index.html") {
+            std::fprintf(stderr, "embed_page: %s has no %s\n", root.c_str(), required.c_str());
+        } else {
+            std::fprintf(stderr,
+                         "embed_page: %s has no index.html: the page has not been built; `./dev build` builds it "
+                         "before the installer (or run `npm run build` in page/)\n",
+                         root.c_str());
+        }
         return 1;
     }
     std::ranges::sort(files);
