@@ -1,7 +1,10 @@
 #include "main/application.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
+#include <memory>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -34,7 +37,14 @@ public:
 
     void close_window(std::string_view window) override
     {
-        app_.post([this, label = std::string(window)] { app_.close_window(label); });
+        auto closed = std::make_shared<std::promise<void>>();
+        auto done = closed->get_future();
+        app_.post([this, label = std::string(window), closed] {
+            app_.close_window(label);
+            closed->set_value();
+        });
+        // Bounded: work handed over after the loop has ended never runs.
+        (void)done.wait_for(std::chrono::seconds(5));
     }
 
     void exit(int code) override { app_.exit(code); }

@@ -22,7 +22,8 @@ class CommandHost : public EventSink {
 public:
     // Main thread: the window starts loading the address; nothing waits for the load.
     [[nodiscard]] virtual support::Result<void> load_url(std::string_view window, std::string_view url) = 0;
-    // Any thread: both are handed to the main thread.
+    // Any thread: both are handed to the main thread. close_window returns once the window is
+    // closed, so that the pause before quitting counts from what the user sees.
     virtual void close_window(std::string_view window) = 0;
     virtual void exit(int code) = 0;
 };
