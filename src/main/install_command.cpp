@@ -81,8 +81,8 @@ void install(EventSink& app, AppInfo arguments)
     if (!lock) {
         // Nothing was touched; a name that is no plain name would also lead the report astray.
         log->error("failed to install app: {}", lock.error());
-        send_install_finished(app, InstallResult{true, lock.error().message()});
         RUNNING_INSTALL.store(false);
+        send_install_finished(app, InstallResult{true, lock.error().message()});
         return;
     }
     auto installed = run_install_guarded(app, info);
@@ -92,12 +92,14 @@ void install(EventSink& app, AppInfo arguments)
         log->error("failed to install app: {}", installed.error());
         // The page is told only after the report was attempted, so it never races the upload.
         (void)report::report_failure_if_configured(*report_server_url, info.app_id, info.name, version);
-        send_install_finished(app, InstallResult{true, installed.error().message()});
+        // Down before the page hears of the end too: a Retry that comes before this thread runs on
+        // would otherwise be dropped as a second run, and the page would wait for it for ever.
         RUNNING_INSTALL.store(false);
+        send_install_finished(app, InstallResult{true, installed.error().message()});
         return;
     }
-    send_install_finished(app, InstallResult{false, std::nullopt});
     RUNNING_INSTALL.store(false);
+    send_install_finished(app, InstallResult{false, std::nullopt});
     if (const auto apps_dir = util::applications_dir()) {
         util::open_installed_app(*apps_dir / (info.name + ".app"));
     }

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "main/install_command.hpp"
@@ -176,6 +178,35 @@ TEST_F(InstallCommand, SecondCallWhileARunIsGoingReturnsAtOnceWithoutEvents)
     installer::install(third_sink, info());
     EXPECT_EQ(third_sink.payloads(installer::install_finished),
               std::vector<std::string>{R"({"error":false,"message":null})"});
+}
+
+// The page's Retry at its quickest: the next run is asked for the moment the end of this one is
+// sent, before the finished run's thread goes on.
+TEST_F(InstallCommand, RetryAskedForAsSoonAsTheEndIsSentIsARunOfItsOwn)
+{
+    server.put("/latest-mac.yml", "not: [a feed");
+    install_test::RecordingSink retry_sink;
+    class RetryingSink final : public installer::EventSink {
+    public:
+        explicit RetryingSink(std::function<void()> retry) : retry_(std::move(retry)) {}
+        void emit(std::string_view event, const nlohmann::ordered_json& payload) override
+        {
+            events.emit(event, payload);
+            if (event == installer::install_finished && retry_) {
+                std::exchange(retry_, nullptr)();
+            }
+        }
+        install_test::RecordingSink events;
+
+    private:
+        std::function<void()> retry_;
+    } sink([&] { installer::install(retry_sink, info()); });
+
+    installer::install(sink, info());
+
+    EXPECT_EQ(sink.events.payloads(installer::install_finished).size(), 1u);
+    EXPECT_EQ(retry_sink.payloads(installer::install_finished).size(), 1u) << "the Retry was dropped";
+    EXPECT_EQ(log.starting_with("[online_installer][INFO] install ").size(), 2u);
 }
 
 } // namespace
