@@ -9,6 +9,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -293,6 +294,107 @@ void X11::request_close(unsigned long window)
     event.xclient.data.l[1] = CurrentTime;
     XSendEvent(display, window, False, NoEventMask, &event);
     XFlush(display);
+}
+
+std::optional<WindowGeometry> Picture::box_of(unsigned long colour) const
+{
+    int left = width;
+    int top = height;
+    int right = -1;
+    int bottom = -1;
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            if ((at(x, y) & 0xffffff) == colour) {
+                left = std::min(left, x);
+                right = std::max(right, x);
+                top = std::min(top, y);
+                bottom = std::max(bottom, y);
+            }
+        }
+    }
+    if (right < 0) {
+        return std::nullopt;
+    }
+    return WindowGeometry{left, top, right - left + 1, bottom - top + 1};
+}
+
+std::optional<Picture> X11::picture(unsigned long window)
+{
+    const auto size = geometry(window);
+    if (!size || size->width < 1 || size->height < 1) {
+        return std::nullopt;
+    }
+    auto* display = static_cast<Display*>(display_);
+    XImage* image = XGetImage(display, window, 0, 0, static_cast<unsigned>(size->width),
+                              static_cast<unsigned>(size->height), AllPlanes, ZPixmap);
+    if (image == nullptr) {
+        return std::nullopt;
+    }
+    Picture picture{size->width, size->height, {}};
+    picture.pixels.reserve(static_cast<std::size_t>(size->width) * static_cast<std::size_t>(size->height));
+    for (int y = 0; y < size->height; ++y) {
+        for (int x = 0; x < size->width; ++x) {
+            picture.pixels.push_back(0xff000000ul | (XGetPixel(image, x, y) & 0xffffff));
+        }
+    }
+    XDestroyImage(image);
+    return picture;
+}
+
+std::vector<Picture> X11::icons(unsigned long window)
+{
+    auto* display = static_cast<Display*>(display_);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long remaining = 0;
+    unsigned char* data = nullptr;
+    const Atom property = XInternAtom(display, "_NET_WM_ICON", False);
+    if (XGetWindowProperty(display, window, property, 0, 1L << 24, False, XA_CARDINAL, &type, &format, &count,
+                           &remaining, &data) != Success ||
+        data == nullptr) {
+        return {};
+    }
+    // Xlib hands 32-bit items over as longs: width, height, then width * height pixels, per icon.
+    const auto* items = reinterpret_cast<const unsigned long*>(data);
+    std::vector<Picture> icons;
+    for (unsigned long at = 0; format == 32 && at + 2 <= count;) {
+        Picture icon{static_cast<int>(items[at]), static_cast<int>(items[at + 1]), {}};
+        const unsigned long size = items[at] * items[at + 1];
+        if (size == 0 || at + 2 + size > count) {
+            break;
+        }
+        for (unsigned long i = 0; i < size; ++i) {
+            icon.pixels.push_back(items[at + 2 + i] & 0xffffffff);
+        }
+        icons.push_back(std::move(icon));
+        at += 2 + size;
+    }
+    XFree(data);
+    std::ranges::sort(icons, [](const Picture& a, const Picture& b) { return a.width > b.width; });
+    return icons;
+}
+
+namespace {
+
+bool run_xdotool(Display* display, std::vector<std::string> arguments)
+{
+    arguments.insert(arguments.begin(), "xdotool");
+    Child xdotool(arguments, environment_with({{"DISPLAY", DisplayString(display)}}), "/dev/null", "/dev/null");
+    return xdotool.wait_for(20s) == 0;
+}
+
+} // namespace
+
+bool X11::click(unsigned long window, int x, int y)
+{
+    return run_xdotool(static_cast<Display*>(display_), {"mousemove", "--window", std::to_string(window),
+                                                         std::to_string(x), std::to_string(y), "click", "1"});
+}
+
+bool X11::move_pointer_away()
+{
+    return run_xdotool(static_cast<Display*>(display_), {"mousemove", "0", "0"});
 }
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout)

@@ -67,6 +67,21 @@ struct WindowGeometry {
     int height;
 };
 
+// What a window shows, or an icon it offers: 0xAARRGGBB per pixel, row by row (alpha 0xff for a
+// window's own pixels).
+struct Picture {
+    int width = 0;
+    int height = 0;
+    std::vector<unsigned long> pixels;
+
+    [[nodiscard]] unsigned long at(int x, int y) const
+    {
+        return pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)];
+    }
+    // The smallest rectangle that holds every pixel of exactly this 0xRRGGBB colour, if any.
+    [[nodiscard]] std::optional<WindowGeometry> box_of(unsigned long colour) const;
+};
+
 // A connection to the test's X server.
 class X11 {
 public:
@@ -85,6 +100,14 @@ public:
     [[nodiscard]] bool painted(unsigned long window);
     // What a window manager sends for the title bar's close button.
     void request_close(unsigned long window);
+    [[nodiscard]] std::optional<Picture> picture(unsigned long window);
+    // The icons the window gives the window manager (_NET_WM_ICON), largest first.
+    [[nodiscard]] std::vector<Picture> icons(unsigned long window);
+    // A left click at a point of the window, through the pointer as a user makes it; false when
+    // the click could not be made.
+    bool click(unsigned long window, int x, int y);
+    // Moves the pointer to the screen's corner, off any window and button.
+    bool move_pointer_away();
 
 private:
     void* display_;

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <mutex>
 #include <thread>
+#include <tuple>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -220,8 +222,9 @@ TEST(ShellWindow, PageDrivesCommandsEventsTrackingCloseAndQuit)
     ASSERT_TRUE(expected.has_value());
     expected->erase(0, std::string("tracker expects ").size());
     const std::string expected_target = expected->substr(tracking.origin().size());
-    EXPECT_TRUE(wait_until([&] { return tracking.saw(expected_target); }, 20s)) << expected_target;
-    EXPECT_TRUE(wait_until([&] { return std::ranges::count(tracking.reported_locations(), *expected) > 0; }, 20s));
+    EXPECT_TRUE(wait_until([&] { return tracking.saw(expected_target); }, page_timeout)) << expected_target;
+    EXPECT_TRUE(wait_until([&] { return std::ranges::count(tracking.reported_locations(), *expected) > 0; },
+                           page_timeout));
     EXPECT_EQ(installer.test_line("tracking answer"), "tracking answer resolved null");
 
     const auto main_window = x11.find_viewable(product_name);
@@ -231,7 +234,7 @@ TEST(ShellWindow, PageDrivesCommandsEventsTrackingCloseAndQuit)
     EXPECT_EQ(size->width, 588);
     EXPECT_EQ(size->height, 388);
     // The page's own background, served from app:// with its style sheet, fills the window.
-    EXPECT_TRUE(wait_until([&] { return x11.pixel(*main_window, 10, 10) == 0x1d4ed8ul; }, 30s));
+    EXPECT_TRUE(wait_until([&] { return x11.pixel(*main_window, 10, 10) == 0x1d4ed8ul; }, page_timeout));
     save_screenshot(installer, "shell_test_page.png");
 
     // Phase 2: a title-bar close goes to the page and the installer stays.
@@ -414,8 +417,150 @@ TEST(ShellWindow, RealInstallerShowsItsPageInTheMainWindow)
     ASSERT_TRUE(place.has_value());
     EXPECT_EQ(place->x, (1280 - 586) / 2);
     EXPECT_EQ(place->y, (800 - 380) / 2);
+
+    // The macOS bundle's icon: white bars on a blue rounded square, clear outside its corners.
+    const auto icons = x11.icons(main_window);
+    ASSERT_FALSE(icons.empty()) << "the window has no icon";
+    const Picture& icon = icons.front();
+    ASSERT_EQ(icon.width, 256);
+    ASSERT_EQ(icon.height, 256);
+    EXPECT_EQ(icon.at(0, 0) >> 24, 0u);
+    EXPECT_EQ(icon.at(128, 128), 0xffffffffu);
+    const unsigned long square = icon.at(25, 128); // left of the first bar
+    EXPECT_EQ(square >> 24, 0xffu);
+    EXPECT_GT(square & 0xff, (square >> 16) & 0xff) << std::hex << square;
     std::this_thread::sleep_for(2s); // lets the page settle for the picture only
     save_screenshot(installer, "installer_window.png");
+}
+
+struct Point {
+    int x;
+    int y;
+};
+
+struct QuitDialog {
+    Point exit;
+    Point proceed; // "Continue"
+};
+
+// The real page's quit dialog, while it is on screen. Its backdrop dims the whole page, the page's
+// grey border (#ececec) in the corner included, so the one button left in the theme's primary
+// colour (#0781FC, blue theme) is Continue: the only run of that colour as wide as a button (the
+// info mark beside the question is narrow). Exit is the next button to its left, found by its grey
+// border (#d9d9d9) along a row a little below the buttons' top edge, above their text.
+std::optional<QuitDialog> find_quit_dialog(const Picture& picture)
+{
+    constexpr unsigned long primary = 0x0781fc;
+    constexpr unsigned long button_border = 0xd9d9d9;
+    const auto colour = [&](int x, int y) { return picture.at(x, y) & 0xffffff; };
+    if (colour(0, 0) == 0xececec) {
+        return std::nullopt;
+    }
+    // The first run of the primary colour at least 60 pixels wide in a row: its first and last x.
+    const auto wide_run = [&](int y) -> std::optional<std::pair<int, int>> {
+        for (int x = 0; x < picture.width; ++x) {
+            int end = x;
+            while (end < picture.width && colour(end, y) == primary) {
+                ++end;
+            }
+            if (end - x >= 60) {
+                return std::pair(x, end - 1);
+            }
+            x = end;
+        }
+        return std::nullopt;
+    };
+    int top = -1;
+    int bottom = -1;
+    int left = 0;
+    int right = 0;
+    for (int y = 0; y < picture.height; ++y) {
+        if (const auto run = wide_run(y)) {
+            if (top < 0) {
+                top = y;
+                std::tie(left, right) = *run;
+            }
+            bottom = y;
+        }
+    }
+    if (top < 0 || bottom - top < 16) {
+        return std::nullopt;
+    }
+    // Below the rounded corners, above the text.
+    const int row = top + 6;
+    int exit_right = -1;
+    for (int x = left - 1; x >= 0 && left - x <= 24; --x) {
+        if (colour(x, row) == button_border) {
+            exit_right = x;
+            break;
+        }
+    }
+    int exit_left = -1;
+    for (int x = exit_right - 40; exit_right >= 0 && x >= 0; --x) {
+        if (colour(x, row) == button_border) {
+            exit_left = x;
+            break;
+        }
+    }
+    if (exit_left < 0) {
+        return std::nullopt;
+    }
+    const int middle = (top + bottom) / 2;
+    return QuitDialog{Point{(exit_left + exit_right) / 2, middle}, Point{(left + right) / 2, middle}};
+}
+
+// Closing the window from its title bar asks first: Continue goes on, Exit ends the installer with
+// status 0 after the window has gone.
+TEST(ShellWindow, RealPageAsksBeforeQuittingAndExitEndsTheInstallerAfterItsWindow)
+{
+    Installer installer;
+    // Nothing answers on port 9: the real install fails here and the page shows its error view.
+    installer.start(INSTALLER_EXECUTABLE, {{"FEED_URL", "http://127.0.0.1:9/latest-mac.yml"},
+                                           {"TRACE_URL", "http://127.0.0.1:9/track"},
+                                           {"BUG_REPORT_CONFIG_URL", "http://127.0.0.1:9/bugreport"}});
+    X11 x11(installer.desktop.display());
+    ASSERT_TRUE(wait_until([&] { return x11.find_viewable(product_name).has_value(); }, page_timeout))
+        << installer.diagnostics();
+    const auto main_window = *x11.find_viewable(product_name);
+    // The page asks for close requests before its first log line.
+    ASSERT_TRUE(wait_until([&] { return installer.logged("frontend init"); }, page_timeout)) << installer.diagnostics();
+    const auto dialog_on_screen = [&] {
+        const auto picture = x11.picture(main_window);
+        return picture ? find_quit_dialog(*picture) : std::nullopt;
+    };
+    std::optional<QuitDialog> dialog;
+    const auto wait_for_dialog = [&] {
+        // A pointer over a button would show it in its hover colours.
+        EXPECT_TRUE(x11.move_pointer_away());
+        x11.request_close(main_window);
+        return wait_until([&] { return (dialog = dialog_on_screen()).has_value(); }, page_timeout);
+    };
+
+    const bool asked = wait_for_dialog();
+    save_screenshot(installer, "quit_dialog.png");
+    ASSERT_TRUE(asked) << state(installer, x11, main_window);
+    ASSERT_TRUE(x11.click(main_window, dialog->proceed.x, dialog->proceed.y));
+    ASSERT_TRUE(wait_until([&] { return !dialog_on_screen().has_value(); }, page_timeout))
+        << state(installer, x11, main_window);
+    EXPECT_TRUE(installer.process->running());
+    EXPECT_TRUE(x11.find_viewable(product_name).has_value());
+
+    ASSERT_TRUE(wait_for_dialog()) << state(installer, x11, main_window);
+    ASSERT_TRUE(x11.click(main_window, dialog->exit.x, dialog->exit.y));
+    ASSERT_TRUE(wait_until([&] { return !x11.find_viewable(product_name).has_value(); }, page_timeout))
+        << installer.diagnostics();
+    const auto closed_at = std::chrono::steady_clock::now();
+    const bool outlived_its_window = installer.process->running();
+    const auto status = installer.process->wait_for(30s);
+    const auto exited_after = std::chrono::steady_clock::now() - closed_at;
+    ASSERT_TRUE(status.has_value()) << "the installer did not exit after Exit\n" << installer.diagnostics();
+    EXPECT_EQ(*status, 0) << installer.diagnostics();
+    RecordProperty("exit_ms_after_window_closed",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(exited_after).count()));
+    // The order and a sanity bound only: the pause is about 1.5 s, a loaded machine stretches it.
+    EXPECT_TRUE(outlived_its_window) << "the installer ended together with its window";
+    EXPECT_LT(exited_after, 10s);
+    EXPECT_TRUE(installer.logged("quit app"));
 }
 
 TEST(ShellStartup, WithoutADisplayTheInstallerFailsWithTheShellError)
