@@ -62,6 +62,19 @@ struct BackendBase {
     {
     }
 
+    // What every toolkit asks before it builds a window: a shell that runs (`running`) and a page
+    // that is part of the embedded one.
+    [[nodiscard]] support::Result<void> may_create(const WindowConfig& config, bool running) const
+    {
+        if (!running) {
+            return support::fail("window {} cannot be created before the shell runs", config.label);
+        }
+        if (!find_asset(assets, config.page)) {
+            return support::fail("window {}: {} is not part of the embedded page", config.label, config.page);
+        }
+        return {};
+    }
+
     [[nodiscard]] Window* find(std::string_view label) const;
     [[nodiscard]] bool has_window_impl(std::string_view label) const;
     // Takes the window out of the list; nothing when it is not listed (any more).

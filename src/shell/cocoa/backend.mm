@@ -618,11 +618,8 @@ void Backend::start()
 
 support::Result<void> Backend::create_window_impl(const WindowConfig& config)
 {
-    if (!running) {
-        return support::fail("window {} cannot be created before the shell runs", config.label);
-    }
-    if (!find_asset(assets, config.page)) {
-        return support::fail("window {}: {} is not part of the embedded page", config.label, config.page);
+    if (auto allowed = may_create(config, running); !allowed) {
+        return allowed;
     }
     auto window = std::make_unique<Window>(this, config);
     window->delegate = [[InstallerWindowDelegate alloc] initWithWindow:window.get()];
