@@ -18,6 +18,7 @@
 #include "parser/config.hpp"
 #include "parser/normalize.hpp"
 #include "support/error.hpp"
+#include "support/percent_encoding.hpp"
 #include "support/url.hpp"
 #include "util/digest.hpp"
 #include "util/signature.hpp"
@@ -285,39 +286,6 @@ int make(Arguments& arguments)
 
 // ---- verify
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) {
-        return (c | 0x20) - 'a' + 10;
-    }
-    return -1;
-}
-
-std::optional<std::string> percent_decode(std::string_view text)
-{
-    std::string decoded;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            decoded.push_back(text[i]);
-            continue;
-        }
-        if (i + 2 >= text.size()) {
-            return std::nullopt;
-        }
-        const int high = hex_value(text[i + 1]);
-        const int low = hex_value(text[i + 2]);
-        if (high < 0 || low < 0) {
-            return std::nullopt;
-        }
-        decoded.push_back(static_cast<char>(high * 16 + low));
-        i += 2;
-    }
-    return decoded;
-}
-
 // The local file of an entry's absolute URL: the part of its path below the feed's folder.
 Result<fs::path> local_file(const fs::path& feed_folder, const support::Url& folder_url, const std::string& url)
 {
@@ -335,11 +303,13 @@ Result<fs::path> local_file(const fs::path& feed_folder, const support::Url& fol
     fs::path file = feed_folder;
     for (auto segment = segments.begin() + static_cast<std::ptrdiff_t>(folder.size() - 1); segment != segments.end();
          ++segment) {
-        const auto name = percent_decode(*segment);
-        if (!name || name->empty() || *name == ".." || name->find('/') != std::string::npos) {
+        // Decoded as the feed server and browsers do: a "%" without two hex digits is itself. A NUL
+        // would end the name early at the system's boundary, where ".." and "/" were checked already.
+        const std::string name = support::percent_decode(*segment);
+        if (name.empty() || name == ".." || name.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
             return fail("{} names no file", url);
         }
-        file /= *name;
+        file /= name;
     }
     return file;
 }

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "support/ascii.hpp"
 #include "support/log.hpp"
 #include "support/task.hpp"
 #include "support/url.hpp"
@@ -146,10 +147,7 @@ support::Result<std::string> get_file_name(std::string_view url)
     }
     // Serialised segments are ASCII (everything else is percent-encoded), so ASCII lower-casing is
     // the whole of Unicode lower-casing here, and it lower-cases the hex digits of escapes too.
-    std::string name = parsed->path_segments().back();
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
-    return name;
+    return support::ascii::to_lower(parsed->path_segments().back());
 }
 
 support::Result<std::string> download_file(std::string_view name, std::string_view url,

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "download/download.hpp"
+#include "support/ascii.hpp"
 
 namespace installer {
 
@@ -20,10 +21,8 @@ std::string tidy(std::string_view text)
     std::string result;
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 'A' && byte <= 'Z') {
-            result += static_cast<char>(byte - 'A' + 'a');
-        } else if ((byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') || c == '.' || c == '_' || c == '-') {
-            result += c;
+        if (support::ascii::is_alphanumeric(byte) || c == '.' || c == '_' || c == '-') {
+            result += support::ascii::to_lower(c);
         } else {
             result += '_';
         }

@@ -9,6 +9,7 @@
 
 #include "parser/normalize.hpp"
 #include "support/build_settings.hpp"
+#include "support/content_type.hpp"
 #include "support/log.hpp"
 #include "support/text_encoding.hpp"
 #include "support/url.hpp"

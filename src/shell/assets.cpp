@@ -2,43 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <utility>
+
+#include "support/ascii.hpp"
+#include "support/percent_encoding.hpp"
 
 namespace shell {
 namespace {
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    const char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower >= 'a' && lower <= 'f') {
-        return lower - 'a' + 10;
-    }
-    return -1;
-}
-
-// Request paths arrive percent-encoded; file names in the table are not.
-std::string percent_decode(std::string_view text)
-{
-    std::string decoded;
-    decoded.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            const int high = hex_value(text[i + 1]);
-            const int low = hex_value(text[i + 2]);
-            if (high >= 0 && low >= 0) {
-                decoded.push_back(static_cast<char>(high * 16 + low));
-                i += 2;
-                continue;
-            }
-        }
-        decoded.push_back(text[i]);
-    }
-    return decoded;
-}
 
 std::string_view extension_of(std::string_view path)
 {
@@ -53,7 +23,8 @@ std::string_view extension_of(std::string_view path)
 std::optional<Asset> find_asset(std::span<const Asset> assets, std::string_view request_path)
 {
     const auto end = request_path.find_first_of("?#");
-    std::string path = percent_decode(request_path.substr(0, end));
+    // Request paths arrive percent-encoded; file names in the table are not.
+    std::string path = support::percent_decode(request_path.substr(0, end));
     path.erase(0, std::min(path.find_first_not_of('/'), path.size()));
     if (path.empty()) {
         path = "index.html";
@@ -90,9 +61,7 @@ std::string mime_type_for(std::string_view path)
         {"wasm", "application/wasm"},
         {"webm", "video/webm"},
     }};
-    std::string extension(extension_of(path));
-    std::ranges::transform(extension, extension.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string extension = support::ascii::to_lower(extension_of(path));
     const auto found = std::ranges::find(types, std::string_view(extension),
                                          &std::pair<std::string_view, std::string_view>::first);
     return std::string(found == types.end() ? "application/octet-stream" : found->second);

@@ -10,6 +10,7 @@
 
 #include <curl/curl.h>
 
+#include "support/ascii.hpp"
 #include "support/build_settings.hpp"
 #include "support/log.hpp"
 
@@ -53,25 +54,8 @@ CURLcode global_init()
     return code;
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b)
-{
-    return std::ranges::equal(a, b, [](char x, char y) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-        return lower(x) == lower(y);
-    });
-}
-
-std::string_view trim(std::string_view text)
-{
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!text.empty() && blank(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && blank(text.back())) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
+using ascii::equals_ignoring_case;
+using ascii::trim_http_whitespace;
 
 long to_curl_milliseconds(const std::optional<milliseconds>& limit)
 {
@@ -131,16 +115,10 @@ Result<std::string> normalise_proxy(const std::string& value)
     return url;
 }
 
-bool is_token_char(char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
 // A name or value that could end the header line early would let a caller's data forge headers.
 Result<void> check_header(const Header& header)
 {
-    if (header.name.empty() || !std::ranges::all_of(header.name, is_token_char)) {
+    if (header.name.empty() || !std::ranges::all_of(header.name, [](unsigned char c) { return ascii::is_http_token(c); })) {
         return fail("invalid header name \"{}\"", header.name);
     }
     if (header.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
@@ -283,7 +261,7 @@ private:
         if (head_delivered_ || redirecting_) {
             return true;  // trailers, or the rest of a redirect
         }
-        const std::string_view line = trim(raw);
+        const std::string_view line = trim_http_whitespace(raw);
         if (raw.starts_with("HTTP/")) {
             head_ = {};
             head_.status = parse_status_line(line).value_or(0);
@@ -297,7 +275,8 @@ private:
             const auto colon = line.find(':');
             if (colon != std::string_view::npos) {
                 head_.headers.push_back(
-                    {std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+                    {std::string(trim_http_whitespace(line.substr(0, colon))),
+                     std::string(trim_http_whitespace(line.substr(colon + 1)))});
             }
             return true;
         }

@@ -6,6 +6,8 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/dist_sink.h>
 
+#include "support/ascii.hpp"
+
 namespace support::log {
 namespace {
 
@@ -67,7 +69,7 @@ bool is_port(std::string_view text)
     while (text.ends_with('/')) {
         text.remove_suffix(1);
     }
-    return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+    return !text.empty() && std::ranges::all_of(text, [](char c) { return ascii::is_digit(c); });
 }
 
 // One run of text between boundaries; it may hold several URLs, one nested in another's query.

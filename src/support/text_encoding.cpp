@@ -10,6 +10,10 @@
 
 #include <iconv.h>
 
+#include <fmt/format.h>
+
+#include "support/ascii.hpp"
+
 namespace support {
 namespace {
 
@@ -202,39 +206,16 @@ constexpr std::size_t utf16be_index = index_of("UTF-16BE");
 constexpr std::size_t utf16le_index = index_of("UTF-16LE");
 constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
 
-constexpr bool is_ascii_whitespace(char c)
-{
-    return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
-}
-
-constexpr char ascii_lower(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-constexpr bool equals_ascii_case_insensitive(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
 std::optional<std::size_t> lookup(std::string_view label)
 {
-    while (!label.empty() && is_ascii_whitespace(label.front())) {
+    while (!label.empty() && ascii::is_whitespace(label.front())) {
         label.remove_prefix(1);
     }
-    while (!label.empty() && is_ascii_whitespace(label.back())) {
+    while (!label.empty() && ascii::is_whitespace(label.back())) {
         label.remove_suffix(1);
     }
     for (const Label& entry : label_table) {
-        if (equals_ascii_case_insensitive(entry.label, label)) {
+        if (ascii::equals_ignoring_case(entry.label, label)) {
             return entry.encoding;
         }
     }
@@ -258,11 +239,6 @@ void append_code_point(std::string& out, char32_t c)
         out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
         out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
     }
-}
-
-constexpr bool is_ascii_byte(unsigned char b)
-{
-    return b < 0x80;
 }
 
 // Encoding Standard §8.1.1 UTF-8 decoder: each maximal subpart of an ill-formed sequence is one U+FFFD.
@@ -403,7 +379,7 @@ public:
     {
         if (!available()) {
             for (const char c : bytes) {
-                if (is_ascii_byte(static_cast<unsigned char>(c))) {
+                if (ascii::is_ascii(static_cast<unsigned char>(c))) {
                     result.push_back(c);
                 } else {
                     result.append(replacement_character);
@@ -524,7 +500,7 @@ void decode_single_byte(std::string_view bytes, std::size_t encoding, std::strin
     const SingleByteTable& table = table_for(encoding);
     for (const char c : bytes) {
         const auto b = static_cast<unsigned char>(c);
-        if (is_ascii_byte(b)) {
+        if (ascii::is_ascii(b)) {
             out.push_back(c);
         } else {
             const Mapped& mapped = table[b - 0x80];
@@ -552,7 +528,7 @@ public:
     {
         while (i_ < bytes_.size()) {
             const unsigned char b = at(i_);
-            if (is_ascii_byte(b)) {
+            if (ascii::is_ascii(b)) {
                 emit_byte(b);
             } else if (b == 0x80) {
                 append_code_point(out_, U'\u20AC');
@@ -576,9 +552,9 @@ public:
                     lookup(4, 4);
                 }
             } else if (in_range(second, 0x40, 0x7E) || in_range(second, 0x80, 0xFE)) {
-                lookup(2, is_ascii_byte(second) ? 1 : 2);
+                lookup(2, ascii::is_ascii(second) ? 1 : 2);
             } else {
-                fail(is_ascii_byte(second) ? 1 : 2);
+                fail(ascii::is_ascii(second) ? 1 : 2);
             }
         }
     }
@@ -587,7 +563,7 @@ public:
     {
         while (i_ < bytes_.size()) {
             const unsigned char b = at(i_);
-            if (is_ascii_byte(b)) {
+            if (ascii::is_ascii(b)) {
                 emit_byte(b);
             } else if (b == 0x80) {
                 append_code_point(out_, U'\u0080');
@@ -601,9 +577,9 @@ public:
                 }
                 const unsigned char second = at(i_ + 1);
                 if (in_range(second, 0x40, 0x7E) || in_range(second, 0x80, 0xFC)) {
-                    lookup(2, is_ascii_byte(second) ? 1 : 2);
+                    lookup(2, ascii::is_ascii(second) ? 1 : 2);
                 } else {
-                    fail(is_ascii_byte(second) ? 1 : 2);
+                    fail(ascii::is_ascii(second) ? 1 : 2);
                 }
             } else {
                 fail(1);
@@ -619,7 +595,7 @@ public:
     {
         while (i_ < bytes_.size()) {
             const unsigned char b = at(i_);
-            if (is_ascii_byte(b)) {
+            if (ascii::is_ascii(b)) {
                 emit_byte(b);
                 continue;
             }
@@ -642,14 +618,14 @@ public:
                 if (!in_range(third, 0xA1, 0xFE)) {
                     // The failed pair is (second, third): the lead 0x8F and second are consumed.
                     i_ += 1;
-                    fail(is_ascii_byte(third) ? 1 : 2);
+                    fail(ascii::is_ascii(third) ? 1 : 2);
                 } else {
                     jis0212(second, third);
                 }
             } else if (in_range(b, 0xA1, 0xFE) && in_range(second, 0xA1, 0xFE)) {
                 jis0208(b, second);
             } else {
-                fail(is_ascii_byte(second) ? 1 : 2);
+                fail(ascii::is_ascii(second) ? 1 : 2);
             }
         }
     }
@@ -691,7 +667,7 @@ private:
     {
         while (i_ < bytes_.size()) {
             const unsigned char b = at(i_);
-            if (is_ascii_byte(b)) {
+            if (ascii::is_ascii(b)) {
                 emit_byte(b);
             } else if (in_range(b, 0x81, 0xFE)) {
                 if (!has(1)) {
@@ -699,9 +675,9 @@ private:
                 }
                 const unsigned char second = at(i_ + 1);
                 if (in_range(second, low1, high1) || in_range(second, low2, high2)) {
-                    lookup(2, is_ascii_byte(second) ? 1 : 2);
+                    lookup(2, ascii::is_ascii(second) ? 1 : 2);
                 } else {
-                    fail(is_ascii_byte(second) ? 1 : 2);
+                    fail(ascii::is_ascii(second) ? 1 : 2);
                 }
             } else {
                 fail(1);
@@ -775,77 +751,10 @@ void decode_with(std::size_t index, std::string_view bytes, std::string& out)
     case Kind::x_user_defined:
         for (const char c : bytes) {
             const auto b = static_cast<unsigned char>(c);
-            is_ascii_byte(b) ? out.push_back(c) : append_code_point(out, 0xF780 + b - 0x80);
+            ascii::is_ascii(b) ? out.push_back(c) : append_code_point(out, 0xF780 + b - 0x80);
         }
         return;
     }
-}
-
-// MIME Sniffing Standard §2: the code point classes of "parse a MIME type".
-constexpr bool is_http_whitespace(char c)
-{
-    return c == '\t' || c == '\n' || c == '\r' || c == ' ';
-}
-
-constexpr bool is_http_token(char c)
-{
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
-        return true;
-    }
-    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-constexpr bool is_http_quoted_string_token(char c)
-{
-    const auto b = static_cast<unsigned char>(c);
-    return b == '\t' || (b >= 0x20 && b <= 0x7E) || b >= 0x80;
-}
-
-bool all_of(std::string_view text, bool (*predicate)(char))
-{
-    for (const char c : text) {
-        if (!predicate(c)) {
-            return false;
-        }
-    }
-    return true;
-}
-
-std::string_view trim_http_whitespace(std::string_view text)
-{
-    while (!text.empty() && is_http_whitespace(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && is_http_whitespace(text.back())) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
-// Fetch Standard §2.2 "collect an HTTP quoted string" with the extract-value flag set.
-std::string collect_quoted_string(std::string_view input, std::size_t& position)
-{
-    std::string value;
-    ++position; // the opening quote
-    while (true) {
-        while (position < input.size() && input[position] != '"' && input[position] != '\\') {
-            value.push_back(input[position++]);
-        }
-        if (position >= input.size()) {
-            break;
-        }
-        const char quote_or_backslash = input[position++];
-        if (quote_or_backslash == '\\') {
-            if (position >= input.size()) {
-                value.push_back('\\');
-                break;
-            }
-            value.push_back(input[position++]);
-        } else {
-            break;
-        }
-    }
-    return value;
 }
 
 } // namespace
@@ -885,73 +794,28 @@ std::string utf8_decode_without_bom(std::string_view bytes)
     return out;
 }
 
-std::optional<std::string> charset_from_content_type(std::string_view content_type)
+bool is_valid_utf8(std::string_view bytes)
 {
-    const std::string_view input = trim_http_whitespace(content_type);
-    std::size_t position = input.find('/');
-    if (position == std::string_view::npos) {
-        return std::nullopt;
-    }
-    const std::string_view type = input.substr(0, position);
-    if (type.empty() || !all_of(type, is_http_token)) {
-        return std::nullopt;
-    }
-    ++position;
-    const std::size_t subtype_end = std::min(input.find(';', position), input.size());
-    std::string_view subtype = input.substr(position, subtype_end - position);
-    while (!subtype.empty() && is_http_whitespace(subtype.back())) {
-        subtype.remove_suffix(1);
-    }
-    if (subtype.empty() || !all_of(subtype, is_http_token)) {
-        return std::nullopt;
-    }
-    position = subtype_end;
+    return utf8_decode_without_bom(bytes) == bytes;
+}
 
-    while (position < input.size()) {
-        ++position; // the ';'
-        while (position < input.size() && is_http_whitespace(input[position])) {
-            ++position;
-        }
-        const std::size_t name_start = position;
-        while (position < input.size() && input[position] != ';' && input[position] != '=') {
-            ++position;
-        }
-        const std::string_view name = input.substr(name_start, position - name_start);
-        if (position < input.size()) {
-            if (input[position] == ';') {
-                continue;
-            }
-            ++position; // the '='
-        }
-        if (position >= input.size()) {
-            break;
-        }
-        std::string value;
-        if (input[position] == '"') {
-            value = collect_quoted_string(input, position);
-            while (position < input.size() && input[position] != ';') {
-                ++position;
-            }
+std::string quoted(std::string_view text)
+{
+    const bool utf8 = is_valid_utf8(text);
+    std::string out = "\"";
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out.push_back('\\');
+            out.push_back(c);
+        } else if (b < 0x20 || b == 0x7F || (b >= 0x80 && !utf8)) {
+            out += fmt::format("\\x{:02x}", b);
         } else {
-            const std::size_t value_start = position;
-            while (position < input.size() && input[position] != ';') {
-                ++position;
-            }
-            std::string_view raw = input.substr(value_start, position - value_start);
-            while (!raw.empty() && is_http_whitespace(raw.back())) {
-                raw.remove_suffix(1);
-            }
-            if (raw.empty()) {
-                continue;
-            }
-            value = raw;
-        }
-        // Parameters that break the rules are skipped, so a later well-formed charset still counts.
-        if (equals_ascii_case_insensitive(name, "charset") && all_of(value, is_http_quoted_string_token)) {
-            return value;
+            out.push_back(c);
         }
     }
-    return std::nullopt;
+    out.push_back('"');
+    return out;
 }
 
 } // namespace support

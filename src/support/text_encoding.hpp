@@ -1,4 +1,4 @@
-// Decoding bytes to UTF-8 text by WHATWG Encoding Standard labels, and the charset of a Content-Type.
+// Decoding bytes to UTF-8 text by WHATWG Encoding Standard labels, and telling UTF-8 from other bytes.
 // Any thread; decoding never fails: malformed input becomes U+FFFD, unknown labels mean UTF-8.
 #pragma once
 
@@ -20,8 +20,11 @@ namespace support {
 // maximal ill-formed subsequence becomes one U+FFFD.
 [[nodiscard]] std::string utf8_decode_without_bom(std::string_view bytes);
 
-// MIME Sniffing Standard §4.4 "parse a MIME type", then its "charset" parameter (the first one wins).
-// Nothing when the value does not parse or has no charset.
-[[nodiscard]] std::optional<std::string> charset_from_content_type(std::string_view content_type);
+// Whether `bytes` are well-formed UTF-8 (a byte-order mark included), the one test of "is this text".
+[[nodiscard]] bool is_valid_utf8(std::string_view bytes);
+
+// `text` in double quotes for an error message or a log line: quotes and backslashes escaped, control
+// bytes (and every byte of 0x80 and above unless the whole is UTF-8) as \xNN, so no input garbles the line.
+[[nodiscard]] std::string quoted(std::string_view text);
 
 } // namespace support

@@ -1,5 +1,5 @@
 // WHATWG URL Standard URLs of the http and https schemes: parsing (relative references against a base
-// included), serialising, path segments and application/x-www-form-urlencoded queries.
+// included), serialising, path segments and the query read and written as form pairs.
 // Any thread; a URL that does not parse is an Error value with the reason, never an exception.
 #pragma once
 
@@ -7,15 +7,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "support/error.hpp"
+#include "support/form_urlencoded.hpp"
 
 namespace support {
-
-// Name and value of one application/x-www-form-urlencoded pair, as text (not encoded).
-using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 
 class Url {
 public:
@@ -67,11 +64,5 @@ private:
     std::optional<std::string> query_;
     std::optional<std::string> fragment_;
 };
-
-// URL Standard §5.2 "application/x-www-form-urlencoded serializer" (UTF-8, space as "+").
-[[nodiscard]] std::string form_urlencoded_serialize(const QueryPairs& pairs);
-
-// URL Standard §5.1 "application/x-www-form-urlencoded parser"; bytes that are not UTF-8 become U+FFFD.
-[[nodiscard]] QueryPairs form_urlencoded_parse(std::string_view input);
 
 } // namespace support

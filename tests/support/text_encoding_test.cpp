@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/content_type.hpp"
+
 namespace {
 
 using support::decode;
@@ -192,57 +194,6 @@ TEST(Utf8DecodeWithoutBom, KeepsTheMark)
     EXPECT_EQ(support::utf8_decode_without_bom("\xEF\xBB\xBF" "a\xFF"), "\xEF\xBB\xBF" "a\xEF\xBF\xBD");
 }
 
-TEST(ContentTypeCharset, FollowsTheMimeTypeParser)
-{
-    const struct {
-        std::string_view content_type;
-        std::optional<std::string_view> charset;
-    } cases[] = {
-        {"text/yaml; charset=latin1", "latin1"},
-        {"text/plain;charset=\"utf-8\"", "utf-8"},
-        {"text/plain; CHARSET=Shift_JIS", "Shift_JIS"},
-        {"text/plain; charset=\"a\\\"b\\\\\"", "a\"b\\"},
-        {"text/plain; charset=utf-8; charset=latin1", "utf-8"},
-        {"text/plain; charset=; charset=latin1", "latin1"},
-        {"text/plain; charset=\"\"", ""},
-        {"text/plain; foo=bar; charset=euc-jp", "euc-jp"},
-        {"text/plain; foo; charset=gbk", "gbk"},
-        {"text/plain;charset=utf-8;", "utf-8"},
-        {" text/plain ; charset=utf-8  ", "utf-8"},
-        {"text/plain; charset=\"utf-8", "utf-8"},
-        {"text/plain; charset=\"utf-8\" junk", "utf-8"},
-        {"text/plain; charset=utf 8", "utf 8"},
-        {"text/plain; charset=\"caf\xC3\xA9\"", "caf\xC3\xA9"},
-        {"TEXT/PLAIN; charset=x", "x"},
-        {"text/plain; charset=\x01; charset=latin1", "latin1"},
-        {"text/plain; charset", std::nullopt},
-        {"text/plain; charset =utf-8", std::nullopt},
-        {"text/plain", std::nullopt},
-        {"text", std::nullopt},
-        {"/plain; charset=utf-8", std::nullopt},
-        {"text/; charset=utf-8", std::nullopt},
-        {"text/pl ain; charset=utf-8", std::nullopt},
-        {"te(xt/plain; charset=utf-8", std::nullopt},
-        {"", std::nullopt},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(support::charset_from_content_type(c.content_type), c.charset) << c.content_type;
-    }
-}
-
-// The path a feed body takes: Content-Type, then label, then bytes.
-TEST(ContentTypeCharset, Latin1BodyDecodesAsWindows1252)
-{
-    const std::optional<std::string> charset = support::charset_from_content_type("text/yaml; charset=latin1");
-    ASSERT_TRUE(charset);
-    EXPECT_EQ(decode("version: 1\x80", *charset), "version: 1\xE2\x82\xAC");
-}
-
-bool is_valid_utf8(const std::string& text)
-{
-    return support::utf8_decode_without_bom(text) == text;
-}
-
 TEST(DecodeRandomised, AlwaysGivesValidUtf8)
 {
     std::mt19937 random(7);
@@ -257,7 +208,7 @@ TEST(DecodeRandomised, AlwaysGivesValidUtf8)
         }
         for (const std::string_view label : labels) {
             const std::string text = decode(bytes, label);
-            ASSERT_TRUE(is_valid_utf8(text)) << label << " " << testing::PrintToString(bytes);
+            ASSERT_TRUE(support::is_valid_utf8(text)) << label << " " << testing::PrintToString(bytes);
         }
         (void)support::charset_from_content_type(bytes);
         (void)support::encoding_for_label(bytes);
