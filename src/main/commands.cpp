@@ -1,7 +1,6 @@
 #include "main/commands.hpp"
 
 #include <array>
-#include <cstdlib>
 #include <thread>
 #include <utility>
 
@@ -9,6 +8,7 @@
 
 #include "main/app_commands.hpp"
 #include "main/log_setup.hpp"
+#include "support/env.hpp"
 #include "support/log.hpp"
 #include "support/task.hpp"
 
@@ -42,23 +42,10 @@ support::Result<std::array<std::string, N>> text_arguments(const shell::Invocati
     return values;
 }
 
-bool is_valid_utf8(const std::string& text)
-{
-    try {
-        (void)nlohmann::json(text).dump();
-        return true;
-    } catch (const nlohmann::json::type_error&) {
-        return false;
-    }
-}
-
 std::string init_answer()
 {
-    const char* raw = std::getenv("TRACE_URL");
-    std::string trace_url = raw != nullptr ? raw : "";
-    if (!is_valid_utf8(trace_url)) {
-        trace_url.clear();
-    }
+    // Bytes that are not UTF-8 would make the JSON answer throw; they count as no address.
+    const std::string trace_url = support::env::utf8("TRACE_URL").value_or("");
     logger()->info("start init installer app, {}", trace_url);
     nlohmann::ordered_json answer;
     answer["env"]["traceURL"] = trace_url;

@@ -1,11 +1,10 @@
 #include "main/feed_url.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <mutex>
 
+#include "support/env.hpp"
 #include "support/log.hpp"
-#include "support/text_encoding.hpp"
 
 namespace installer {
 namespace {
@@ -19,12 +18,6 @@ ProgramArguments& kept_arguments()
 {
     static ProgramArguments arguments;
     return arguments;
-}
-
-// A value that is not UTF-8 counts as unset, as a variable that cannot be read as text.
-bool is_utf8(std::string_view text)
-{
-    return support::utf8_decode_without_bom(text) == text;
 }
 
 } // namespace
@@ -46,9 +39,10 @@ std::vector<std::string> program_arguments()
 std::optional<std::string> get_feed_url_from_env(std::span<const std::string> arguments)
 {
     std::string url;
-    if (const char* value = std::getenv("FEED_URL"); value && is_utf8(value)) {
-        support::log::get("online_installer")->info("get feed url from env: {}", value);
-        url = value;
+    // A value that is not UTF-8 counts as unset, as a variable that cannot be read as text.
+    if (auto value = support::env::utf8("FEED_URL")) {
+        support::log::get("online_installer")->info("get feed url from env: {}", *value);
+        url = std::move(*value);
     }
     // Only the separate-argument form counts; "--feed-url=..." is an unknown argument.
     const auto flag = std::ranges::find(arguments, "--feed-url");

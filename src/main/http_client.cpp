@@ -2,31 +2,21 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <string>
 
 #include "main/log_setup.hpp"
+#include "support/env.hpp"
 #include "support/log.hpp"
-#include "support/text_encoding.hpp"
 #include "util/system_proxy.hpp"
 
 namespace installer {
 namespace {
 
 // Set to an empty text still counts as set; a value that is not UTF-8 counts as not set.
-std::optional<std::string> read_variable(const char* name)
-{
-    const char* value = std::getenv(name);
-    if (value == nullptr || support::utf8_decode_without_bom(value) != value) {
-        return std::nullopt;
-    }
-    return std::string(value);
-}
-
 std::optional<std::string> read_proxy_value(const char* upper, const char* lower)
 {
-    auto value = read_variable(upper);
-    return value ? value : read_variable(lower);
+    auto value = support::env::utf8(upper);
+    return value ? value : support::env::utf8(lower);
 }
 
 std::chrono::milliseconds seconds_to_limit(std::uint64_t seconds)

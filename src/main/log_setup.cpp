@@ -1,7 +1,6 @@
 #include "main/log_setup.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstdio>
 #include <system_error>
 
@@ -11,6 +10,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "main/identity.hpp"
+#include "support/env.hpp"
 #include "support/log.hpp"
 
 namespace installer {
@@ -24,11 +24,11 @@ bool debug_requested(std::span<const std::string> arguments)
 
 support::Result<fs::path> log_file_path()
 {
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || *home == '\0') {
+    const auto home = support::env::non_empty("HOME");
+    if (!home) {
         return support::fail("could not determine the home folder for the log file: HOME is not set");
     }
-    return fs::path(home) / "Library" / "Logs" / std::string(identity::identifier) /
+    return fs::path(*home) / "Library" / "Logs" / std::string(identity::identifier) /
            (std::string(identity::product_name) + ".log");
 }
 

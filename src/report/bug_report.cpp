@@ -1,7 +1,6 @@
 #include "report/bug_report.hpp"
 
 #include <array>
-#include <cstdlib>
 #include <limits>
 
 #include <fmt/format.h>
@@ -10,6 +9,7 @@
 
 #include "report/compress.hpp"
 #include "support/build_settings.hpp"
+#include "support/env.hpp"
 #include "support/http.hpp"
 #include "support/log.hpp"
 #include "support/url.hpp"
@@ -35,21 +35,12 @@ std::string installer_identifier(std::string_view app_id)
     return std::string(app_id) + ".installer";
 }
 
-std::optional<std::string> environment(const char* name)
-{
-    const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0') {
-        return std::nullopt;
-    }
-    return std::string(value);
-}
-
 std::optional<std::string> scheme_proxy(std::string_view scheme)
 {
     if (scheme == "http") {
-        return environment("HTTP_PROXY").or_else([] { return environment("http_proxy"); });
+        return support::env::non_empty("HTTP_PROXY").or_else([] { return support::env::non_empty("http_proxy"); });
     }
-    return environment("HTTPS_PROXY").or_else([] { return environment("https_proxy"); });
+    return support::env::non_empty("HTTPS_PROXY").or_else([] { return support::env::non_empty("https_proxy"); });
 }
 
 // A fresh client with the library's defaults (no User-Agent) plus the time limits. Proxies come
@@ -174,9 +165,8 @@ void run_bug_report_config_task(std::shared_ptr<ReportServerUrl> report_server_u
 
 std::string bug_report_config_url()
 {
-    if (const char* override_url = std::getenv("BUG_REPORT_CONFIG_URL");
-        override_url != nullptr && *override_url != '\0') {
-        return override_url;
+    if (auto override_url = support::env::non_empty("BUG_REPORT_CONFIG_URL")) {
+        return std::move(*override_url);
     }
     return fmt::format("https://{}/bugreport/BugReport.php", support::build_settings::report_config_host);
 }
@@ -204,11 +194,11 @@ std::optional<std::filesystem::path> report_log_file_path(std::string_view app_i
                                                           std::string_view name)
 {
     // The same rule the log set-up uses to place the file, so both find one path.
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || *home == '\0') {
+    const auto home = support::env::non_empty("HOME");
+    if (!home) {
         return std::nullopt;
     }
-    return std::filesystem::path(home) / "Library" / "Logs" / installer_identifier(app_id) /
+    return std::filesystem::path(*home) / "Library" / "Logs" / installer_identifier(app_id) /
            (std::string(name) + " Installer.log");
 }
 

@@ -1,19 +1,19 @@
 #include "util/paths.hpp"
 
-#include <cstdlib>
 #include <system_error>
 
+#include "support/env.hpp"
 #include "util/platform.hpp"
 
 namespace util {
 
 std::optional<std::filesystem::path> home_dir()
 {
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || *home == '\0') {
+    const auto home = support::env::non_empty("HOME");
+    if (!home) {
         return std::nullopt;
     }
-    return std::filesystem::path(home);
+    return std::filesystem::path(*home);
 }
 
 support::Result<std::filesystem::path> get_appdata_dir(const std::string& name)

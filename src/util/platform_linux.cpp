@@ -1,12 +1,12 @@
 #include "util/platform.hpp"
 
-#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <fmt/ranges.h>
 
+#include "support/env.hpp"
 #include "support/log.hpp"
 #include "support/process.hpp"
 #include "util/paths.hpp"
@@ -17,9 +17,9 @@ namespace util {
 std::optional<std::filesystem::path> user_data_dir()
 {
     // The base directory rules say a relative XDG_DATA_HOME is invalid and must be ignored.
-    const char* xdg_data_home = std::getenv("XDG_DATA_HOME");
-    if (xdg_data_home != nullptr && std::filesystem::path(xdg_data_home).is_absolute()) {
-        return std::filesystem::path(xdg_data_home);
+    const auto xdg_data_home = support::env::non_empty("XDG_DATA_HOME");
+    if (xdg_data_home && std::filesystem::path(*xdg_data_home).is_absolute()) {
+        return std::filesystem::path(*xdg_data_home);
     }
     const auto home = home_dir();
     if (!home) {

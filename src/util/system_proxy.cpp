@@ -1,7 +1,6 @@
 #include "util/system_proxy.hpp"
 
-#include <cstdlib>
-
+#include "support/env.hpp"
 #include "util/platform.hpp"
 
 namespace util {
@@ -12,7 +11,7 @@ void add_system_proxies(support::http::ClientConfig& config)
         return;
     }
     for (const char* name : {"ALL_PROXY", "all_proxy"}) {
-        if (const char* value = std::getenv(name); value != nullptr && *value != '\0') {
+        if (support::env::non_empty(name)) {
             return;
         }
     }

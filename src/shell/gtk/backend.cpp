@@ -7,6 +7,7 @@
 #include "shell/bridge.hpp"
 #include "shell/gtk/glib_log.hpp"
 #include "shell/origin.hpp"
+#include "support/env.hpp"
 #include "support/log.hpp"
 
 namespace shell {
@@ -295,8 +296,8 @@ support::Result<int> Backend::run_impl(std::span<const std::string> arguments)
         return support::fail("{} is not a valid application identifier", identifier);
     }
     if (!gtk_init_check(nullptr, nullptr)) {
-        const char* display = std::getenv("DISPLAY");
-        return support::fail("cannot open display {}", display ? display : "(DISPLAY is not set)");
+        return support::fail("cannot open display {}",
+                             support::env::raw("DISPLAY").value_or("(DISPLAY is not set)"));
     }
     set_default_icon(icon);
     context.reset(webkit_web_context_new_ephemeral());
