@@ -97,11 +97,6 @@ fs::path free_name(const fs::path& folder, const std::string& prefix, std::size_
     return candidate;
 }
 
-std::string show_exit_code(const std::optional<int>& code)
-{
-    return code ? fmt::format("Some({})", *code) : "None";
-}
-
 // An entry name as the user can read it: quoted, escaped, broken UTF-8 replaced.
 std::string show_name(const std::string& name)
 {
@@ -197,7 +192,7 @@ support::Result<void> run_seven_zip(const fs::path& seven_zip, const fs::path& a
         logger()->error("Failed to run installer");
         return support::fail("exec 7z error");
     }
-    logger()->info("command exit status {}", show_exit_code(run->exit_code));
+    logger()->info("command exit status {}", util::seven_zip_exit_status(*run));
     if (run->exit_code == 0) {
         return {};
     }
@@ -210,7 +205,7 @@ support::Result<void> run_seven_zip(const fs::path& seven_zip, const fs::path& a
     if (ran_out_of_space(*run, staging)) {
         return std::unexpected(support::disk_full_error(bundle.string()));
     }
-    return support::fail("exec 7z error, error code {}", show_exit_code(run->exit_code));
+    return support::fail("exec 7z error, error code {}", util::seven_zip_exit_status(*run));
 }
 
 // The archive must have put exactly `<name>.app`, a folder with Contents, at the top of `staging`.

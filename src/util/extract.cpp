@@ -27,11 +27,6 @@ std::string os_text(int error)
     return std::system_category().message(error);
 }
 
-std::string show_exit_code(const std::optional<int>& code)
-{
-    return code ? fmt::format("Some({})", *code) : "None";
-}
-
 support::Result<Signature> read_signature(const std::filesystem::path& archive)
 {
     const support::FileDescriptor file(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
@@ -96,7 +91,7 @@ support::Result<void> extract_with_7z_at(const std::filesystem::path& seven_zip,
         log->info("{}", run.error().message());
         return support::fail("exec 7z error");
     }
-    log->info("command exit status {}", show_exit_code(run->exit_code));
+    log->info("command exit status {}", seven_zip_exit_status(*run));
     // Only exit code 0 means every file was unpacked; a stopped or failing 7z leaves a partial tree.
     if (!run->exit_code) {
         return support::fail("7z was killed by signal {}", run->signal);
@@ -117,6 +112,11 @@ SevenZipExtract seven_zip_extract_command(const std::filesystem::path& archive,
         absolute_archive = archive;
     }
     return {{"x", "-y", "-spd", "-o.", "--", absolute_archive.string()}, destination};
+}
+
+std::string seven_zip_exit_status(const support::ProcessOutput& run)
+{
+    return run.exit_code ? fmt::format("Some({})", *run.exit_code) : "None";
 }
 
 support::Result<support::ProcessOutput> run_seven_zip_extract(const std::filesystem::path& seven_zip,

@@ -42,8 +42,11 @@ struct SevenZipExtract {
                                                         const std::filesystem::path& destination);
 
 // Runs `seven_zip` as `command` says, creating the working directory first as 7z would create its
-// output folder. Fails only when 7z cannot be started; its exit is data.
+// output folder. Fails only when 7z cannot be started; its exit is data. Every 7z run goes here.
 [[nodiscard]] support::Result<support::ProcessOutput> run_seven_zip_extract(const std::filesystem::path& seven_zip,
                                                                             const SevenZipExtract& command);
+
+// How a 7z run ended, as the log shows it: "Some(<exit code>)", or "None" when a signal stopped it.
+[[nodiscard]] std::string seven_zip_exit_status(const support::ProcessOutput& run);
 
 } // namespace util
