@@ -21,8 +21,25 @@ using support::Result;
 
 constexpr std::string_view int_tag = "tag:yaml.org,2002:int";
 
+std::string prefix(const std::string& path)
+{
+    return path.empty() ? std::string() : path + ": ";
+}
+
+std::string location(const YAML::Mark& mark)
+{
+    if (mark.is_null()) {
+        return {};
+    }
+    return fmt::format(" at line {} column {}", mark.line + 1, mark.column + 1);
+}
+
+// Where yaml-cpp falls short of what the feed reader needs; each says when it can go.
+namespace yaml_workarounds {
+
 // yaml-cpp turns "~", "null" and an empty value alike into a null node and keeps no text, but a
 // text field must keep what was written; the literal is read back from the source at the node.
+// Can go once yaml-cpp's nodes keep a null scalar's text (0.7.0, Debian 12's, does not).
 class Source {
 public:
     explicit Source(std::string_view text)
@@ -76,18 +93,82 @@ private:
     bool usable_ = true;
 };
 
-std::string prefix(const std::string& path)
+// Notes where each document of a stream starts and whether it is no more than an empty node.
+class DocumentCounter final : public YAML::EventHandler {
+public:
+    void OnDocumentStart(const YAML::Mark&) override { events_ = 0; }
+    void OnDocumentEnd() override {}
+    void OnNull(const YAML::Mark& mark, YAML::anchor_t) override { note(mark, true); }
+    void OnAlias(const YAML::Mark& mark, YAML::anchor_t) override { note(mark, false); }
+    void OnScalar(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
+                  const std::string&) override
+    {
+        note(mark, false);
+    }
+    void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
+                         YAML::EmitterStyle::value) override
+    {
+        note(mark, false);
+    }
+    void OnSequenceEnd() override {}
+    void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
+                    YAML::EmitterStyle::value) override
+    {
+        note(mark, false);
+    }
+    void OnMapEnd() override {}
+
+    [[nodiscard]] const YAML::Mark& start() const { return start_; }
+    [[nodiscard]] bool only_null() const { return only_null_; }
+
+private:
+    void note(const YAML::Mark& mark, bool null)
+    {
+        if (events_++ == 0) {
+            start_ = mark;
+            only_null_ = null;
+        } else {
+            only_null_ = false;
+        }
+    }
+
+    int events_ = 0;
+    YAML::Mark start_;
+    bool only_null_ = false;
+};
+
+// How many documents the text holds, 2 meaning "more than one". yaml-cpp's LoadAll never returns
+// on a stray "," outside a flow collection: it keeps yielding empty documents at the same place
+// without consuming anything. That is a syntax error here. Throws what yaml-cpp throws.
+// The stuck-parser checks can go once yaml-cpp consumes or rejects that "," (0.7.0 does neither).
+Result<int> count_documents(const std::string& text)
 {
-    return path.empty() ? std::string() : path + ": ";
+    std::istringstream stream(text);
+    YAML::Parser parser(stream);
+    DocumentCounter counter;
+    int count = 0;
+    std::optional<YAML::Mark> previous_null;
+    while (count < 2 && parser.HandleNextDocument(counter)) {
+        if (counter.only_null() && previous_null && previous_null->pos == counter.start().pos) {
+            return fail("unexpected text that is no YAML node{}", location(counter.start()));
+        }
+        previous_null = counter.only_null() ? std::optional(counter.start()) : std::nullopt;
+        ++count;
+    }
+    // A stuck parser shows itself only on the next call, so a second empty document is checked.
+    if (count == 2 && previous_null) {
+        DocumentCounter next;
+        if (parser.HandleNextDocument(next) && next.only_null() &&
+            next.start().pos == previous_null->pos) {
+            return fail("unexpected text that is no YAML node{}", location(next.start()));
+        }
+    }
+    return count;
 }
 
-std::string location(const YAML::Mark& mark)
-{
-    if (mark.is_null()) {
-        return {};
-    }
-    return fmt::format(" at line {} column {}", mark.line + 1, mark.column + 1);
-}
+} // namespace yaml_workarounds
+
+using yaml_workarounds::Source;
 
 // What a node is, for messages; long scalars are cut on a character boundary.
 std::string describe(const Source& source, const YAML::Node& node)
@@ -294,78 +375,6 @@ Result<Record> read_record(const Source& source, const YAML::Node& node, const s
     return record;
 }
 
-// Notes where each document of a stream starts and whether it is no more than an empty node.
-class DocumentCounter final : public YAML::EventHandler {
-public:
-    void OnDocumentStart(const YAML::Mark&) override { events_ = 0; }
-    void OnDocumentEnd() override {}
-    void OnNull(const YAML::Mark& mark, YAML::anchor_t) override { note(mark, true); }
-    void OnAlias(const YAML::Mark& mark, YAML::anchor_t) override { note(mark, false); }
-    void OnScalar(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
-                  const std::string&) override
-    {
-        note(mark, false);
-    }
-    void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
-                         YAML::EmitterStyle::value) override
-    {
-        note(mark, false);
-    }
-    void OnSequenceEnd() override {}
-    void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
-                    YAML::EmitterStyle::value) override
-    {
-        note(mark, false);
-    }
-    void OnMapEnd() override {}
-
-    [[nodiscard]] const YAML::Mark& start() const { return start_; }
-    [[nodiscard]] bool only_null() const { return only_null_; }
-
-private:
-    void note(const YAML::Mark& mark, bool null)
-    {
-        if (events_++ == 0) {
-            start_ = mark;
-            only_null_ = null;
-        } else {
-            only_null_ = false;
-        }
-    }
-
-    int events_ = 0;
-    YAML::Mark start_;
-    bool only_null_ = false;
-};
-
-// How many documents the text holds, 2 meaning "more than one". yaml-cpp's LoadAll never returns
-// on a stray "," outside a flow collection: it keeps yielding empty documents at the same place
-// without consuming anything. That is a syntax error here. Throws what yaml-cpp throws.
-Result<int> count_documents(const std::string& text)
-{
-    std::istringstream stream(text);
-    YAML::Parser parser(stream);
-    DocumentCounter counter;
-    int count = 0;
-    std::optional<YAML::Mark> previous_null;
-    while (count < 2 && parser.HandleNextDocument(counter)) {
-        if (counter.only_null() && previous_null && previous_null->pos == counter.start().pos) {
-            return fail("unexpected text that is no YAML node{}", location(counter.start()));
-        }
-        previous_null = counter.only_null() ? std::optional(counter.start()) : std::nullopt;
-        ++count;
-    }
-    // A stuck parser shows itself only on the next call, so a second empty document is checked.
-    if (count == 2 && previous_null) {
-        DocumentCounter next;
-        if (parser.HandleNextDocument(next) && next.only_null() &&
-            next.start().pos == previous_null->pos) {
-            return fail("unexpected text that is no YAML node{}", location(next.start()));
-        }
-    }
-    return count;
-}
-
 } // namespace
 
 Result<Config> parse_config(std::string_view text)
@@ -373,7 +382,7 @@ Result<Config> parse_config(std::string_view text)
     // yaml-cpp reports every problem by throwing; nothing of that leaves this function.
     try {
         const std::string owned(text);
-        const auto documents = count_documents(owned);
+        const auto documents = yaml_workarounds::count_documents(owned);
         if (!documents) {
             return std::unexpected(documents.error());
         }
