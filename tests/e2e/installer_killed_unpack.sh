@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The installer and its 7z are killed (SIGKILL) while the new bundle is being unpacked: the old
-# version stays complete in place. The next run mends what the killed one left and installs the
+# The installer is killed (SIGKILL) while the new bundle is being unpacked: its 7z dies with it and
+# the old version stays complete in place. The next run mends what the killed one left and installs the
 # new version, with nothing left beside it.
 source "$(dirname "$0")/installer_lib.sh"
 
@@ -17,8 +17,11 @@ wait_for 120 staged || fail "the new bundle was never being unpacked beside the 
 # Its web processes are children too; only 7z is looked for.
 seven_zip=$(ps -o pid=,comm= --ppid "$INSTALLER_PID" | awk '$2 == "7z" { print $1 }')
 [[ -n $seven_zip ]] || fail "7z was not running when the installer was to be killed"
-kill -KILL "$INSTALLER_PID" "$seven_zip"
+kill -KILL "$INSTALLER_PID"
 wait "$INSTALLER_PID" 2>/dev/null || true
+# Only the installer is killed: its 7z must not live on, unpacking for nobody.
+seven_zip_gone() { [[ ! -e /proc/$seven_zip ]] || [[ $(awk '{ print $3 }' "/proc/$seven_zip/stat" 2>/dev/null) == Z ]]; }
+wait_for 10 seven_zip_gone || { kill -KILL "$seven_zip" 2>/dev/null; fail "7z outlived the killed installer"; }
 log_has "installer completed" && fail "the run completed before it was killed; unpacking was too quick"
 
 [[ $(tree_listing "$BUNDLE") == "$before" ]] || fail "the old version was changed by the killed run"
