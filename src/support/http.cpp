@@ -606,6 +606,10 @@ RequestResult<ResponseHead> Client::send(const Request& request, const HeadHandl
         } else {
             curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
         }
+        if (request.receive_buffer > 0) {
+            curl_easy_setopt(easy, CURLOPT_BUFFERSIZE,
+                             static_cast<long>(std::min<std::size_t>(request.receive_buffer, CURL_MAX_READ_SIZE)));
+        }
         curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::header_callback);
         curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::write_callback);

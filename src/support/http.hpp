@@ -70,6 +70,9 @@ struct Request {
     Headers headers = {};
     // Present: POST with this multipart/form-data body. Absent: GET.
     std::optional<std::vector<FormPart>> form = {};
+    // Bytes read from the connection at a time, and so the largest piece a ChunkHandler gets;
+    // 0: curl's default (16 KiB). A large body costs fewer calls with a larger one.
+    std::size_t receive_buffer = 0;
 };
 
 // The head of the final response, after redirects: at most 10 are followed, and one from https to

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -205,6 +206,35 @@ TEST(HttpClient, DeliversTheHeadBeforeTheBodyAndTheBodyInChunks)
     EXPECT_EQ(head->status, 200);
     EXPECT_EQ(head->url, server.url("/stream"));
     EXPECT_EQ(events, (std::vector<std::string>{"head 200 one", "piece", "piece", "piece"}));
+}
+
+TEST(HttpClient, AReceiveBufferOfItsOwnHandsOverLargerPiecesForThatRequestOnly)
+{
+    LocalServer server;
+    const std::string body(2 << 20, 'x');
+    server->Get("/big", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_content(body, "application/octet-stream");
+    });
+    server.start();
+    const Client client = make_client();
+    const auto largest_piece = [&](std::size_t receive_buffer) {
+        std::size_t largest = 0;
+        std::size_t total = 0;
+        const auto head = client.send({.url = server.url("/big"), .receive_buffer = receive_buffer}, {},
+                                      [&](std::string_view chunk) {
+                                          largest = std::max(largest, chunk.size());
+                                          total += chunk.size();
+                                          return true;
+                                      });
+        EXPECT_TRUE(head) << head.error().message;
+        EXPECT_EQ(total, body.size());
+        return largest;
+    };
+
+    EXPECT_GT(largest_piece(256 * 1024), 16u * 1024);
+    EXPECT_LE(largest_piece(256 * 1024), 256u * 1024);
+    // The next request on the same kept-alive handle is back to curl's own 16 KiB.
+    EXPECT_LE(largest_piece(0), 16u * 1024);
 }
 
 TEST(HttpClient, FetchGivesStatusHeadersAndBodyOfAnyStatus)
