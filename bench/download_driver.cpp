@@ -28,7 +28,9 @@ support::Result<std::string> fetch(const std::string& url, const std::string& di
         }
     });
     const auto start = Clock::now();
-    auto path = download::download_file("bench", url, *client, {}, std::move(sender), directory);
+    // Resumable as every component download is, so the records it keeps are timed too.
+    auto path = download::download_file("bench", url, *client, {}, std::move(sender), directory, {},
+                                        {.resume = true});
     listener.join();
     std::printf("download_file: %.3f s, %llu bytes reported\n",
                 std::chrono::duration<double>(Clock::now() - start).count(),

@@ -1,6 +1,7 @@
 #include "download/download.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <charconv>
 #include <limits>
 #include <optional>
@@ -21,6 +22,9 @@ namespace {
 constexpr int max_attempts = 3;
 constexpr std::size_t part_channel_capacity = 100;
 constexpr std::uint64_t unknown_end = std::numeric_limits<std::uint64_t>::max();
+// Reading the socket 256 KiB at a time instead of curl's 16 KiB takes a sixteenth of the polls
+// and reads for the same bytes.
+constexpr std::size_t part_receive_buffer = 256 * 1024;
 
 std::shared_ptr<spdlog::logger> logger()
 {
@@ -137,6 +141,86 @@ void discard(const std::filesystem::path& target, const std::filesystem::path& r
 
 constexpr std::uint64_t min_record_interval = 1 << 20;
 
+// What one part has written and not yet told. The progress channel, the resume record and the
+// written prefix hear of it per MiB, or per tenth of a second on a slow line, and at the end of
+// every attempt, rather than per chunk: each telling is a hand-off between threads.
+class PartReport {
+public:
+    static constexpr std::uint64_t report_bytes = 1 << 20;
+    static constexpr std::chrono::milliseconds report_interval{100};
+
+    PartReport(support::Sender<std::uint64_t>& progress, const PartOptions& options, std::uint64_t end)
+        : progress_(progress), options_(options), end_(end)
+    {
+    }
+
+    // A chunk was written and `offset` is the next byte of the part.
+    [[nodiscard]] support::Result<void> written(std::uint64_t length, std::uint64_t offset)
+    {
+        unsent_ += length;
+        offset_ = offset;
+        if (unsent_ >= report_bytes || Clock::now() - last_ >= report_interval) {
+            return flush();
+        }
+        return {};
+    }
+
+    [[nodiscard]] support::Result<void> flush()
+    {
+        if (unsent_ == 0) {
+            return {};
+        }
+        last_ = Clock::now();
+        if (options_.resume) {
+            if (auto recorded = options_.resume->advance(options_.index, offset_); !recorded) {
+                if (recorded.error().disk_full()) {
+                    return recorded;
+                }
+                logger()->debug("{}", recorded.error());
+            }
+        }
+        if (options_.prefix) {
+            // Only the part's own range counts: past it another part may still write.
+            if (end_ != unknown_end && offset_ > end_ + 1) {
+                options_.prefix->stray();
+            }
+            options_.prefix->advance(options_.index, end_ == unknown_end ? offset_ : std::min(offset_, end_ + 1));
+        }
+        const std::uint64_t length = std::exchange(unsent_, 0);
+        return progress_.send(length);
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    support::Sender<std::uint64_t>& progress_;
+    const PartOptions& options_;
+    const std::uint64_t end_;
+    std::uint64_t unsent_ = 0;
+    std::uint64_t offset_ = 0;
+    Clock::time_point last_ = Clock::now();
+};
+
+// Ends the written prefix however download_file returns, so its reader never waits in vain.
+class PrefixEnd {
+public:
+    explicit PrefixEnd(std::shared_ptr<WrittenPrefix> prefix) : prefix_(std::move(prefix)) {}
+    PrefixEnd(const PrefixEnd&) = delete;
+    PrefixEnd& operator=(const PrefixEnd&) = delete;
+    ~PrefixEnd()
+    {
+        if (prefix_) {
+            prefix_->end(usable_);
+        }
+    }
+
+    void usable() { usable_ = true; }
+
+private:
+    std::shared_ptr<WrittenPrefix> prefix_;
+    bool usable_ = false;
+};
+
 } // namespace
 
 support::Result<std::string> get_file_name(std::string_view url)
@@ -157,6 +241,7 @@ support::Result<std::string> download_file(std::string_view name, std::string_vi
                                            const std::filesystem::path& directory, const PlanLimits& limits,
                                            const DownloadOptions& options)
 {
+    PrefixEnd prefix_end(options.prefix);
     auto parsed = support::Url::parse(url);
     if (!parsed) {
         return support::fail("download error: {} is not a usable URL: {}", url, parsed.error());
@@ -216,20 +301,27 @@ support::Result<std::string> download_file(std::string_view name, std::string_vi
         return support::fail("download error");
     }
 
-    PartOptions part_options{.file_limit = file_limit};
+    PartOptions part_options{.file_limit = file_limit, .prefix = options.prefix};
     std::uint64_t written = 0;
+    std::vector<RangeState> ranges;
+    for (const PartRange& range : part_ranges(size, plan_parts(size, limits))) {
+        ranges.push_back({range.start, range.end, range.start});
+    }
+    if (previous) {
+        ranges = previous->ranges;
+    }
     if (resumable) {
-        ResumeState state = previous.value_or(ResumeState{url_text, answer->validator, size, {}});
-        if (!previous) {
-            for (const PartRange& range : part_ranges(size, plan_parts(size, limits))) {
-                state.ranges.push_back({range.start, range.end, range.start});
-            }
-        }
+        ResumeState state = previous.value_or(ResumeState{url_text, answer->validator, size, ranges});
         written = state.bytes_on_disk();
         const std::uint64_t interval =
             options.record_interval > 0 ? options.record_interval : std::max(min_record_interval, size / 32);
         part_options.validator = answer->validator;
-        part_options.resume = std::make_shared<ResumeLog>(record_path, std::move(state), *file, interval);
+        part_options.resume =
+            std::make_shared<ResumeLog>(record_path, std::move(state), *file, interval, options.record_period);
+    }
+    if (options.prefix) {
+        // What an earlier run left is hashed first, while the rest is still on its way.
+        options.prefix->begin(target, ranges);
     }
     if (previous) {
         logger()->info("resume download {} at {} of {} bytes, the server confirms {}", name, written, size,
@@ -275,6 +367,7 @@ support::Result<std::string> download_file(std::string_view name, std::string_vi
     if (!std::filesystem::exists(target, error)) {
         return support::fail("download error");
     }
+    prefix_end.usable();
     return target.string();
 }
 
@@ -330,12 +423,14 @@ support::Result<void> download_part(support::http::Client client, std::string ur
     // only the part at byte 0 takes, up to that response's length.
     std::uint64_t last = limit > 0 ? std::min(end, limit - 1) : end;
     std::uint32_t retries = 0;
+    PartReport report(progress, options, end);
 
     while (retries < max_attempts && offset <= last) {
         // Servers refuse an end past their largest offset, so an unknown end asks for "the rest".
         const std::string range = last == 0 || last == unknown_end ? fmt::format("bytes={}-", offset)
                                                                    : fmt::format("bytes={}-{}", offset, last);
-        support::http::Request request{url, {{"Range", range}}};
+        support::http::Request request{
+            .url = url, .headers = {{"Range", range}}, .receive_buffer = part_receive_buffer};
         if (!options.validator.empty()) {
             request.headers.push_back({"If-Range", options.validator});
         }
@@ -406,25 +501,22 @@ support::Result<void> download_part(support::http::Client client, std::string ur
                 return false;
             }
             offset += chunk.size();
-            if (options.resume) {
-                if (auto recorded = options.resume->advance(options.index, offset); !recorded) {
-                    if (recorded.error().disk_full()) {
-                        file->refuse(recorded.error());
-                        failure = recorded.error();
-                        return false;
-                    }
-                    logger()->debug("{}", recorded.error());
-                }
-            }
-            if (auto sent = progress.send(chunk.size()); !sent) {
-                failure = sent.error();
+            if (auto reported = report.written(chunk.size(), offset); !reported) {
+                failure = reported.error();
                 return false;
             }
             return !overflows;
         };
 
         const auto answer = client.send(request, on_head, on_chunk);
+        // What this attempt wrote is told before anything else happens to the part.
+        if (auto reported = report.flush(); !reported && !failure) {
+            failure = reported.error();
+        }
         if (failure) {
+            if (failure->disk_full()) {
+                file->refuse(*failure);
+            }
             return std::unexpected(*failure);
         }
         if (not_ours) {

@@ -6,6 +6,7 @@
 // file holds; a range that gives up is not an error here, the caller's digest check is.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "download/part_plan.hpp"
 #include "download/resume_state.hpp"
 #include "download/target_file.hpp"
+#include "download/written_prefix.hpp"
 #include "support/channel.hpp"
 #include "support/error.hpp"
 #include "support/http.hpp"
@@ -38,6 +40,12 @@ struct DownloadOptions {
     bool resume = false;
     // Bytes between two records; 0: a 32nd of the file, at least 1 MiB, so the syncs stay few.
     std::uint64_t record_interval = 0;
+    // The least time between two records: a fast download syncs once a period rather than once an
+    // interval, whose every sync would hold a part up; a crash costs at most a period's bytes.
+    std::chrono::milliseconds record_period{1000};
+    // Told how far the file is written without a gap while the parts run, and when they are done,
+    // so its digest can be taken as it arrives. Ended on every return.
+    std::shared_ptr<WrittenPrefix> prefix;
 };
 
 // What one part also needs when its download is bounded or resumable; the default is a plain part.
@@ -47,7 +55,8 @@ struct PartOptions {
     // Sent as If-Range; a whole-file answer with another validator means the file changed.
     std::string validator;
     std::shared_ptr<ResumeLog> resume;
-    std::size_t index = 0;  // this part's range in `resume`
+    std::shared_ptr<WrittenPrefix> prefix;
+    std::size_t index = 0;  // this part's range in `resume` and `prefix`
 };
 
 // The last path segment of the URL as the URL parser serialises it (escapes kept), lower-cased;
@@ -79,7 +88,8 @@ struct PartOptions {
                                                              const std::vector<RangeState>& resumed = {});
 
 // Fetches bytes start..end (inclusive; an end of 0 or 2^64 - 1 asks for the rest of the file) into
-// `file` at their own offsets, sending each written length on `progress`. Three attempts in all;
+// `file` at their own offsets, sending the written lengths on `progress` per MiB or tenth of a
+// second, and at the end of each attempt. Three attempts in all;
 // a broken stream, or a range answered with fewer bytes than asked, resumes from the next missing
 // byte. Only the range asked for is ever written. Fails only when the file cannot be written or
 // was refused, or nobody listens to `progress` any more.

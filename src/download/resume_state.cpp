@@ -171,8 +171,9 @@ void remove_resume_state(const fs::path& path)
     }
 }
 
-ResumeLog::ResumeLog(fs::path path, ResumeState state, std::shared_ptr<TargetFile> file, std::uint64_t interval)
-    : path_(std::move(path)), file_(std::move(file)), interval_(interval), state_(std::move(state))
+ResumeLog::ResumeLog(fs::path path, ResumeState state, std::shared_ptr<TargetFile> file, std::uint64_t interval,
+                     std::chrono::milliseconds period)
+    : path_(std::move(path)), file_(std::move(file)), interval_(interval), period_(period), state_(std::move(state))
 {
 }
 
@@ -186,7 +187,7 @@ support::Result<void> ResumeLog::advance(std::size_t index, std::uint64_t next)
         }
         unrecorded_ += next - range.next;
         range.next = next;
-        if (unrecorded_ < interval_) {
+        if (unrecorded_ < interval_ || std::chrono::steady_clock::now() - recorded_at_ < period_) {
             return {};
         }
     }
@@ -218,6 +219,7 @@ support::Result<void> ResumeLog::write_locked()
         std::lock_guard lock(state_mutex_);
         claim = state_;
         unrecorded_ = 0;
+        recorded_at_ = std::chrono::steady_clock::now();
     }
     if (auto synced = file_->sync(); !synced) {
         return synced;

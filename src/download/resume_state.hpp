@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -51,12 +52,13 @@ struct ResumeState {
 // Gone for good before the file it describes is truncated, so it never claims bytes that are not there.
 void remove_resume_state(const std::filesystem::path& path);
 
-// Follows the parts of one download and rewrites the record every `interval` bytes: the data is
-// synced first, then the claim, so a claim never runs ahead of the disk.
+// Follows the parts of one download and rewrites the record every `interval` bytes, but no more
+// often than once a `period`: the data is synced first, then the claim, so a claim never runs
+// ahead of the disk.
 class ResumeLog {
 public:
     ResumeLog(std::filesystem::path path, ResumeState state, std::shared_ptr<TargetFile> file,
-              std::uint64_t interval);
+              std::uint64_t interval, std::chrono::milliseconds period = {});
 
     // Part `index` has written every byte of its range below `next`.
     [[nodiscard]] support::Result<void> advance(std::size_t index, std::uint64_t next);
@@ -70,9 +72,11 @@ private:
     const std::filesystem::path path_;
     const std::shared_ptr<TargetFile> file_;
     const std::uint64_t interval_;
+    const std::chrono::milliseconds period_;
     mutable std::mutex state_mutex_;
     ResumeState state_;
     std::uint64_t unrecorded_ = 0;
+    std::chrono::steady_clock::time_point recorded_at_ = std::chrono::steady_clock::now();
     std::mutex checkpoint_mutex_;
 };
 

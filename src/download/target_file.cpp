@@ -42,19 +42,16 @@ TargetFile::~TargetFile()
 support::Error TargetFile::write_error(int error_number)
 {
     if (support::is_disk_full(std::error_code(error_number, std::generic_category()))) {
-        if (!refusal_) {
-            refusal_ = support::disk_full_error(path_);
-        }
-        return *refusal_;
+        refuse(support::disk_full_error(path_));
+        return *refusal();
     }
     return support::Error(fmt::format("failed to write {}: {}", path_, std::strerror(error_number)));
 }
 
 support::Result<void> TargetFile::write_at(std::uint64_t offset, std::span<const char> bytes)
 {
-    std::lock_guard lock(mutex_);
-    if (refusal_) {
-        return std::unexpected(*refusal_);
+    if (refused_.load(std::memory_order_acquire)) {
+        return std::unexpected(*refusal());
     }
     while (!bytes.empty()) {
         if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) - bytes.size()) {
@@ -75,26 +72,24 @@ support::Result<void> TargetFile::write_at(std::uint64_t offset, std::span<const
 
 support::Result<void> TargetFile::sync()
 {
-    // Not under the lock: other parts go on writing while the disk catches up.
     if (::fdatasync(descriptor_) != 0) {
-        const int error = errno;
-        std::lock_guard lock(mutex_);
-        return std::unexpected(write_error(error));
+        return std::unexpected(write_error(errno));
     }
     return {};
 }
 
 void TargetFile::refuse(support::Error reason)
 {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(refusal_mutex_);
     if (!refusal_) {
         refusal_ = std::move(reason);
+        refused_.store(true, std::memory_order_release);
     }
 }
 
 std::optional<support::Error> TargetFile::refusal() const
 {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(refusal_mutex_);
     return refusal_;
 }
 

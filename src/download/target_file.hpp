@@ -1,9 +1,11 @@
 // The one open file that every part of a download writes into, each chunk at its own offset.
-// Any thread: a lock keeps the writes of different parts apart. Failures are input/output errors
-// that name the file; a full disk is told apart (support::disk_full_error) and refuses the file.
+// Any thread: parts write disjoint ranges with pwrite, which needs no lock. Failures are input/
+// output errors that name the file; a full disk is told apart (support::disk_full_error) and
+// refuses the file.
 #pragma once
 
 #include <cstdint>
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -48,9 +50,11 @@ private:
 
     [[nodiscard]] support::Error write_error(int error_number);
 
-    mutable std::mutex mutex_;
     int descriptor_;
     std::string path_;
+    // Read on every write; the reason behind it only once it is set.
+    std::atomic<bool> refused_ = false;
+    mutable std::mutex refusal_mutex_;
     std::optional<support::Error> refusal_;
 };
 

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -179,6 +181,69 @@ TEST_F(DownloadFile, ProgressIsARunningCountOfTheChunksOfAllParts)
         previous = count;
     }
     EXPECT_EQ(previous, body.size());
+}
+
+TEST_F(DownloadFile, ProgressComesPerMebibyteRatherThanPerChunk)
+{
+    const std::string body = make_body(3 << 20);
+    server.put("/f.bin", body);
+
+    const auto started = std::chrono::steady_clock::now();
+    const auto [result, progress] = run(server.url("/f.bin"));
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+
+    ASSERT_TRUE(result) << result.error().message();
+    // One message per MiB, and one per tenth of a second on a slow machine; never one per chunk.
+    EXPECT_LE(progress.size(), 3u + 1u + static_cast<std::size_t>(elapsed / 100ms));
+    EXPECT_EQ(progress.back(), download::FileProgress("demo", body.size()));
+}
+
+// What a reader that follows the download (the digest check) is told, however the download ends.
+TEST_F(DownloadFile, AFollowingReaderLearnsHowFarTheFileIsWrittenAndWhetherItCanBeUsed)
+{
+    const std::string body = make_body(4000);
+    struct Case {
+        std::string what;
+        std::function<void(const httplib::Request&, httplib::Response&)> answer;
+        bool usable;
+        bool steady;
+        std::uint64_t length;
+    };
+    const std::vector<Case> cases = {
+        {"the ranges asked for",
+         [&](const httplib::Request& request, httplib::Response& response) {
+             test_server::answer_file(request, response, body);
+         },
+         true, true, 4000},
+        // The part at byte 0 takes the whole file, over the ranges of the others.
+        {"a server that ignores Range",
+         [&](const httplib::Request&, httplib::Response& response) { test_server::answer_whole(response, body); },
+         true, false, 1000},
+        {"no such file", [](const httplib::Request&, httplib::Response& response) { response.status = 404; }, false,
+         true, 0},
+    };
+    for (const auto& [what, answer, usable, steady, length] : cases) {
+        test_server::RangeServer fresh;
+        fresh.set_fault([&](const httplib::Request& request, httplib::Response& response, std::size_t) {
+            answer(request, response);
+            return true;
+        });
+        const auto prefix = std::make_shared<download::WrittenPrefix>();
+
+        const auto [result, progress] =
+            run_with(make_client(), fresh.url("/f.bin"), small_parts, {}, {.prefix = prefix});
+
+        EXPECT_EQ(result.has_value(), usable) << what;
+        const auto view = prefix->wait_for(std::numeric_limits<std::uint64_t>::max());
+        EXPECT_TRUE(view.ended) << what;
+        EXPECT_EQ(view.usable, usable) << what;
+        if (usable) {
+            EXPECT_EQ(view.file, target("f.bin")) << what;
+            EXPECT_EQ(view.steady, steady) << what;
+            EXPECT_EQ(view.length, length) << what;
+            EXPECT_EQ(read_file(target("f.bin")), body) << what;
+        }
+    }
 }
 
 TEST_F(DownloadFile, AOneByteFileAsksForTheOpenRange)
@@ -716,6 +781,39 @@ TEST_F(ResumedDownload, FetchesOnlyTheMissingBytesWhenTheServerConfirmsTheSameFi
     EXPECT_EQ(progress.back(), download::FileProgress("demo", 4000));
     // Complete: the next download of this name starts afresh.
     EXPECT_FALSE(fs::exists(record()));
+}
+
+TEST_F(ResumedDownload, AFollowingReaderGetsWhatIsOnDiskBeforeAnyRangeArrives)
+{
+    std::promise<void> reader_started;
+    const std::shared_future<void> started = reader_started.get_future().share();
+    server.set_fault([&](const httplib::Request& request, httplib::Response& response, std::size_t) {
+        // The ranges wait for the reader, though never for long should it wait for them instead.
+        if (has_range(request)) {
+            started.wait_for(10s);
+        }
+        test_server::answer_versioned(request, response, body, "\"v1\"");
+        return true;
+    });
+    const std::string url = server.url("/f.bin?t=1");
+    leave_partial_download(url);
+    const auto prefix = std::make_shared<download::WrittenPrefix>();
+    download::WrittenPrefix::View first;
+    std::thread reader([&] {
+        first = prefix->wait_for(claimed);
+        reader_started.set_value();
+    });
+    download::DownloadOptions options = resume;
+    options.prefix = prefix;
+
+    const auto [result, progress] = run_with(make_client(), url, small_parts, {}, options);
+    reader.join();
+
+    ASSERT_TRUE(result) << result.error().message();
+    // The first range's bytes from the earlier run, up to the gap where its download goes on.
+    EXPECT_EQ(first.length, claimed);
+    EXPECT_FALSE(first.ended);
+    EXPECT_EQ(read_file(target("f.bin")), body);
 }
 
 TEST_F(ResumedDownload, StartsOverWhenTheServerCannotConfirmTheFile)
