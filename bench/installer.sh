@@ -14,7 +14,7 @@ set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
 cmake --build "$BUILD" --target online-installer test-signed-installer installer-feed feed-server bench_measure \
-    bench_bare_webview >/dev/null
+    bench_bare_webview digest-file >/dev/null
 INSTALLER=$BUILD/bin/online-installer
 SIGNED_INSTALLER=$BUILD/tests/test-signed-installer
 BARE_WEBVIEW=$BUILD/bin/bench_bare_webview
@@ -97,6 +97,8 @@ for _ in $(seq "$RUNS"); do
     [[ -x "$home/Applications/$PRODUCT_NAME.app/Contents/MacOS/tonemill" ]] ||
         { echo "the signed installation left no bundle" >&2; exit 1; }
     rm -rf "$home"
+    # What verifying the archive after its last byte would take: one SHA-512 pass, as the installer reads it.
+    measure sha512 "$BUILD/bin/digest-file" sha512 "$ARCHIVE"
     # One line per run: its wall time, then the phases' ends, each in seconds from exec.
     awk -v wall="$(tail -n 1 "$WORK/run/times/install" | cut -d' ' -f1)" '
         NR == 1 { t0 = $1 }
@@ -173,7 +175,8 @@ result "install phase: the page until it calls install" "$(seconds "$(phase 2)")
 result "install phase: feed, until \"get config finish\"" "$(seconds "$(phase 3)")" "-" "-"
 result "install phase: download, until the last part ends" "$(seconds "$(phase 4)")" \
     "aria2c -x4 -s4: $(seconds "$(wall aria2c)")" "$(ratio "$(phase 4)" "$(wall aria2c)") time"
-result "install phase: verification, until \"Download finished\"" "$(seconds "$(phase 5)")" "-" "-"
+result "install phase: verification, until \"Download finished\"" "$(seconds "$(phase 5)")" \
+    "one SHA-512 pass over the archive: $(seconds "$(wall sha512)")" "$(ratio "$(phase 5)" "$(wall sha512)") time"
 result "install phase: unpack, until \"installer completed\"" "$(seconds "$(phase 6)")" \
     "7zz x: $(seconds "$(wall 7zz)")" "$(ratio "$(phase 6)" "$(wall 7zz)") time"
 result "install phase: quit wait, until exit" "$(seconds "$(phase 7)")" "-" "-"

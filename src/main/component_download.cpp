@@ -6,6 +6,7 @@
 #include "main/http_client.hpp"
 #include "parser/feed.hpp"
 #include "support/log.hpp"
+#include "support/task.hpp"
 #include "util/digest.hpp"
 
 namespace installer {
@@ -30,21 +31,69 @@ struct FileCheck {
     std::optional<std::string> signature_failure;
 };
 
-// One read of the file gives both the digest to compare and the SHA-512 that a signature covers.
-FileCheck check_file(const std::string& path, const std::string& expected, const std::string& signature,
-                     const util::SigningKey& key)
+// Which digests a file needs: the one to compare, and the SHA-512 that a signature covers.
+struct DigestsWanted {
+    bool md5 = false;
+    bool sha512 = false;
+
+    [[nodiscard]] bool any() const { return md5 || sha512; }
+};
+
+DigestsWanted digests_wanted(const std::string& expected, const util::SigningKey& key)
 {
     const bool signed_release = !key || key->has_value();
     if (expected.empty() && !signed_release) {
-        return {"", true, std::nullopt};
+        return {};
     }
     const bool md5 = expected.size() == 32;
-    const auto digests = util::calc_digests(path, md5, !md5 || signed_release);
+    return {md5, !md5 || signed_release};
+}
+
+using Followed = std::optional<support::Result<util::FileDigests>>;
+
+// Hashes the file while it downloads: each time the parts have written a few more MiB without a
+// gap from the start, those are read back from the page cache and hashed, so that after the last
+// byte only what lay beyond the first gap is left. Gives nothing when the download gave no file,
+// or when a part wrote over bytes already hashed; the caller then reads the whole file again.
+Followed follow_download(download::WrittenPrefix& prefix, DigestsWanted wanted)
+{
+    constexpr std::uint64_t step = 4 << 20;
+    std::optional<util::DigestReader> reader;  // opened once the file has its first bytes
+    for (;;) {
+        const std::uint64_t hashed = reader ? reader->hashed() : 0;
+        const auto view = prefix.wait_for(hashed + step);
+        if (view.ended && (!view.usable || !view.steady)) {
+            return std::nullopt;
+        }
+        if (!reader) {
+            auto opened = util::DigestReader::open(view.file, wanted.md5, wanted.sha512);
+            if (!opened) {
+                return std::unexpected(opened.error());
+            }
+            reader = std::move(*opened);
+        }
+        // Once the parts are done, the rest of the file is final up to its end, gaps and all.
+        const auto end = view.ended ? std::nullopt : std::optional<std::uint64_t>(view.length);
+        if (auto read = reader->read_to(end); !read) {
+            return std::unexpected(read.error());
+        }
+        if (view.ended) {
+            return reader->finish();
+        }
+    }
+}
+
+// Compares the digests of one file with the expected digest and, with a signing key, its signature.
+FileCheck check_file(const support::Result<util::FileDigests>& digests, DigestsWanted wanted,
+                     const std::string& expected, const std::string& signature, const util::SigningKey& key)
+{
     FileCheck check;
     if (digests) {
-        check.digest = md5 ? util::encode_digest(digests->md5, false) : util::encode_digest(digests->sha512, true);
+        check.digest = wanted.md5 ? util::encode_digest(digests->md5, false)
+                                  : util::encode_digest(digests->sha512, true);
     }
     check.digest_matches = expected.empty() || check.digest == expected;
+    const bool signed_release = !key || key->has_value();
     if (!signed_release) {
         return check;
     }
@@ -95,7 +144,23 @@ LocalComponent download_componment(parser::Component component, const std::strin
         logger()->debug("try download {}/{} {}", attempt, max_attempts, role);
         // Appended even to a URL that has a query already, so caches never serve another version.
         const std::string url = fmt::format("{}?t={}", component.url, component.version);
-        auto path = download::download_file(role, url, *client, {}, progress, directory, {}, options);
+        // The expected digest may have changed after the last attempt, and with it the digest.
+        const DigestsWanted wanted = digests_wanted(record.md5, key);
+        download::DownloadOptions attempt_options = options;
+        std::optional<support::Task<Followed>> follower;
+        if (wanted.any()) {
+            attempt_options.prefix = std::make_shared<download::WrittenPrefix>();
+            follower = support::spawn(
+                [prefix = attempt_options.prefix, wanted] { return follow_download(*prefix, wanted); });
+        }
+        auto path = download::download_file(role, url, *client, {}, progress, directory, {}, attempt_options);
+        // A follower that could not finish leaves the digests to one more pass over the file.
+        Followed digests;
+        if (follower) {
+            if (auto followed = follower->join(); followed && *followed && **followed) {
+                digests = std::move(*followed);
+            }
+        }
         if (!path) {
             logger()->error("Failed to download {}/{} {}: {}", attempt, max_attempts, role, path.error());
             // Another attempt would only fill the disk again.
@@ -106,7 +171,13 @@ LocalComponent download_componment(parser::Component component, const std::strin
             continue;
         }
         // A wrong signature counts as a wrong digest: the same attempts, then the default feed's entry.
-        const FileCheck check = check_file(*path, record.md5, signature, key);
+        FileCheck check{"", true, std::nullopt};
+        if (wanted.any()) {
+            if (!digests) {
+                digests = util::calc_digests(*path, wanted.md5, wanted.sha512);
+            }
+            check = check_file(*digests, wanted, record.md5, signature, key);
+        }
         if (!check.digest_matches) {
             logger()->info("{} md5 not match: {} != {}", role, check.digest, record.md5);
         } else if (check.signature_failure) {

@@ -1,8 +1,9 @@
 // Downloads one feed entry into a folder and checks it against its expected digest (MD5 for 32
 // characters, Base64 SHA-512 otherwise, none when empty), with three attempts and a corrected
 // digest from the default feed when the same wrong file comes twice. With a signing key, the
-// feed's signature over the file's SHA-512 must verify too, or the file counts as a wrong one. Blocking, one call per task;
-// never fails: a record without a path is a failed download, and the log says why.
+// feed's signature over the file's SHA-512 must verify too, or the file counts as a wrong one.
+// Blocking, one call per task, which hashes the file on a task of its own while it arrives; never
+// fails: a record without a path is a failed download, and the log says why.
 #pragma once
 
 #include <string>

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cerrno>
-#include <memory>
 #include <system_error>
 #include <vector>
 
@@ -11,13 +10,13 @@
 
 #include <openssl/evp.h>
 
-#include "support/file_descriptor.hpp"
 #include "util/base64.hpp"
 
 namespace util {
 namespace {
 
-constexpr std::size_t chunk_size = 8192;
+// Large enough that the system calls cost nothing beside the hashing, small enough for the cache.
+constexpr std::size_t chunk_size = 128 * 1024;
 
 std::string os_text(int error)
 {
@@ -29,26 +28,71 @@ struct DigestContextDeleter {
 };
 using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextDeleter>;
 
-// Each context sees every chunk as it is read, so a second digest costs no second read.
-support::Result<std::vector<std::string>> digest_file(const std::filesystem::path& path,
-                                                      const std::vector<const EVP_MD*>& algorithms)
+support::Result<DigestContext> start(const EVP_MD* algorithm)
 {
-    const support::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    DigestContext context(EVP_MD_CTX_new());
+    if (!context || EVP_DigestInit_ex(context.get(), algorithm, nullptr) != 1) {
+        return support::fail("cannot set up the digest");
+    }
+    return context;
+}
+
+std::string final_digest(const DigestContext& context)
+{
+    if (!context) {
+        return {};
+    }
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest;
+    unsigned int size = 0;
+    EVP_DigestFinal_ex(context.get(), digest.data(), &size);
+    return {reinterpret_cast<const char*>(digest.data()), size};
+}
+
+} // namespace
+
+// Each context sees every chunk as it is read, so a second digest costs no second read.
+struct DigestReader::Contexts {
+    DigestContext md5;
+    DigestContext sha512;
+    std::vector<unsigned char> buffer = std::vector<unsigned char>(chunk_size);
+};
+
+DigestReader::DigestReader(support::FileDescriptor file, std::unique_ptr<Contexts> contexts)
+    : file_(std::move(file)), contexts_(std::move(contexts))
+{
+}
+
+DigestReader::DigestReader(DigestReader&&) noexcept = default;
+DigestReader& DigestReader::operator=(DigestReader&&) noexcept = default;
+DigestReader::~DigestReader() = default;
+
+support::Result<DigestReader> DigestReader::open(const std::filesystem::path& path, bool md5, bool sha512)
+{
+    support::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file.valid()) {
         return support::fail(os_text(errno));
     }
-
-    std::vector<DigestContext> contexts;
-    for (const EVP_MD* algorithm : algorithms) {
-        DigestContext context(EVP_MD_CTX_new());
-        if (!context || EVP_DigestInit_ex(context.get(), algorithm, nullptr) != 1) {
-            return support::fail("cannot set up the digest");
+    auto contexts = std::make_unique<Contexts>();
+    for (auto [wanted, context, algorithm] : {std::tuple{md5, &contexts->md5, EVP_md5()},
+                                              std::tuple{sha512, &contexts->sha512, EVP_sha512()}}) {
+        if (wanted) {
+            auto started = start(algorithm);
+            if (!started) {
+                return std::unexpected(started.error());
+            }
+            *context = std::move(*started);
         }
-        contexts.push_back(std::move(context));
     }
-    std::array<unsigned char, chunk_size> buffer;
-    for (;;) {
-        const ssize_t count = ::read(file.get(), buffer.data(), buffer.size());
+    return DigestReader(std::move(file), std::move(contexts));
+}
+
+support::Result<void> DigestReader::read_to(std::optional<std::uint64_t> end)
+{
+    auto& buffer = contexts_->buffer;
+    while (!end || hashed_ < *end) {
+        const std::size_t wanted =
+            end ? static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), *end - hashed_)) : buffer.size();
+        const ssize_t count = ::pread(file_.get(), buffer.data(), wanted, static_cast<off_t>(hashed_));
         if (count < 0) {
             if (errno == EINTR) {
                 continue;
@@ -56,23 +100,25 @@ support::Result<std::vector<std::string>> digest_file(const std::filesystem::pat
             return support::fail(os_text(errno));
         }
         if (count == 0) {
+            if (end) {
+                return support::fail("the file ends at byte {}, before byte {}", hashed_, *end);
+            }
             break;
         }
-        for (const auto& context : contexts) {
-            EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(count));
+        for (const auto* context : {&contexts_->md5, &contexts_->sha512}) {
+            if (*context) {
+                EVP_DigestUpdate(context->get(), buffer.data(), static_cast<std::size_t>(count));
+            }
         }
+        hashed_ += static_cast<std::uint64_t>(count);
     }
-    std::vector<std::string> digests;
-    for (const auto& context : contexts) {
-        std::array<unsigned char, EVP_MAX_MD_SIZE> digest;
-        unsigned int size = 0;
-        EVP_DigestFinal_ex(context.get(), digest.data(), &size);
-        digests.emplace_back(reinterpret_cast<const char*>(digest.data()), size);
-    }
-    return digests;
+    return {};
 }
 
-} // namespace
+FileDigests DigestReader::finish()
+{
+    return {final_digest(contexts_->md5), final_digest(contexts_->sha512)};
+}
 
 std::string encode_digest(std::string_view raw, bool base64)
 {
@@ -92,26 +138,14 @@ std::string encode_digest(std::string_view raw, bool base64)
 
 support::Result<FileDigests> calc_digests(const std::filesystem::path& path, bool md5, bool sha512)
 {
-    std::vector<const EVP_MD*> algorithms;
-    if (md5) {
-        algorithms.push_back(EVP_md5());
+    auto reader = DigestReader::open(path, md5, sha512);
+    if (!reader) {
+        return std::unexpected(reader.error());
     }
-    if (sha512) {
-        algorithms.push_back(EVP_sha512());
+    if (auto read = reader->read_to(std::nullopt); !read) {
+        return std::unexpected(read.error());
     }
-    auto digests = digest_file(path, algorithms);
-    if (!digests) {
-        return std::unexpected(digests.error());
-    }
-    FileDigests result;
-    auto next = digests->begin();
-    if (md5) {
-        result.md5 = std::move(*next++);
-    }
-    if (sha512) {
-        result.sha512 = std::move(*next);
-    }
-    return result;
+    return reader->finish();
 }
 
 support::Result<std::string> calc_md5(const std::filesystem::path& path, bool base64)

@@ -159,6 +159,52 @@ TEST_F(DownloadComponment, AnEmptyDigestAcceptsTheFirstTransferAndLogsItsWay)
                      }));
 }
 
+// A file of several MiB is hashed while it arrives; a stream that breaks and resumes, and the
+// bytes a retry asks for again, must not make its digest differ from the file's.
+TEST_F(DownloadComponment, AFileVerifiedAsItArrivesHasTheDigestOfTheFileOnDisk)
+{
+    std::string large(9 << 20, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i) {
+        large[i] = static_cast<char>((i * 13 + i / 4093) & 0xff);
+    }
+    const Digests large_digests = digests_of(large);
+    std::atomic<int> ranges = 0;
+    server.set_fault([&](const httplib::Request& request, httplib::Response& response, std::size_t) {
+        const bool first_range = request.has_header("Range") && ranges++ == 0;
+        test_server::answer_file(request, response, large,
+                                 first_range ? std::optional<std::size_t>(5 << 20) : std::nullopt);
+        return true;
+    });
+    struct Case {
+        std::string role;
+        std::string expected;
+        bool accepted;
+    };
+    for (const auto& [role, expected, accepted] : std::vector<Case>{
+             {"installer", large_digests.sha512, true},
+             {"plugin", large_digests.md5, true},
+             {"effects", digests.md5, false},
+         }) {
+        ranges = 0;
+        auto component = entry(role, expected);
+        component.size = large.size();
+
+        const auto [record, progress] = run(component);
+
+        EXPECT_EQ(record.path.has_value(), accepted) << role;
+        if (accepted) {
+            EXPECT_EQ(test_files::read_file(*record.path), large) << role;
+            EXPECT_TRUE(log.starting_with(info + role + " md5 not match").empty()) << role;
+        } else {
+            // Each attempt tells the digest of the very file it downloaded.
+            const std::string mismatch =
+                fmt::format("{}{} md5 not match: {} != {}", info, role, large_digests.md5, expected);
+            EXPECT_EQ(log.starting_with(info + role + " md5 not match"), std::vector<std::string>(2, mismatch));
+        }
+    }
+    EXPECT_EQ(log.starting_with("[online_installer::download][INFO] part retries 1, offset 5242880").size(), 3u);
+}
+
 TEST_F(DownloadComponment, AppendsTheVersionAsASecondQueryAndStillNamesTheFileByRoleAndPath)
 {
     // The test server refuses a second "?", so a silent port shows what was asked for.

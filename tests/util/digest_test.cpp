@@ -97,3 +97,43 @@ TEST(Digests, AFileThatCannotBeReadGivesTheSystemsText)
         EXPECT_EQ(both.error().message(), message);
     }
 }
+
+TEST(DigestReader, ReadingInStepsGivesTheDigestsOfOnePass)
+{
+    util_test::Sandbox sandbox;
+    const auto& vector = vectors.back();
+    const auto file = sandbox / "file";
+    util_test::write_file(file, vector.content);
+    // Steps shorter than, equal to and across the reader's own chunks, and the whole file at once.
+    for (const std::uint64_t step : {4093ull, 131072ull, 131073ull, 999999ull, 1000000ull}) {
+        SCOPED_TRACE(step);
+        auto reader = util::DigestReader::open(file, true, true);
+        ASSERT_TRUE(reader.has_value());
+        while (reader->hashed() + step < vector.content.size()) {
+            ASSERT_TRUE(reader->read_to(reader->hashed() + step).has_value());
+        }
+        ASSERT_TRUE(reader->read_to(std::nullopt).has_value());
+        EXPECT_EQ(reader->hashed(), vector.content.size());
+        const auto digests = reader->finish();
+        EXPECT_EQ(util::encode_digest(digests.md5, false), vector.md5_hex);
+        EXPECT_EQ(util::encode_digest(digests.sha512, true), vector.sha512_base64);
+    }
+}
+
+TEST(DigestReader, FollowsAFileThatGrowsBetweenReadsAndRefusesToReadPastItsEnd)
+{
+    util_test::Sandbox sandbox;
+    const auto file = sandbox / "file";
+    util_test::write_file(file, "ab");
+    auto reader = util::DigestReader::open(file, true, false);
+    ASSERT_TRUE(reader.has_value());
+    ASSERT_TRUE(reader->read_to(2).has_value());
+
+    const auto early = reader->read_to(3);
+    ASSERT_FALSE(early.has_value());
+    EXPECT_EQ(early.error().message(), "the file ends at byte 2, before byte 3");
+
+    util_test::write_file(file, "abc");
+    ASSERT_TRUE(reader->read_to(std::nullopt).has_value());
+    EXPECT_EQ(util::encode_digest(reader->finish().md5, false), vectors[1].md5_hex);
+}
