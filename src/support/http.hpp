@@ -70,8 +70,8 @@ struct Request {
     Headers headers = {};
     // Present: POST with this multipart/form-data body. Absent: GET.
     std::optional<std::vector<FormPart>> form = {};
-    // Bytes read from the connection at a time, and so the largest piece a ChunkHandler gets;
-    // 0: curl's default (16 KiB). A large body costs fewer calls with a larger one.
+    // Bytes read from the connection at a time; 0: curl's default (16 KiB). A large body costs
+    // fewer reads and polls with a larger one (the ChunkHandler may still get 16 KiB pieces).
     std::size_t receive_buffer = 0;
 };
 
