@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,21 +23,28 @@ struct Recorder : installer::EventSink {
 TEST(InstallEvents, PayloadsKeepKeyOrderAndWriteAbsentFieldsAsNull)
 {
     using installer::InstallState;
+    // The role is plain text here: GCC 12 falsely warns (maybe-uninitialized) on a table of
+    // payloads holding optional texts.
     struct Case {
-        installer::InstallStatePayload payload;
+        InstallState state;
+        const char* role; // nullptr: none
+        std::optional<double> progress;
+        std::optional<std::uint64_t> total_bytes;
         std::string json;
     };
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
     const std::vector<Case> cases = {
-        {{InstallState::Parsing, {}, {}, {}}, R"({"state":"Parsing","role":null,"progress":null,"total_bytes":null})"},
-        {{InstallState::Downloading, {}, 42.5, 18446744073709551615ull},
+        {InstallState::Parsing, nullptr, {}, {}, R"({"state":"Parsing","role":null,"progress":null,"total_bytes":null})"},
+        {InstallState::Downloading, nullptr, 42.5, 18446744073709551615ull,
          R"({"state":"Downloading","role":null,"progress":42.5,"total_bytes":18446744073709551615})"},
-        {{InstallState::Installing, "ffmpeg", nan, {}}, R"({"state":"Installing","role":"ffmpeg","progress":null,"total_bytes":null})"},
-        {{InstallState::Downloading, {}, inf, 10}, R"({"state":"Downloading","role":null,"progress":null,"total_bytes":10})"},
+        {InstallState::Installing, "ffmpeg", nan, {}, R"({"state":"Installing","role":"ffmpeg","progress":null,"total_bytes":null})"},
+        {InstallState::Downloading, nullptr, inf, 10, R"({"state":"Downloading","role":null,"progress":null,"total_bytes":10})"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(installer::to_json(c.payload).dump(), c.json);
+        const installer::InstallStatePayload payload{
+            c.state, c.role != nullptr ? std::optional<std::string>(c.role) : std::nullopt, c.progress, c.total_bytes};
+        EXPECT_EQ(installer::to_json(payload).dump(), c.json);
     }
     EXPECT_EQ(installer::to_json(installer::InstallResult{false, {}}).dump(), R"({"error":false,"message":null})");
     EXPECT_EQ(installer::to_json(installer::InstallResult{true, "Download failed"}).dump(),
