@@ -22,7 +22,7 @@ expect_refused() {
     [[ -z $(ls -A "$HOME_DIR/Applications" 2>/dev/null) ]] || fail "the applications folder is not empty"
     [[ ! -e $DATA_DIR/componments.json ]] || fail "a manifest was written"
     [[ -z $(ls -A "$DATA_DIR/$APP_ID" 2>/dev/null) ]] || fail "a component was unpacked"
-    [[ ! -s $RECORD/opened ]] || fail "something was opened: $(cat "$RECORD/opened")"
+    [[ ! -s $RECORD/xdg-open ]] || fail "something was opened: $(cat "$RECORD/xdg-open")"
 }
 
 expect_installed() {

@@ -20,6 +20,6 @@ log_has "failed to install app: $expected" || fail "the failure does not say wha
 [[ $(tree_listing "$HOME_DIR/Applications") == "$before" ]] || fail "the applications folder changed"
 [[ $("$BUNDLE/Contents/MacOS/tonemill" check) == "Tonemill Converter 1.1.0 check" ]] || fail "the old version does not run"
 ! compgen -G "$DATA_DIR/installer-cache/.*staging*" >/dev/null || fail "a staging folder was left in the cache"
-[[ ! -e $RECORD/opened ]] || fail "an app was opened: $(cat "$RECORD/opened")"
+[[ ! -e $RECORD/xdg-open ]] || fail "an app was opened: $(cat "$RECORD/xdg-open")"
 kill -0 "$INSTALLER_PID" || fail "the installer quit after the failure"
 echo "ok: the stray archive was refused and the old version kept"

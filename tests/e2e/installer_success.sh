@@ -16,7 +16,7 @@ log_has "get config finish, version: 1.2.0" || fail "the feed was not read"
 log_has "Download finished" || fail "no end of download in the log"
 log_has "write components.json" || fail "the manifest was not logged"
 log_has "quit app" || fail "the installer did not quit through quit_app"
-[[ $(cat "$RECORD/opened" 2>/dev/null) == "$BUNDLE" ]] || fail "the installed app was not opened: '$(cat "$RECORD/opened" 2>/dev/null)'"
+[[ $(cat "$RECORD/xdg-open" 2>/dev/null) == "$BUNDLE" ]] || fail "the installed app was not opened: '$(cat "$RECORD/xdg-open" 2>/dev/null)'"
 
 # Every phase is posted to the tracker once, in the order the installation went through them. The
 # page drops state changes that come within 150 ms of each other, so "Installing" may be skipped
