@@ -44,7 +44,13 @@ private:
 
 class LogCapture {
 public:
-    LogCapture() : sink_(std::make_shared<MemorySink>()) { support::log::configure({sink_}, spdlog::level::debug); }
+    // Lines at `level` and above; the `also` sinks get them too (a log file, say).
+    explicit LogCapture(std::vector<spdlog::sink_ptr> also = {}, spdlog::level::level_enum level = spdlog::level::debug)
+        : sink_(std::make_shared<MemorySink>())
+    {
+        also.insert(also.begin(), sink_);
+        support::log::configure(std::move(also), level);
+    }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
     ~LogCapture() { support::log::configure({}, spdlog::level::info); }

@@ -1,5 +1,5 @@
 // A fresh folder under the system's temporary directory for one test, removed with everything in
-// it when the object goes; reading a whole file back; the names in a folder. Header-only.
+// it when the object goes; whole files written and read back; the names in a folder. Header-only.
 #pragma once
 
 #include <algorithm>
@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace test_files {
@@ -17,7 +18,11 @@ public:
     TempDir()
     {
         std::string pattern = (std::filesystem::temp_directory_path() / "installer-test-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
+        // Without its own folder a test would write into the shared temporary directory.
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            std::abort();
+        }
+        path_ = pattern;
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
@@ -28,6 +33,10 @@ public:
     }
 
     [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+    [[nodiscard]] std::filesystem::path operator/(const std::filesystem::path& relative) const
+    {
+        return path_ / relative;
+    }
 
 private:
     std::filesystem::path path_;
@@ -39,6 +48,15 @@ private:
     std::stringstream content;
     content << in.rdbuf();
     return content.str();
+}
+
+// Writes `content` as the whole file, making the folders above it first.
+inline void write_file(const std::filesystem::path& path, std::string_view content)
+{
+    if (path.has_parent_path()) {
+        std::filesystem::create_directories(path.parent_path());
+    }
+    std::ofstream(path, std::ios::binary) << content;
 }
 
 // Names of everything directly inside `folder`, sorted; none when it does not exist.

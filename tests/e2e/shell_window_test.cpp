@@ -4,14 +4,13 @@
 #include <httplib.h>
 
 #include <algorithm>
-#include <mutex>
 #include <thread>
 #include <tuple>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
-#include "common/server_thread.hpp"
+#include "common/recording_server.hpp"
 #include "e2e/shell_harness.hpp"
 
 namespace {
@@ -28,34 +27,12 @@ fs::path log_file_under(const fs::path& home)
 
 // The tracking pages: /track answers with a page that reports, through image loads on /report,
 // where it is and what of the installer it can reach. Every request target is recorded.
-class TrackingServer {
+class TrackingServer : public test_server::RecordingServer {
 public:
     TrackingServer()
     {
-        server_.Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
-            {
-                std::lock_guard lock(mutex_);
-                targets_.push_back(request.target);
-            }
-            if (request.path == "/track") {
-                response.set_content(tracking_page, "text/html");
-            } else {
-                response.status = 204;
-            }
-        });
-        running_.start();
-    }
-    ~TrackingServer()
-    {
-        running_.stop();
-    }
-
-    [[nodiscard]] std::string origin() const { return running_.origin(); }
-
-    [[nodiscard]] std::vector<std::string> targets()
-    {
-        std::lock_guard lock(mutex_);
-        return targets_;
+        answer("/track", 200, tracking_page, "text/html");
+        answer_others(204);
     }
 
     [[nodiscard]] bool saw(const std::string& target) { return std::ranges::count(targets(), target) > 0; }
@@ -97,11 +74,6 @@ private:
   }
 })();
 </script>)";
-
-    httplib::Server server_;
-    test_server::ServerThread running_{server_};
-    std::mutex mutex_;
-    std::vector<std::string> targets_;
 };
 
 struct Installer {

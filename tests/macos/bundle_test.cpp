@@ -4,13 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 
+#include "common/temp_dir.hpp"
 #include "main/identity.hpp"
 #include "support/process.hpp"
 
@@ -21,13 +20,7 @@ namespace identity = installer::identity;
 
 const fs::path bundle = INSTALLER_BUNDLE_DIR;
 
-std::string read_file(const fs::path& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream content;
-    content << file.rdbuf();
-    return content.str();
-}
+using test_files::read_file;
 
 // The top-level dictionary's entries of one value each: texts as they are, <true/> and <false/>
 // as "true" and "false", a nested dictionary as "dict".

@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "common/log_capture.hpp"
+#include "common/scoped_env.hpp"
+#include "common/stand_ins.hpp"
+#include "common/temp_dir.hpp"
 #include "fake_system_configuration.hpp"
 #include "util/paths.hpp"
 #include "util/platform.hpp"
-#include "util/sandbox.hpp"
 #include "util/system_proxy.hpp"
 
 namespace {
@@ -40,9 +42,9 @@ TEST(MacosDataFolder, IsApplicationSupportInTheHomeFolder)
              {"empty home", "", std::nullopt},
          }) {
         SCOPED_TRACE(name);
-        const util_test::ScopedEnv home_env("HOME", home);
+        const test_env::ScopedEnv home_env("HOME", home);
         // The Linux data-home variable means nothing on macOS.
-        const util_test::ScopedEnv data_home("XDG_DATA_HOME", "/data");
+        const test_env::ScopedEnv data_home("XDG_DATA_HOME", "/data");
         const auto dir = util::get_appdata_dir("Vellora Tonemill");
         if (expected) {
             ASSERT_TRUE(dir.has_value()) << dir.error().message();
@@ -57,26 +59,25 @@ TEST(MacosDataFolder, IsApplicationSupportInTheHomeFolder)
 TEST(MacosApplicationsFolder, IsTheSystemsWhateverTheHomeFolder)
 {
     for (const std::optional<std::string>& home : {std::optional<std::string>("/Users/u"), std::optional<std::string>()}) {
-        const util_test::ScopedEnv home_env("HOME", home);
+        const test_env::ScopedEnv home_env("HOME", home);
         EXPECT_EQ(util::applications_dir(), fs::path("/Applications"));
     }
 }
 
 TEST(MacosOpenInstalledApp, HandsTheBundleToOpenAndWaitsForIt)
 {
-    util_test::Sandbox sandbox;
-    const util_test::ScopedEnv path("PATH", util_test::path_with_stand_ins());
-    const util_test::ScopedEnv record("OPENED_RECORD", (sandbox / "opened").string());
+    test_files::TempDir sandbox;
+    const test_programs::StandIns programs(sandbox.path());
     util::open_installed_app("/Applications/Two Words.app");
-    EXPECT_EQ(util_test::read_file(sandbox / "opened"), "/Applications/Two Words.app\n");
+    EXPECT_EQ(test_files::read_file(programs.record("open")), "/Applications/Two Words.app\n");
 }
 
 // The statement the authorisation dialog runs is the swap script with each path one double-quoted
 // shell word, escaped once more for the AppleScript string.
 TEST(MacosPrivilegedSwap, LogsTheOsascriptStatementWithEachPathQuoted)
 {
-    util_test::Sandbox sandbox;
-    const util_test::ScopedEnv path("PATH", util_test::path_with_stand_ins());
+    test_files::TempDir sandbox;
+    const test_env::ScopedEnv path("PATH", test_programs::path_with_stand_ins());
     const fs::path apps = sandbox / "apps";
     const fs::path staged = sandbox / "staging" / "Say \"Hi\" $HOME.app";
     fs::create_directories(staged / "Contents");
@@ -155,8 +156,8 @@ TEST_F(SystemSettings, AreTheClientsProxiesWhenNothingElseNamesOne)
 {
     fake_system_configuration::set_proxies(
         std::map<std::string, Value>{{"HTTPEnable", 1}, {"HTTPProxy", "proxy.test"}, {"HTTPPort", 3128}});
-    const util_test::ScopedEnv all("ALL_PROXY", std::nullopt);
-    const util_test::ScopedEnv all_lower("all_proxy", std::nullopt);
+    const test_env::ScopedEnv all("ALL_PROXY", std::nullopt);
+    const test_env::ScopedEnv all_lower("all_proxy", std::nullopt);
     {
         support::http::ClientConfig config;
         config.proxy_exceptions_from_environment = false;
@@ -173,7 +174,7 @@ TEST_F(SystemSettings, AreTheClientsProxiesWhenNothingElseNamesOne)
         EXPECT_EQ(config.https_proxy, "http://chosen.test:1");
     }
     {
-        const util_test::ScopedEnv named("ALL_PROXY", "http://everything.test:2");
+        const test_env::ScopedEnv named("ALL_PROXY", "http://everything.test:2");
         support::http::ClientConfig config;
         util::add_system_proxies(config);
         EXPECT_EQ(config.http_proxy, std::nullopt);

@@ -84,10 +84,9 @@ protected:
     fs::path apps = temp.path() / "Applications";
     fs::path cache = temp.path() / "cache";
     fs::path bundle = apps / bundle_name();
-    fs::path pkexec_log = temp.path() / "pkexec.log";
-    util_test::ScopedEnv path_env{"PATH", install_test::stand_ins.string() + ":" + std::getenv("PATH")};
-    util_test::ScopedEnv pkexec_log_env{"PKEXEC_LOG", pkexec_log.string()};
-    util_test::ScopedEnv refuse_env{"PKEXEC_REFUSE", std::nullopt};
+    test_programs::StandIns programs{temp.path() / "records"};
+    fs::path pkexec_log = programs.record("pkexec");
+    test_env::ScopedEnv refuse_env{"PKEXEC_REFUSE", std::nullopt};
 
     void SetUp() override
     {
@@ -261,7 +260,7 @@ TEST_F(BundleSwap, WithoutTheUsersRightsTheWholeSwapIsOnePrivilegedCommand)
 TEST_F(BundleSwap, ARefusedDialogFailsTheStepAndLeavesEverythingAsItWas)
 {
     const fs::path archive = good_archive();
-    util_test::ScopedEnv refuse("PKEXEC_REFUSE", "1");
+    test_env::ScopedEnv refuse("PKEXEC_REFUSE", "1");
     for (const bool apps_writable : {false, true}) {
         SCOPED_TRACE(apps_writable ? "staged beside the bundle" : "staged in the cache");
         fs::remove_all(apps);
@@ -363,7 +362,7 @@ TEST_F(BundleSwap, ADiskThatFillsUpDuringTheUnpackFailsAsDiskFullAndGivesTheSpac
     });
     install_old_bundle();
     const std::string before = tree_snapshot(apps);
-    util_test::ScopedEnv real_7z("REAL_7Z", (support::executable_dir().value() / "7z").string());
+    test_env::ScopedEnv real_7z("REAL_7Z", (support::executable_dir().value() / "7z").string());
     installer::InstallTools tools;
     tools.seven_zip = install_test::stand_ins / "7z-small-disk";
     const test_log::LogCapture log;
@@ -446,7 +445,7 @@ TEST_F(BundleSwap, AnAsideBundleTheUserMayNotMoveBackIsRestoredWithAdministrator
         SCOPED_TRACE(refused ? "refused" : "allowed");
         fs::remove_all(apps);
         write_file(apps / aside / "Contents" / "id", "old");
-        util_test::ScopedEnv refuse("PKEXEC_REFUSE", refused ? std::optional<std::string>("1") : std::nullopt);
+        test_env::ScopedEnv refuse("PKEXEC_REFUSE", refused ? std::optional<std::string>("1") : std::nullopt);
 
         installer::mend_bundle_leftovers(apps, std::string(name), cache, tools);
 

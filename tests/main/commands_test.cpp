@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/log_capture.hpp"
+#include "common/scoped_env.hpp"
 #include "common/temp_dir.hpp"
 #include "main/app_commands.hpp"
 #include "main/commands.hpp"
@@ -112,6 +113,7 @@ protected:
                                      installs.push_back(std::move(info));
                                  }};
     test_log::LogCapture log;
+    test_env::ScopedEnv environment;
 };
 
 } // namespace
@@ -128,7 +130,7 @@ TEST_F(Commands, NamesMatchExactlyOrAreRejectedAsNotFound)
 TEST_F(Commands, MissingOrNonTextArgumentsAreRejectedBeforeTheBodyRuns)
 {
     TempDir data;
-    setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+    environment.set("XDG_DATA_HOME", data.path().string());
     fs::create_directories(data.path() / "Product");
     struct Case {
         const char* command;
@@ -163,7 +165,6 @@ TEST_F(Commands, MissingOrNonTextArgumentsAreRejectedBeforeTheBodyRuns)
     EXPECT_TRUE(installs.empty());
     EXPECT_FALSE(fs::exists(data.path() / "Product" / "app-extra-info.json"));
     EXPECT_TRUE(log.lines().empty()) << log.lines().front();
-    unsetenv("XDG_DATA_HOME");
 }
 
 TEST_F(Commands, InitAnswersTheTrackingOverrideAsJsonText)
@@ -180,18 +181,14 @@ TEST_F(Commands, InitAnswersTheTrackingOverrideAsJsonText)
         {"https://t.example/\xff\xfe", ""},
     };
     for (const auto& c : cases) {
-        if (c.variable) {
-            setenv("TRACE_URL", c.variable, 1);
-        } else {
-            unsetenv("TRACE_URL");
-        }
+        environment.set("TRACE_URL", c.variable ? std::optional<std::string>(c.variable) : std::nullopt);
         const auto answer = answer_of(call(commands, "init"));
         ASSERT_TRUE(answer.ok);
         ASSERT_TRUE(answer.value.has_value());
         EXPECT_EQ(nlohmann::json::parse(*answer.value), (nlohmann::json{{"env", {{"traceURL", c.trace_url}}}}));
         EXPECT_EQ(log.lines().back(), "[online_installer][INFO] start init installer app, " + c.trace_url);
     }
-    unsetenv("TRACE_URL");
+    environment.unset("TRACE_URL");
     EXPECT_EQ(answer_of(call(commands, "init")).value, R"({"env":{"traceURL":""}})");
 }
 
@@ -258,7 +255,7 @@ TEST_F(Commands, PostStateToTracerHandsTheTrackingWindowItsUrl)
 TEST_F(Commands, WriteExtraAppInfoKeepsExactlyTheLastTextInTheDataFolder)
 {
     TempDir data;
-    setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+    environment.set("XDG_DATA_HOME", data.path().string());
     const fs::path folder = data.path() / "Vellora Tonemill Converter";
     fs::create_directories(folder);
     const fs::path file = folder / "app-extra-info.json";
@@ -281,7 +278,6 @@ TEST_F(Commands, WriteExtraAppInfoKeepsExactlyTheLastTextInTheDataFolder)
     write("Not Installed", "{}");
     EXPECT_FALSE(fs::exists(data.path() / "Not Installed"));
     EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
-    unsetenv("XDG_DATA_HOME");
 }
 
 // The name becomes a folder name: one that is not a single plain name writes nothing anywhere.
@@ -289,7 +285,7 @@ TEST_F(Commands, WriteExtraAppInfoRefusesANameThatIsNoPlainFileName)
 {
     TempDir data;
     const fs::path share = data.path() / "share";
-    setenv("XDG_DATA_HOME", share.c_str(), 1);
+    environment.set("XDG_DATA_HOME", share.string());
     // Every folder these names would reach exists, so a name that got through would write there.
     for (const auto& folder : {share / "a" / "b", data.path() / "escaped", data.path() / "absolute"}) {
         fs::create_directories(folder);
@@ -308,5 +304,4 @@ TEST_F(Commands, WriteExtraAppInfoRefusesANameThatIsNoPlainFileName)
         }
     }
     EXPECT_EQ(files, std::vector<std::string>{});
-    unsetenv("XDG_DATA_HOME");
 }

@@ -12,6 +12,7 @@
 
 #include "common/log_capture.hpp"
 #include "common/range_server.hpp"
+#include "common/scoped_env.hpp"
 #include "common/temp_dir.hpp"
 #include "util/digest.hpp"
 #include "util/signature.hpp"
@@ -305,9 +306,8 @@ TEST_F(DownloadComponment, ThreeFailedDownloadsLeaveNoPathAndTheEntrysOwnDigest)
 TEST_F(DownloadComponment, AClientThatCannotBeBuiltEndsTheEntryWithoutARequest)
 {
     server.put("/files/plugin.zip", body);
-    ::setenv("HTTP_PROXY", "", 1);
+    const test_env::ScopedEnv empty_proxy("HTTP_PROXY", "");
     const auto [record, progress] = run(entry("plugin", digests.md5));
-    ::unsetenv("HTTP_PROXY");
 
     EXPECT_FALSE(record.path);
     EXPECT_TRUE(server.requests().empty());

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/log_capture.hpp"
+#include "common/scoped_env.hpp"
 #include "main/feed_url.hpp"
 
 using installer::get_feed_url_from_env;
@@ -21,15 +22,6 @@ struct Case {
     std::optional<std::string> override_url;
     bool logged;
 };
-
-void set_feed_url_variable(const std::optional<std::string>& value)
-{
-    if (value) {
-        ::setenv("FEED_URL", value->c_str(), 1);
-    } else {
-        ::unsetenv("FEED_URL");
-    }
-}
 
 } // namespace
 
@@ -53,8 +45,9 @@ TEST(FeedUrlOverride, ComesFromTheVariableThenTheFirstFeedUrlArgument)
         {"argument folder", std::nullopt, {"/bin/installer", "--feed-url", "http://arg.test/"},
          "http://arg.test/latest-mac.yml", false},
     };
+    test_env::ScopedEnv environment;
     for (const auto& [name, variable, arguments, override_url, logged] : cases) {
-        set_feed_url_variable(variable);
+        environment.set("FEED_URL", variable);
         const test_log::LogCapture log;
         EXPECT_EQ(get_feed_url_from_env(arguments), override_url) << name;
         const auto lines = log.starting_with("[online_installer]");
@@ -64,12 +57,11 @@ TEST(FeedUrlOverride, ComesFromTheVariableThenTheFirstFeedUrlArgument)
             EXPECT_TRUE(lines.empty()) << name << ": " << testing::PrintToString(lines);
         }
     }
-    ::unsetenv("FEED_URL");
 }
 
 TEST(FeedUrlOverride, UsesTheArgumentsTheEntryKept)
 {
-    ::unsetenv("FEED_URL");
+    const test_env::ScopedEnv environment("FEED_URL", std::nullopt);
     const std::vector<std::string> arguments{"/bin/installer", "--feed-url", "http://kept.test/"};
     installer::set_program_arguments(arguments);
     EXPECT_EQ(get_feed_url_from_env(), "http://kept.test/latest-mac.yml");

@@ -25,7 +25,8 @@
 
 #include "common/log_capture.hpp"
 #include "common/loopback.hpp"
-#include "common/server_thread.hpp"
+#include "common/recording_server.hpp"
+#include "common/scoped_env.hpp"
 #include "common/temp_dir.hpp"
 #include "main/http_client.hpp"
 #include "main/log_setup.hpp"
@@ -151,66 +152,21 @@ private:
     std::thread thread_;
 };
 
-class HttpServer {
-public:
-    HttpServer()
-    {
-        server_.Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
-            std::lock_guard lock(mutex_);
-            seen_.push_back(request);
-            response.set_content("ok", "text/plain");
-        });
-        running_.start();
-    }
-    ~HttpServer()
-    {
-        running_.stop();
-    }
-
-    [[nodiscard]] std::string url(const std::string& path) const
-    {
-        return "http://127.0.0.1:" + std::to_string(running_.port()) + path;
-    }
-
-    [[nodiscard]] std::vector<httplib::Request> seen() const
-    {
-        std::lock_guard lock(mutex_);
-        return seen_;
-    }
-
-private:
-    httplib::Server server_;
-    test_server::ServerThread running_{server_};
-    mutable std::mutex mutex_;
-    std::vector<httplib::Request> seen_;
-};
-
-// Sets the proxy variables of one case and puts back what was there before.
+// Sets the proxy variables of one case, with every other proxy variable removed.
 class ProxyEnvironment {
 public:
     explicit ProxyEnvironment(const std::map<std::string, std::string>& values)
     {
-        for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY",
-                                 "all_proxy", "NO_PROXY", "no_proxy"}) {
-            const char* old = std::getenv(name);
-            saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-            ::unsetenv(name);
+        for (const char* name : test_env::proxy_variables) {
+            environment_.unset(name);
         }
         for (const auto& [name, value] : values) {
-            ::setenv(name.c_str(), value.c_str(), 1);
-        }
-    }
-    ProxyEnvironment(const ProxyEnvironment&) = delete;
-    ProxyEnvironment& operator=(const ProxyEnvironment&) = delete;
-    ~ProxyEnvironment()
-    {
-        for (const auto& [name, value] : saved_) {
-            value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
+            environment_.set(name, value);
         }
     }
 
 private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+    test_env::ScopedEnv environment_;
 };
 
 std::vector<std::string> proxy_lines(const test_log::LogCapture& log)
@@ -227,10 +183,14 @@ std::vector<std::string> proxy_lines(const test_log::LogCapture& log)
 
 class HttpClientProfile : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(proxy.running()) << "tinyproxy is needed: ./dev setup"; }
+    void SetUp() override
+    {
+        ASSERT_TRUE(proxy.running()) << "tinyproxy is needed: ./dev setup";
+        http_target.answer_others(200, "ok");
+    }
 
     TinyProxy proxy;
-    HttpServer http_target;
+    test_server::RecordingServer http_target;
     ClosingListener https_target;
 };
 
@@ -329,11 +289,11 @@ TEST_F(HttpClientProfile, EveryRequestCarriesTheFixedUserAgentAndNoOtherProxyLin
     ASSERT_TRUE(client->fetch({.url = http_target.url("/plain")}));
     ASSERT_TRUE(client->fetch({.url = http_target.url("/ranged"), .headers = {{"Range", "bytes=10-"}}}));
 
-    const auto seen = http_target.seen();
+    const auto seen = http_target.requests();
     ASSERT_EQ(seen.size(), 2u);
     for (const auto& request : seen) {
-        EXPECT_EQ(request.get_header_value_count("User-Agent"), 1u);
-        EXPECT_EQ(request.get_header_value("User-Agent"),
+        EXPECT_EQ(request.headers.count("User-Agent"), 1u);
+        EXPECT_EQ(request.header("User-Agent"),
                   "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
                   "OnlineInstaller/0.0.1");
     }

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "main/install_command.hpp"
+#include "common/report_server.hpp"
 #include "main/install_test_support.hpp"
-#include "report/recording_server.hpp"
 #include "util/installation_lock.hpp"
 
 namespace {
@@ -21,14 +21,14 @@ namespace fs = std::filesystem;
 using install_test::Entry;
 using install_test::read_file;
 using install_test::SampleProduct;
-using report_test::RecordingServer;
+using test_server::ReportServer;
 using namespace std::chrono_literals;
 
-int uploads(const RecordingServer& reports)
+int uploads(const ReportServer& reports)
 {
     int count = 0;
     for (const auto& request : reports.requests()) {
-        count += request.path == RecordingServer::upload_path ? 1 : 0;
+        count += request.path == ReportServer::upload_path ? 1 : 0;
     }
     return count;
 }
@@ -36,7 +36,7 @@ int uploads(const RecordingServer& reports)
 // Records, with the install_finished event, how many reports had arrived when it was sent.
 class OrderSink final : public installer::EventSink {
 public:
-    explicit OrderSink(const RecordingServer& reports) : reports_(reports) {}
+    explicit OrderSink(const ReportServer& reports) : reports_(reports) {}
     void emit(std::string_view event, const nlohmann::ordered_json& payload) override
     {
         if (event == installer::install_finished) {
@@ -48,20 +48,20 @@ public:
     int uploads_at_finish = -1;
 
 private:
-    const RecordingServer& reports_;
+    const ReportServer& reports_;
 };
 
 class InstallCommand : public install_test::InstallSandbox {
 protected:
-    RecordingServer reports;
-    util_test::ScopedEnv report_env{"BUG_REPORT_CONFIG_URL", reports.url(RecordingServer::config_path)};
+    ReportServer reports;
+    test_env::ScopedEnv report_env{"BUG_REPORT_CONFIG_URL", reports.url(ReportServer::config_path)};
     // Whether the configuration endpoint answers at all in this test.
     bool config_answers = true;
 
     void SetUp() override
     {
         InstallSandbox::SetUp();
-        reports.answer_config(200, R"({"version":2,"server_url":")" + reports.url(RecordingServer::upload_path) + R"("})");
+        reports.answer_config(200, R"({"version":2,"server_url":")" + reports.url(ReportServer::upload_path) + R"("})");
     }
 
     // Each call's configuration task runs on after the call; it must not log into the next test.
@@ -84,7 +84,7 @@ protected:
 TEST_F(InstallCommand, SuccessTellsThePageThenOpensTheBundleFromTheOverriddenFeed)
 {
     product.publish(server, product.installer_entry(), {product.effects_entry()});
-    util_test::ScopedEnv feed("FEED_URL", server.url("/latest-mac.yml"));
+    test_env::ScopedEnv feed("FEED_URL", server.url("/latest-mac.yml"));
     install_test::RecordingSink sink;
 
     installer::install(sink, SampleProduct::app_info("http://127.0.0.1:9/page-feed.yml"));
@@ -93,7 +93,7 @@ TEST_F(InstallCommand, SuccessTellsThePageThenOpensTheBundleFromTheOverriddenFee
     EXPECT_EQ(sink.events().back().name, installer::install_finished);
     EXPECT_TRUE(fs::is_directory(bundle));
     // One argument, spaces and all.
-    EXPECT_EQ(read_file(temp.path() / "xdg-open.log"), "1\n" + bundle.string() + "\n");
+    EXPECT_EQ(read_file(programs.record("xdg-open")), bundle.string() + "\n");
     EXPECT_EQ(log.starting_with("[online_installer][INFO] install "),
               std::vector<std::string>{"[online_installer][INFO] install audio/tonemill/vellora, name: "
                                        "Vellora Tonemill Converter, com.vellora.tonemill, feed " +
@@ -103,7 +103,7 @@ TEST_F(InstallCommand, SuccessTellsThePageThenOpensTheBundleFromTheOverriddenFee
 TEST_F(InstallCommand, FailureBeforeTheReportServerIsKnownSendsNoReport)
 {
     config_answers = false;
-    util_test::ScopedEnv stalled("BUG_REPORT_CONFIG_URL", reports.url(RecordingServer::stalled_config_path));
+    test_env::ScopedEnv stalled("BUG_REPORT_CONFIG_URL", reports.url(ReportServer::stalled_config_path));
     server.put("/latest-mac.yml", "not: [a feed");
     install_test::RecordingSink sink;
 
@@ -119,7 +119,7 @@ TEST_F(InstallCommand, FailureBeforeTheReportServerIsKnownSendsNoReport)
               std::vector<std::string>{"[online_installer][ERROR] failed to install app: " + message});
     EXPECT_TRUE(log.starting_with("[online_installer][INFO] report error to ").empty());
     EXPECT_EQ(uploads(reports), 0);
-    EXPECT_FALSE(fs::exists(temp.path() / "xdg-open.log"));
+    EXPECT_FALSE(fs::exists(programs.record("xdg-open")));
 }
 
 TEST_F(InstallCommand, FailureAfterTheReportServerIsKnownReportsBeforeTellingThePage)
@@ -145,7 +145,7 @@ TEST_F(InstallCommand, FailureAfterTheReportServerIsKnownReportsBeforeTellingThe
               std::vector<std::string>{R"({"error":true,"message":"Download failed"})"});
     EXPECT_EQ(log.starting_with("[online_installer][INFO] report error to "),
               std::vector<std::string>{"[online_installer][INFO] report error to " +
-                                       reports.url(RecordingServer::upload_path)});
+                                       reports.url(ReportServer::upload_path)});
     EXPECT_EQ(sink.uploads_at_finish, 1);
 }
 

@@ -3,8 +3,6 @@
 #pragma once
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -15,19 +13,21 @@
 
 #include "common/log_capture.hpp"
 #include "common/range_server.hpp"
+#include "common/scoped_env.hpp"
+#include "common/stand_ins.hpp"
 #include "common/temp_dir.hpp"
 #include "main/app_info.hpp"
 #include "main/events.hpp"
 #include "support/process.hpp"
 #include "util/digest.hpp"
-#include "util/sandbox.hpp"
 
 namespace install_test {
 
 namespace fs = std::filesystem;
 
-// Stand-in programs (pkexec, xdg-open, a 7z that dies) for the paths a test machine never takes.
-inline const fs::path stand_ins = fs::path(TEST_FIXTURES_DIR) / "install" / "bin";
+using test_files::read_file;
+using test_files::write_file;
+using test_programs::stand_ins;
 
 struct RecordedEvent {
     std::string name;
@@ -65,12 +65,6 @@ private:
     std::vector<RecordedEvent> events_;
 };
 
-inline void write_file(const fs::path& path, std::string_view content)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-}
-
 // Runs the 7z placed beside the test binary; fails the test when it does not end with 0.
 inline void run_7z(std::vector<std::string> arguments)
 {
@@ -95,12 +89,6 @@ inline void make_archive(const fs::path& source, const std::vector<std::string>&
         arguments.push_back((source / entry).string());
     }
     run_7z(arguments);
-}
-
-inline std::string read_file(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 // A stored zip of the folder `top` in `work` (files "a-first.txt" and "b-second.txt") whose second
@@ -199,18 +187,15 @@ private:
 };
 
 // What an installation test runs in: HOME in a fresh folder, no XDG_DATA_HOME or FEED_URL, the
-// stand-ins first on PATH (recording into files in the folder), a server on 127.0.0.1 and the
-// sample product.
+// stand-ins first on PATH (recording into the folder), a server on 127.0.0.1 and the sample product.
 class InstallSandbox : public ::testing::Test {
 protected:
     test_files::TempDir temp;
     fs::path home = temp.path() / "home";
-    util_test::ScopedEnv home_env{"HOME", home.string()};
-    util_test::ScopedEnv xdg_env{"XDG_DATA_HOME", std::nullopt};
-    util_test::ScopedEnv feed_env{"FEED_URL", std::nullopt};
-    util_test::ScopedEnv path_env{"PATH", stand_ins.string() + ":" + std::getenv("PATH")};
-    util_test::ScopedEnv pkexec_log_env{"PKEXEC_LOG", (temp.path() / "pkexec.log").string()};
-    util_test::ScopedEnv open_log_env{"XDG_OPEN_LOG", (temp.path() / "xdg-open.log").string()};
+    test_env::ScopedEnv home_env{"HOME", home.string()};
+    test_env::ScopedEnv xdg_env{"XDG_DATA_HOME", std::nullopt};
+    test_env::ScopedEnv feed_env{"FEED_URL", std::nullopt};
+    test_programs::StandIns programs{temp.path() / "records"};
     test_server::RangeServer server;
     SampleProduct product{temp.path() / "product"};
     test_log::LogCapture log;

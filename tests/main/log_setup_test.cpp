@@ -16,72 +16,53 @@
 
 #include <spdlog/details/log_msg.h>
 
+#include "common/scoped_env.hpp"
+#include "common/temp_dir.hpp"
 #include "main/log_setup.hpp"
 #include "support/log.hpp"
 
 namespace fs = std::filesystem;
 
-namespace {
-
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = (fs::temp_directory_path() / "log-test-XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-std::string read_file(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
-} // namespace
+using test_files::read_file;
+using test_files::TempDir;
 
 TEST(LogLine, HasTheExactLayoutWithUtcTimeWhateverTheTimeZone)
 {
-    setenv("TZ", "Asia/Tokyo", 1);
-    tzset();
-    std::tm when{};
-    when.tm_year = 2024 - 1900;
-    when.tm_mon = 4;
-    when.tm_mday = 1;
-    when.tm_hour = 8;
-    when.tm_min = 15;
-    when.tm_sec = 42;
-    const auto time = std::chrono::system_clock::from_time_t(timegm(&when));
-    struct Case {
-        spdlog::level::level_enum level;
-        std::string target;
-        std::string message;
-        std::string line;
-    };
-    const std::vector<Case> cases = {
-        {spdlog::level::info, "online_installer", "quit app",
-         "[2024-05-01][08:15:42][online_installer][INFO] quit app\n"},
-        {spdlog::level::err, "online_installer::download", "download error",
-         "[2024-05-01][08:15:42][online_installer::download][ERROR] download error\n"},
-        {spdlog::level::warn, "online_installer::parser", "two\nlines",
-         "[2024-05-01][08:15:42][online_installer::parser][WARN] two\nlines\n"},
-        {spdlog::level::debug, "online_installer::util", "", "[2024-05-01][08:15:42][online_installer::util][DEBUG] \n"},
-    };
-    auto formatter = support::log::make_line_formatter();
-    for (const auto& c : cases) {
-        spdlog::details::log_msg message(time, spdlog::source_loc{}, c.target, c.level, c.message);
-        spdlog::memory_buf_t buffer;
-        formatter->format(message, buffer);
-        EXPECT_EQ(fmt::to_string(buffer), c.line);
+    {
+        test_env::ScopedEnv zone("TZ", "Asia/Tokyo");
+        tzset();
+        std::tm when{};
+        when.tm_year = 2024 - 1900;
+        when.tm_mon = 4;
+        when.tm_mday = 1;
+        when.tm_hour = 8;
+        when.tm_min = 15;
+        when.tm_sec = 42;
+        const auto time = std::chrono::system_clock::from_time_t(timegm(&when));
+        struct Case {
+            spdlog::level::level_enum level;
+            std::string target;
+            std::string message;
+            std::string line;
+        };
+        const std::vector<Case> cases = {
+            {spdlog::level::info, "online_installer", "quit app",
+             "[2024-05-01][08:15:42][online_installer][INFO] quit app\n"},
+            {spdlog::level::err, "online_installer::download", "download error",
+             "[2024-05-01][08:15:42][online_installer::download][ERROR] download error\n"},
+            {spdlog::level::warn, "online_installer::parser", "two\nlines",
+             "[2024-05-01][08:15:42][online_installer::parser][WARN] two\nlines\n"},
+            {spdlog::level::debug, "online_installer::util", "", "[2024-05-01][08:15:42][online_installer::util][DEBUG] \n"},
+        };
+        auto formatter = support::log::make_line_formatter();
+        for (const auto& c : cases) {
+            spdlog::details::log_msg message(time, spdlog::source_loc{}, c.target, c.level, c.message);
+            spdlog::memory_buf_t buffer;
+            formatter->format(message, buffer);
+            EXPECT_EQ(fmt::to_string(buffer), c.line);
+        }
     }
-    unsetenv("TZ");
+    // The C library takes the zone from TZ only when asked, after the old value is back too.
     tzset();
 }
 
@@ -122,7 +103,7 @@ TEST(LogFile, DebugLinesPassOnlyWithTheDebugArgument)
 TEST(LogFile, IsPlacedUnderHomeLibraryLogsAndAUncreatableFolderFails)
 {
     TempDir dir;
-    setenv("HOME", dir.path().c_str(), 1);
+    test_env::ScopedEnv home("HOME", dir.path().string());
     const std::vector<std::string> arguments = {"installer"};
     auto file = installer::setup_logging(arguments);
     ASSERT_TRUE(file.has_value()) << file.error().message();
@@ -134,7 +115,7 @@ TEST(LogFile, IsPlacedUnderHomeLibraryLogsAndAUncreatableFolderFails)
     // A regular file where the Library folder should be makes the folder impossible to create.
     TempDir blocked;
     std::ofstream(blocked.path() / "Library") << "not a folder";
-    setenv("HOME", blocked.path().c_str(), 1);
+    home.set("HOME", blocked.path().string());
     auto refused = installer::setup_logging(arguments);
     ASSERT_FALSE(refused.has_value());
     EXPECT_NE(refused.error().message().find("could not create the log folder"), std::string::npos);

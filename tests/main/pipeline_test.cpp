@@ -107,7 +107,7 @@ TEST_F(Pipeline, InstallsBundleAndComponentWritesManifestAndDeletesArchives)
               R"({"effects":{"role":"effects","version":"1.0.0","size":)" + std::to_string(effects.body.size()) +
                   R"(,"md5":")" + util::calc_md5(temp.path() / "product" / "effects.zip", false).value() +
                   R"(","path":")" + (component_dir / "effects").string() + R"("}})");
-    EXPECT_FALSE(fs::exists(temp.path() / "pkexec.log"));
+    EXPECT_FALSE(fs::exists(programs.record("pkexec")));
 
     // Parsing, Downloading from 0 up to 100, then one Installing per component and the installer.
     const std::uint64_t total = product.archive.size() + effects.body.size();
@@ -175,7 +175,7 @@ TEST_F(Pipeline, ReplacesAnOldBundleWithoutAskingForRightsAndLeavesNoCopy)
     ASSERT_TRUE(run().has_value());
 
     expect_new_bundle();
-    EXPECT_FALSE(fs::exists(temp.path() / "pkexec.log"));
+    EXPECT_FALSE(fs::exists(programs.record("pkexec")));
 }
 
 TEST_F(Pipeline, OldBundleTheUserMayNotMoveIsSwappedWithAdministratorRights)
@@ -189,7 +189,7 @@ TEST_F(Pipeline, OldBundleTheUserMayNotMoveIsSwappedWithAdministratorRights)
 
     expect_new_bundle();
     // One privileged command, the swap's script, never a removal of the bundle on its own.
-    const std::string privileged = read_file(temp.path() / "pkexec.log");
+    const std::string privileged = read_file(programs.record("pkexec"));
     EXPECT_TRUE(privileged.starts_with("/bin/sh\n-c\n")) << privileged;
     EXPECT_EQ(privileged.find("rm\n-rf\n"), std::string::npos) << privileged;
     EXPECT_NE(privileged.find("\n" + bundle.string() + "\n"), std::string::npos) << privileged;
@@ -203,7 +203,7 @@ TEST_F(Pipeline, RefusedAdministratorRightsFailTheRunAndLeaveTheOldBundleAndTheA
     product.publish(server, product.installer_entry(), {product.effects_entry()});
     installer::InstallTools tools;
     tools.rename = [](const fs::path&, const fs::path&) { return std::make_error_code(std::errc::permission_denied); };
-    util_test::ScopedEnv refuse("PKEXEC_REFUSE", "1");
+    test_env::ScopedEnv refuse("PKEXEC_REFUSE", "1");
 
     const auto result = run(tools);
 
@@ -228,7 +228,7 @@ TEST_F(Pipeline, FailedUnpackFailsTheRunPutsTheOldBundleBackAndKeepsTheArchive)
         {"7z killed by a signal", product.archive, install_test::stand_ins / "7z-killed", "exec 7z error, error code None"},
         {"7z that cannot start", product.archive, temp.path() / "no-such-7z", "exec 7z error"},
     };
-    util_test::ScopedEnv partial_env("PARTIAL_BUNDLE", SampleProduct::bundle_name());
+    test_env::ScopedEnv partial_env("PARTIAL_BUNDLE", SampleProduct::bundle_name());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove_all(apps_dir);

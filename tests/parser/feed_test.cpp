@@ -16,6 +16,7 @@
 #include "common/log_capture.hpp"
 #include "common/loopback.hpp"
 #include "common/range_server.hpp"
+#include "common/scoped_env.hpp"
 #include "common/tls_server.hpp"
 #include "parser/feed.hpp"
 #include "support/task.hpp"
@@ -48,9 +49,11 @@ std::string refused_url(std::string_view path)
 
 support::http::Client test_client(std::optional<std::string> trust_anchors = std::nullopt)
 {
-    // A proxy from the machine's environment must not take the loopback requests elsewhere.
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
-        ::unsetenv(name);
+    // A proxy from the machine's environment must not take the loopback requests elsewhere; curl
+    // reads the variables at each transfer, so they stay away for the rest of the run.
+    static test_env::ScopedEnv environment;
+    for (const char* name : test_env::proxy_variables) {
+        environment.unset(name);
     }
     auto client = support::http::Client::create({.connect_timeout = std::chrono::seconds(10),
                                                  .read_timeout = std::chrono::seconds(10),

@@ -5,8 +5,6 @@
 #include <fstream>
 #include <future>
 #include <chrono>
-#include <map>
-#include <mutex>
 #include <thread>
 #include <memory>
 #include <optional>
@@ -18,18 +16,20 @@
 #include <vector>
 
 #include <spdlog/sinks/basic_file_sink.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include "common/endless_body.hpp"
-#include "common/server_thread.hpp"
+#include "common/log_capture.hpp"
+#include "common/recording_server.hpp"
+#include "common/report_server.hpp"
+#include "common/scoped_env.hpp"
+#include "common/temp_dir.hpp"
 #include "report/bug_report.hpp"
 #include "report/gunzip.hpp"
 #include "support/build_settings.hpp"
-#include "report/recording_server.hpp"
 #include "support/log.hpp"
 
 namespace fs = std::filesystem;
-using report_test::RecordingServer;
+using test_server::ReportServer;
 
 namespace {
 
@@ -37,10 +37,6 @@ constexpr const char* app_id = "com.vellora.tonemill";
 constexpr const char* product = "Vellora Tonemill";
 constexpr const char* version = "1.1.3";
 
-const char* const environment_names[] = {"HOME",        "http_proxy", "HTTP_PROXY",
-                                         "https_proxy", "HTTPS_PROXY", "all_proxy",
-                                         "ALL_PROXY",   "no_proxy",   "NO_PROXY",
-                                         "BUG_REPORT_CONFIG_URL"};
 
 struct LogLine {
     std::string target;
@@ -52,47 +48,32 @@ class BugReport : public testing::Test {
 protected:
     void SetUp() override
     {
-        for (const char* name : environment_names) {
-            if (const char* value = std::getenv(name)) {
-                saved_environment_[name] = value;
-            }
-            unsetenv(name);
+        for (const char* name : test_env::proxy_variables) {
+            environment_.unset(name);
         }
-        std::string pattern = (fs::temp_directory_path() / "report-test-XXXXXX").string();
-        home_ = mkdtemp(pattern.data());
-        setenv("HOME", home_.c_str(), 1);
+        environment_.unset("BUG_REPORT_CONFIG_URL");
+        environment_.set("HOME", home_.string());
         capture_log();
     }
 
-    void TearDown() override
-    {
-        support::log::configure({}, spdlog::level::info);
-        fs::remove_all(home_);
-        for (const char* name : environment_names) {
-            unsetenv(name);
-        }
-        for (const auto& [name, value] : saved_environment_) {
-            setenv(name.c_str(), value.c_str(), 1);
-        }
-    }
+    void TearDown() override { log_.reset(); }
 
-    // Lines go to the test's stream and, when asked, to the log file the report uploads.
+    // Lines are captured and, when asked, go to the log file the report uploads.
     void capture_log(const std::optional<fs::path>& also_to_file = std::nullopt)
     {
-        log_ = std::make_shared<std::ostringstream>();
-        std::vector<spdlog::sink_ptr> sinks{std::make_shared<spdlog::sinks::ostream_sink_mt>(*log_)};
+        log_.reset();
+        std::vector<spdlog::sink_ptr> also;
         if (also_to_file) {
-            sinks.push_back(std::make_shared<spdlog::sinks::basic_file_sink_mt>(also_to_file->string()));
+            also.push_back(std::make_shared<spdlog::sinks::basic_file_sink_mt>(also_to_file->string()));
         }
-        support::log::configure(std::move(sinks), spdlog::level::info);
+        log_.emplace(std::move(also), spdlog::level::info);
     }
 
     std::vector<LogLine> log_lines() const
     {
-        static const std::regex layout(R"(^\[[^\]]*\]\[[^\]]*\]\[([^\]]*)\]\[([A-Z]+)\] (.*)$)");
+        static const std::regex layout(R"(^\[([^\]]*)\]\[([A-Z]+)\] (.*)$)");
         std::vector<LogLine> lines;
-        std::istringstream in(log_->str());
-        for (std::string line; std::getline(in, line);) {
+        for (const auto& line : log_->lines()) {
             std::smatch parts;
             if (std::regex_match(line, parts, layout)) {
                 lines.push_back({parts[1], parts[2], parts[3]});
@@ -118,23 +99,20 @@ protected:
                "Vellora Tonemill Installer.log";
     }
 
-    void write_log_file(const std::string& content) const
-    {
-        fs::create_directories(log_file().parent_path());
-        std::ofstream(log_file(), std::ios::binary) << content;
-    }
+    void write_log_file(const std::string& content) const { test_files::write_file(log_file(), content); }
 
     static std::string config_body(const std::string& server_url)
     {
         return R"({"version":2,"server_url":")" + server_url + R"("})";
     }
 
-    fs::path home_;
-    std::shared_ptr<std::ostringstream> log_;
-    std::map<std::string, std::string> saved_environment_;
+    test_files::TempDir temp_;
+    fs::path home_ = temp_.path();
+    test_env::ScopedEnv environment_;
+    std::optional<test_log::LogCapture> log_;
 };
 
-std::vector<std::pair<std::string, std::string>> text_parts(const report_test::RecordedRequest& request)
+std::vector<std::pair<std::string, std::string>> text_parts(const test_server::RecordedRequest& request)
 {
     std::vector<std::pair<std::string, std::string>> parts;
     for (const auto& part : request.parts) {
@@ -154,18 +132,18 @@ const std::string install_target = "online_installer: ";
 
 TEST_F(BugReport, ConfigurationIsAskedWithTheThreeQueryParametersAndNoUserAgent)
 {
-    RecordingServer server;
+    ReportServer server;
     server.answer_config(200, config_body("https://reports.example/upload"));
 
     const auto config =
-        report::get_bug_report_config(app_id, version, server.url(RecordingServer::config_path));
+        report::get_bug_report_config(app_id, version, server.url(ReportServer::config_path));
 
     ASSERT_TRUE(config) << config.error().message();
     EXPECT_EQ(*config, (report::BugReportConfig{2, "https://reports.example/upload"}));
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].method, "GET");
-    EXPECT_EQ(requests[0].path, RecordingServer::config_path);
+    EXPECT_EQ(requests[0].path, ReportServer::config_path);
     EXPECT_EQ(requests[0].params,
               (httplib::Params{{"appIdentifier", "com.vellora.tonemill.installer"},
                                {"versionNubmer", "1.1.3"},
@@ -178,10 +156,10 @@ TEST_F(BugReport, ConfigurationIsAskedWithTheThreeQueryParametersAndNoUserAgent)
 
 TEST_F(BugReport, ConfigurationQueryIsFormUrlEncoded)
 {
-    RecordingServer server;
+    ReportServer server;
     server.answer_config(200, config_body("https://reports.example/upload"));
 
-    ASSERT_TRUE(report::get_bug_report_config("a b&c=d/é", "", server.url(RecordingServer::config_path)));
+    ASSERT_TRUE(report::get_bug_report_config("a b&c=d/é", "", server.url(ReportServer::config_path)));
 
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -210,16 +188,16 @@ class RefusedConfiguration : public BugReport, public testing::WithParamInterfac
 
 TEST_P(RefusedConfiguration, FailsWithTheFixedMessageAndLeavesTheUrlEmpty)
 {
-    RecordingServer server;
+    ReportServer server;
     server.answer_config(GetParam().status, GetParam().body);
 
     const auto config =
-        report::get_bug_report_config(app_id, version, server.url(RecordingServer::config_path));
+        report::get_bug_report_config(app_id, version, server.url(ReportServer::config_path));
     ASSERT_FALSE(config);
     EXPECT_EQ(config.error().message(), "Failed to get bug report config");
 
     auto url = std::make_shared<report::ReportServerUrl>();
-    report::run_bug_report_config_task(url, app_id, version, server.url(RecordingServer::config_path));
+    report::run_bug_report_config_task(url, app_id, version, server.url(ReportServer::config_path));
     auto held = url->try_lock();
     ASSERT_TRUE(held.owns_lock());
     EXPECT_EQ(url->url(held), "");
@@ -244,16 +222,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(BugReport, ConfigurationBodyThatIsNotAConfigEndsTheTaskWithItsReason)
 {
-    RecordingServer server;
+    ReportServer server;
     server.answer_config(200, R"({"version":"2","server_url":"https://reports.example/u"})");
 
     const auto config =
-        report::get_bug_report_config(app_id, version, server.url(RecordingServer::config_path));
+        report::get_bug_report_config(app_id, version, server.url(ReportServer::config_path));
     ASSERT_FALSE(config);
     EXPECT_NE(config.error().message().find("version"), std::string::npos);
 
     auto url = std::make_shared<report::ReportServerUrl>();
-    report::run_bug_report_config_task(url, app_id, version, server.url(RecordingServer::config_path));
+    report::run_bug_report_config_task(url, app_id, version, server.url(ReportServer::config_path));
     auto held = url->try_lock();
     EXPECT_EQ(url->url(held), "");
     const auto lines = messages();
@@ -267,10 +245,10 @@ TEST_F(BugReport, ConfigurationBodyOfUpTo64KiBIsReadAndALargerOneIsRefused)
     const std::string config = config_body("https://reports.example/u");
     for (const std::size_t size : {limit, limit + 1}) {
         SCOPED_TRACE(size);
-        RecordingServer server;
+        ReportServer server;
         server.answer_config(200, config + std::string(size - config.size(), ' '));
 
-        const auto answer = report::get_bug_report_config(app_id, version, server.url(RecordingServer::config_path));
+        const auto answer = report::get_bug_report_config(app_id, version, server.url(ReportServer::config_path));
 
         if (size == limit) {
             ASSERT_TRUE(answer) << answer.error().message();
@@ -287,7 +265,7 @@ TEST_F(BugReport, EndlessConfigurationBodyFailsAtItsLimitWithoutReceivingTheRest
     test_server::EndlessBodyServer server("application/json");
     const test_memory::PeakGrowth memory;
 
-    const auto config = report::get_bug_report_config(app_id, version, server.url(RecordingServer::config_path));
+    const auto config = report::get_bug_report_config(app_id, version, server.url(ReportServer::config_path));
 
     ASSERT_FALSE(config);
     EXPECT_EQ(config.error().message(), "the bug report config is larger than 64 KiB");
@@ -304,8 +282,8 @@ TEST_F(BugReport, UnreachableConfigurationEndpointFailsWithOnlyTheStartLine)
 {
     std::string closed_url;
     {
-        RecordingServer gone;
-        closed_url = gone.url(RecordingServer::config_path);
+        ReportServer gone;
+        closed_url = gone.url(ReportServer::config_path);
     }
 
     const auto config = report::get_bug_report_config(app_id, version, closed_url);
@@ -319,11 +297,11 @@ TEST_F(BugReport, UnreachableConfigurationEndpointFailsWithOnlyTheStartLine)
 
 TEST_F(BugReport, ConfigurationTaskStoresTheServerUrlAndSaysSo)
 {
-    RecordingServer server;
+    ReportServer server;
     server.answer_config(200, R"({"server_url":"https://reports.example/u","version":2,"x":[1]})");
     auto url = std::make_shared<report::ReportServerUrl>();
 
-    report::run_bug_report_config_task(url, app_id, version, server.url(RecordingServer::config_path));
+    report::run_bug_report_config_task(url, app_id, version, server.url(ReportServer::config_path));
 
     auto held = url->try_lock();
     ASSERT_TRUE(held.owns_lock());
@@ -339,9 +317,9 @@ TEST_F(BugReport, ConfigurationUrlComesFromTheEnvironmentWhenSet)
 {
     EXPECT_EQ(report::bug_report_config_url(),
               "https://" + std::string(support::build_settings::report_config_host) + "/bugreport/BugReport.php");
-    setenv("BUG_REPORT_CONFIG_URL", "http://127.0.0.1:9/bugreport/BugReport.php", 1);
+    environment_.set("BUG_REPORT_CONFIG_URL", "http://127.0.0.1:9/bugreport/BugReport.php");
     EXPECT_EQ(report::bug_report_config_url(), "http://127.0.0.1:9/bugreport/BugReport.php");
-    setenv("BUG_REPORT_CONFIG_URL", "", 1);
+    environment_.set("BUG_REPORT_CONFIG_URL", "");
     EXPECT_EQ(report::bug_report_config_url(),
               "https://" + std::string(support::build_settings::report_config_host) + "/bugreport/BugReport.php");
 }
@@ -350,12 +328,12 @@ TEST_F(BugReport, ConfigurationUrlComesFromTheEnvironmentWhenSet)
 
 TEST_F(BugReport, UploadSendsTheNinePartsInOrderWithTheGzippedLog)
 {
-    RecordingServer server;
+    ReportServer server;
     std::string content = "[2024-05-01][08:15:42][online_installer][INFO] install failed\n";
     content += std::string("\0\x01\xff binary tail\r\n", 17);
     write_log_file(content);
 
-    const auto sent = report::report_error_to_server(server.url(RecordingServer::upload_path), app_id,
+    const auto sent = report::report_error_to_server(server.url(ReportServer::upload_path), app_id,
                                                      product, version);
 
     ASSERT_TRUE(sent) << sent.error().message();
@@ -400,11 +378,11 @@ TEST_F(BugReport, UploadSendsTheNinePartsInOrderWithTheGzippedLog)
 
 TEST_F(BugReport, TwoReportsDifferOnlyInTheirGuid)
 {
-    RecordingServer server;
+    ReportServer server;
     write_log_file("one line\n");
 
     for (int i = 0; i < 2; ++i) {
-        ASSERT_TRUE(report::report_error_to_server(server.url(RecordingServer::upload_path), app_id,
+        ASSERT_TRUE(report::report_error_to_server(server.url(ReportServer::upload_path), app_id,
                                                    product, version));
     }
 
@@ -423,11 +401,11 @@ TEST_F(BugReport, TwoReportsDifferOnlyInTheirGuid)
 
 TEST_F(BugReport, RejectedUploadIsLoggedWithItsStatusAndNotSentAgain)
 {
-    RecordingServer server;
+    ReportServer server;
     server.answer_upload(413);
     write_log_file("one line\n");
 
-    const auto sent = report::report_error_to_server(server.url(RecordingServer::upload_path), app_id,
+    const auto sent = report::report_error_to_server(server.url(ReportServer::upload_path), app_id,
                                                      product, version);
 
     EXPECT_TRUE(sent);
@@ -439,9 +417,9 @@ TEST_F(BugReport, RejectedUploadIsLoggedWithItsStatusAndNotSentAgain)
 
 TEST_F(BugReport, MissingLogFileSendsNothing)
 {
-    RecordingServer server;
+    ReportServer server;
 
-    EXPECT_TRUE(report::report_error_to_server(server.url(RecordingServer::upload_path), app_id,
+    EXPECT_TRUE(report::report_error_to_server(server.url(ReportServer::upload_path), app_id,
                                                product, version));
 
     EXPECT_TRUE(server.requests().empty());
@@ -451,9 +429,9 @@ TEST_F(BugReport, MissingLogFileSendsNothing)
 
 TEST_F(BugReport, LogPathIsQuotedWithSpecialCharactersEscaped)
 {
-    RecordingServer server;
+    ReportServer server;
 
-    EXPECT_TRUE(report::report_error_to_server(server.url(RecordingServer::upload_path), app_id,
+    EXPECT_TRUE(report::report_error_to_server(server.url(ReportServer::upload_path), app_id,
                                                "Tone \"mill\"\\2\n", version));
 
     const std::string folder = (home_ / "Library" / "Logs" / "com.vellora.tonemill.installer").string();
@@ -463,11 +441,11 @@ TEST_F(BugReport, LogPathIsQuotedWithSpecialCharactersEscaped)
 
 TEST_F(BugReport, NoHomeFolderSendsNothingAndLogsNothing)
 {
-    RecordingServer server;
+    ReportServer server;
     write_log_file("one line\n");
-    unsetenv("HOME");
+    environment_.unset("HOME");
 
-    EXPECT_TRUE(report::report_error_to_server(server.url(RecordingServer::upload_path), app_id,
+    EXPECT_TRUE(report::report_error_to_server(server.url(ReportServer::upload_path), app_id,
                                                product, version));
 
     EXPECT_TRUE(server.requests().empty());
@@ -476,10 +454,10 @@ TEST_F(BugReport, NoHomeFolderSendsNothingAndLogsNothing)
 
 TEST_F(BugReport, UnreadableLogFileSendsNothing)
 {
-    RecordingServer server;
+    ReportServer server;
     fs::create_directories(log_file()); // a folder where the file should be
 
-    EXPECT_FALSE(report::report_error_to_server(server.url(RecordingServer::upload_path), app_id,
+    EXPECT_FALSE(report::report_error_to_server(server.url(ReportServer::upload_path), app_id,
                                                 product, version));
 
     EXPECT_TRUE(server.requests().empty());
@@ -500,13 +478,13 @@ TEST_F(BugReport, UnusableServerUrlIsAnErrorWithoutAnyRequest)
 
 TEST_F(BugReport, StalledServersAreGivenUpAtTheTimeLimit)
 {
-    RecordingServer server;
+    ReportServer server;
     write_log_file("one line\n");
     const report::RequestLimits limits{std::chrono::seconds(1), std::chrono::seconds(1)};
 
     EXPECT_FALSE(report::get_bug_report_config(
-        app_id, version, server.url(RecordingServer::stalled_config_path), limits));
-    EXPECT_FALSE(report::report_error_to_server(server.url(RecordingServer::stalled_upload_path),
+        app_id, version, server.url(ReportServer::stalled_config_path), limits));
+    EXPECT_FALSE(report::report_error_to_server(server.url(ReportServer::stalled_upload_path),
                                                 app_id, product, version, limits));
     EXPECT_EQ(server.requests().size(), 2u);
 }
@@ -515,11 +493,11 @@ TEST_F(BugReport, StalledServersAreGivenUpAtTheTimeLimit)
 
 TEST_F(BugReport, FailureIsReportedWithTheReportLineInsideTheUploadedLog)
 {
-    RecordingServer server;
+    ReportServer server;
     write_log_file("[2024-05-01][08:15:42][online_installer][ERROR] failed to install app: Download failed\n");
     capture_log(log_file());
     report::ReportServerUrl url;
-    url.store(server.url(RecordingServer::upload_path));
+    url.store(server.url(ReportServer::upload_path));
 
     EXPECT_TRUE(report::report_failure_if_configured(url, app_id, product, version));
 
@@ -530,12 +508,12 @@ TEST_F(BugReport, FailureIsReportedWithTheReportLineInsideTheUploadedLog)
     ASSERT_TRUE(uploaded);
     EXPECT_NE(uploaded->find("failed to install app: Download failed\n"), std::string::npos);
     EXPECT_NE(uploaded->find("[online_installer][INFO] report error to " +
-                             server.url(RecordingServer::upload_path) + "\n"),
+                             server.url(ReportServer::upload_path) + "\n"),
               std::string::npos);
     EXPECT_NE(uploaded->find("[online_installer::report][INFO] log path is"), std::string::npos);
     EXPECT_EQ(messages(), (std::vector<std::string>{
                               install_target + "report error to " +
-                                  server.url(RecordingServer::upload_path),
+                                  server.url(ReportServer::upload_path),
                               report_target + "log path is \"" + log_file().string() + "\"",
                               report_target + "report data sent successfully!"}));
     // The lock is given back once the upload is over.
@@ -544,13 +522,13 @@ TEST_F(BugReport, FailureIsReportedWithTheReportLineInsideTheUploadedLog)
 
 TEST_F(BugReport, UploadedLogNeverHoldsAProxyPassword)
 {
-    RecordingServer server;
+    ReportServer server;
     write_log_file("");
     capture_log(log_file());
     support::log::get("online_installer")->info("use http proxy: {}", "http://user:hunter2@proxy.example:3128");
     support::log::get("online_installer")->info("use https proxy: {}", "user:hunter2@proxy.example:3128");
 
-    ASSERT_TRUE(report::report_error_to_server(server.url(RecordingServer::upload_path), app_id, product, version));
+    ASSERT_TRUE(report::report_error_to_server(server.url(ReportServer::upload_path), app_id, product, version));
 
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -563,7 +541,7 @@ TEST_F(BugReport, UploadedLogNeverHoldsAProxyPassword)
 
 TEST_F(BugReport, FailureBeforeTheConfigurationArrivedSendsNoReport)
 {
-    RecordingServer server;
+    ReportServer server;
     write_log_file("one line\n");
     report::ReportServerUrl url;
 
@@ -580,9 +558,9 @@ TEST_F(BugReport, FailureWhileTheConfigurationIsStillOnItsWaySendsNoReport)
     auto url = std::make_shared<report::ReportServerUrl>();
     std::future<void> task;
     {
-        RecordingServer server;
+        ReportServer server;
         task = std::async(std::launch::async,
-                          [url, config = server.url(RecordingServer::stalled_config_path)] {
+                          [url, config = server.url(ReportServer::stalled_config_path)] {
                               report::run_bug_report_config_task(url, app_id, version, config);
                           });
         while (server.requests().empty()) {
@@ -600,10 +578,10 @@ TEST_F(BugReport, FailureWhileTheConfigurationIsStillOnItsWaySendsNoReport)
 
 TEST_F(BugReport, FailureWhileTheUrlIsLockedSendsNoReportAndDoesNotWait)
 {
-    RecordingServer server;
+    ReportServer server;
     write_log_file("one line\n");
     report::ReportServerUrl url;
-    url.store(server.url(RecordingServer::upload_path));
+    url.store(server.url(ReportServer::upload_path));
     auto held = url.try_lock();
     ASSERT_TRUE(held.owns_lock());
 
@@ -619,12 +597,12 @@ TEST_F(BugReport, FailureWhileTheUrlIsLockedSendsNoReportAndDoesNotWait)
 
 TEST_F(BugReport, ConfigurationTaskThenFailureReportsToTheAnnouncedServer)
 {
-    RecordingServer server;
-    server.answer_config(200, config_body(server.url(RecordingServer::upload_path)));
+    ReportServer server;
+    server.answer_config(200, config_body(server.url(ReportServer::upload_path)));
     write_log_file("one line\n");
     auto url = std::make_shared<report::ReportServerUrl>();
 
-    auto task = std::async(std::launch::async, [url, config = server.url(RecordingServer::config_path)] {
+    auto task = std::async(std::launch::async, [url, config = server.url(ReportServer::config_path)] {
         report::run_bug_report_config_task(url, app_id, version, config);
     });
     task.get();
@@ -632,7 +610,7 @@ TEST_F(BugReport, ConfigurationTaskThenFailureReportsToTheAnnouncedServer)
     EXPECT_TRUE(report::report_failure_if_configured(*url, app_id, product, version));
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[1].path, RecordingServer::upload_path);
+    EXPECT_EQ(requests[1].path, ReportServer::upload_path);
 }
 
 // Proxies from the environment
@@ -640,35 +618,9 @@ TEST_F(BugReport, ConfigurationTaskThenFailureReportsToTheAnnouncedServer)
 namespace {
 
 // Plays an http proxy: answers every absolute-form request itself and remembers its target.
-class ProxyStandIn {
+class ProxyStandIn : public test_server::RecordingServer {
 public:
-    ProxyStandIn()
-    {
-        server_.Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
-            {
-                std::lock_guard lock(mutex_);
-                targets_.push_back(request.target);
-            }
-            response.set_content(R"({"version":2,"server_url":"through the proxy"})", "application/json");
-        });
-        running_.start();
-    }
-    ~ProxyStandIn()
-    {
-        running_.stop();
-    }
-    std::string address() const { return "127.0.0.1:" + std::to_string(running_.port()); }
-    std::vector<std::string> targets() const
-    {
-        std::lock_guard lock(mutex_);
-        return targets_;
-    }
-
-private:
-    httplib::Server server_;
-    test_server::ServerThread running_{server_};
-    mutable std::mutex mutex_;
-    std::vector<std::string> targets_;
+    ProxyStandIn() { answer_others(200, R"({"version":2,"server_url":"through the proxy"})", "application/json"); }
 };
 
 struct ProxyCase {
@@ -688,25 +640,24 @@ class ReportProxy : public BugReport, public testing::WithParamInterface<ProxyCa
 
 TEST_P(ReportProxy, EachSchemeUsesItsOwnVariableWithTheUsualFallbacks)
 {
-    RecordingServer server;
+    ReportServer server;
     server.answer_config(200, config_body("direct"));
     ProxyStandIn proxy;
     for (const auto& [name, value] : GetParam().environment) {
         const std::string text = value;
-        setenv(name, text == "{proxy}" ? ("http://" + proxy.address()).c_str()
-                     : text == "{bare proxy}" ? proxy.address().c_str()
-                                              : value,
-               1);
+        environment_.set(name, text == "{proxy}"        ? "http://" + proxy.address()
+                               : text == "{bare proxy}" ? proxy.address()
+                                                        : text);
     }
 
     const auto config =
-        report::get_bug_report_config(app_id, version, server.url(RecordingServer::config_path));
+        report::get_bug_report_config(app_id, version, server.url(ReportServer::config_path));
 
     ASSERT_TRUE(config) << config.error().message();
     if (GetParam().through_proxy) {
         EXPECT_EQ(config->server_url, "through the proxy");
         ASSERT_EQ(proxy.targets().size(), 1u);
-        EXPECT_TRUE(proxy.targets()[0].starts_with(server.url(RecordingServer::config_path) + "?"))
+        EXPECT_TRUE(proxy.targets()[0].starts_with(server.url(ReportServer::config_path) + "?"))
             << proxy.targets()[0];
     } else {
         EXPECT_EQ(config->server_url, "direct");
@@ -733,11 +684,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(BugReport, UploadGoesThroughTheUpperCaseHttpProxy)
 {
-    ProxyStandIn proxy;
-    setenv("HTTP_PROXY", ("http://" + proxy.address()).c_str(), 1);
+    test_server::RecordingServer proxy;
+    environment_.set("HTTP_PROXY", "http://" + proxy.address());
     write_log_file("one line\n");
 
-    // The stand-in does not take POSTs, so the answer is an error status: what counts is where it went.
+    // The proxy answers 404 to everything, so the answer is an error status: what counts is where it went.
     EXPECT_TRUE(report::report_error_to_server("http://reports.invalid/upload", app_id, product, version));
     EXPECT_EQ(messages().back(), report_target + "Failed to send form data: 404");
+    EXPECT_EQ(proxy.targets(), std::vector<std::string>{"http://reports.invalid/upload"});
 }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -12,6 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "common/scoped_env.hpp"
+#include "common/temp_dir.hpp"
 #include "support/file_descriptor.hpp"
 #include "support/process.hpp"
 
@@ -82,8 +83,8 @@ TEST(RunProcess, StandardInputIsEmptyRatherThanInherited)
 
 TEST(RunProcess, EnvironmentChangesAddToTheInheritedOnes)
 {
-    ::setenv("PROCESS_TEST_KEPT", "kept", 1);
-    ::setenv("PROCESS_TEST_REPLACED", "old", 1);
+    test_env::ScopedEnv environment("PROCESS_TEST_KEPT", "kept");
+    environment.set("PROCESS_TEST_REPLACED", "old");
     support::ProcessOptions options;
     options.environment = {{"PROCESS_TEST_REPLACED", "new"}, {"PROCESS_TEST_ADDED", "a=b"}};
     const auto output =
@@ -95,10 +96,9 @@ TEST(RunProcess, EnvironmentChangesAddToTheInheritedOnes)
 
 TEST(RunProcess, AProgramThatCannotStartIsAnErrorWithTheSystemsText)
 {
-    const auto directory = std::filesystem::temp_directory_path() / "process_test_not_executable";
-    std::filesystem::create_directories(directory);
+    const test_files::TempDir directory;
     const auto script = directory / "script";
-    std::ofstream(script) << "#!/bin/sh\nexit 0\n";
+    test_files::write_file(script, "#!/bin/sh\nexit 0\n");
     std::filesystem::permissions(script, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
     struct Case {
@@ -114,7 +114,6 @@ TEST(RunProcess, AProgramThatCannotStartIsAnErrorWithTheSystemsText)
         ASSERT_FALSE(result.has_value()) << program;
         EXPECT_EQ(result.error().message(), message) << program;
     }
-    std::filesystem::remove_all(directory);
 }
 
 // Libraries open descriptors without close-on-exec; a child must not get them, nor the log file.
@@ -158,8 +157,7 @@ TEST(RunProcess, TheChildInheritsNoDescriptorButItsStandardStreams)
 
 TEST(RunProcess, StartsTheChildInTheWorkingDirectoryAskedFor)
 {
-    const auto root = std::filesystem::temp_directory_path() / "process_test_cwd";
-    std::filesystem::remove_all(root);
+    const test_files::TempDir root;
     const auto folder = root / "a *?[x] folder";
     std::filesystem::create_directories(folder);
     support::ProcessOptions options;
@@ -172,7 +170,6 @@ TEST(RunProcess, StartsTheChildInTheWorkingDirectoryAskedFor)
     const auto missing = support::run_process("pwd", {}, options);
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().message(), "No such file or directory");
-    std::filesystem::remove_all(root);
 }
 
 TEST(ExecutableDir, IsTheFolderOfTheRunningTestBinary)

@@ -1,7 +1,6 @@
 // installer-feed run as a maker runs it: keys, feeds, and the checks that must catch a changed file.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <functional>
 #include <string>
 #include <tuple>
@@ -39,25 +38,19 @@ ToolRun installer_feed(const std::vector<std::string>& arguments)
     return {*run->exit_code, run->standard_output, run->standard_error};
 }
 
-void write(const fs::path& path, const std::string& content)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-}
-
 void flip_byte(const fs::path& path, std::size_t offset)
 {
     std::string content = test_files::read_file(path);
     content[offset] = static_cast<char>(content[offset] ^ 0x01);
-    write(path, content);
+    test_files::write_file(path, content);
 }
 
 class InstallerFeed : public testing::Test {
 protected:
     void SetUp() override
     {
-        write(archive, std::string(200000, 'p') + "product");
-        write(component, "effects archive");
+        test_files::write_file(archive, std::string(200000, 'p') + "product");
+        test_files::write_file(component, "effects archive");
     }
 
     // The feed for the archive and one component, signed with `key` when it is given.
@@ -149,15 +142,15 @@ TEST_F(InstallerFeed, VerifyNamesTheFirstEntryThatDoesNotHold)
          "componments[0] (effects): " + component.string() + " has the digest "},
         {"a component replaced with its digest but not re-signed",
          [&] {
-             write(component, "other effects!!");
+             test_files::write_file(component, "other effects!!");
              std::string text = signed_feed;
              text.replace(text.find(component_digest), 32, util::calc_md5(component, false).value());
-             write(feed, text);
+             test_files::write_file(feed, text);
          },
          test_public_key, "componments[0] (effects): " + component.string() + ": the signature does not match"},
         {"a missing archive", [&] { fs::remove(archive); }, test_public_key,
          "files[0]: " + archive.string() + ": no such file"},
-        {"a shorter archive", [&] { write(archive, "short"); }, test_public_key,
+        {"a shorter archive", [&] { test_files::write_file(archive, "short"); }, test_public_key,
          "files[0]: " + archive.string() + " has 5 bytes, the feed says 200007"},
         {"another key", [] {}, "CkcgJzG2vE96xS7BwWZA2sTszCpRexEIMpwLj22n+TM=",
          "files[0]: " + archive.string() + ": the signature does not match the file and the key"},
@@ -167,7 +160,7 @@ TEST_F(InstallerFeed, VerifyNamesTheFirstEntryThatDoesNotHold)
     };
     for (const auto& [name, change, public_key, message] : cases) {
         SetUp();
-        write(feed, signed_feed);
+        test_files::write_file(feed, signed_feed);
         change();
         const ToolRun run = verify(public_key);
         EXPECT_EQ(run.code, 1) << name;

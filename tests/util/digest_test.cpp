@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "sandbox.hpp"
+#include "common/temp_dir.hpp"
 #include "util/digest.hpp"
 
 namespace {
@@ -42,11 +42,11 @@ const std::vector<Vector> vectors{
 
 TEST(Digests, MatchKnownValuesInBothEncodings)
 {
-    util_test::Sandbox sandbox;
+    test_files::TempDir sandbox;
     for (const auto& vector : vectors) {
         SCOPED_TRACE(vector.name);
         const auto file = sandbox / "file";
-        util_test::write_file(file, vector.content);
+        test_files::write_file(file, vector.content);
         EXPECT_EQ(util::calc_md5(file, false), vector.md5_hex);
         EXPECT_EQ(util::calc_md5(file, true), vector.md5_base64);
         EXPECT_EQ(util::calc_sha512(file, false), vector.sha512_hex);
@@ -56,11 +56,11 @@ TEST(Digests, MatchKnownValuesInBothEncodings)
 
 TEST(Digests, OnePassGivesEachDigestAskedForAndNoOther)
 {
-    util_test::Sandbox sandbox;
+    test_files::TempDir sandbox;
     for (const auto& vector : vectors) {
         SCOPED_TRACE(vector.name);
         const auto file = sandbox / "file";
-        util_test::write_file(file, vector.content);
+        test_files::write_file(file, vector.content);
         for (const auto& [md5, sha512] : {std::pair{true, true}, std::pair{true, false}, std::pair{false, true},
                                          std::pair{false, false}}) {
             const auto digests = util::calc_digests(file, md5, sha512);
@@ -74,7 +74,7 @@ TEST(Digests, OnePassGivesEachDigestAskedForAndNoOther)
 
 TEST(Digests, AFileThatCannotBeReadGivesTheSystemsText)
 {
-    util_test::Sandbox sandbox;
+    test_files::TempDir sandbox;
     struct Case {
         std::filesystem::path path;
         std::string message;
@@ -82,7 +82,7 @@ TEST(Digests, AFileThatCannotBeReadGivesTheSystemsText)
     for (const auto& [path, message] : std::vector<Case>{
              {sandbox / "missing", "No such file or directory"},
              // A folder opens but cannot be read: the read error, not the open error.
-             {sandbox.root(), "Is a directory"},
+             {sandbox.path(), "Is a directory"},
          }) {
         for (const bool base64 : {false, true}) {
             const auto md5 = util::calc_md5(path, base64);

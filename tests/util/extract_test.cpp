@@ -9,7 +9,6 @@
 
 #include "common/log_capture.hpp"
 #include "common/temp_dir.hpp"
-#include "sandbox.hpp"
 #include "support/process.hpp"
 #include "util/extract.hpp"
 
@@ -24,10 +23,10 @@ const std::string seven_zip = std::string(TEST_BIN_DIR) + "/7z";
 void make_bundle(const fs::path& folder)
 {
     fs::create_directories(folder / "App.app" / "bin");
-    util_test::write_file(folder / "App.app" / "bin" / "tool", "#!/bin/sh\necho tool\n");
+    test_files::write_file(folder / "App.app" / "bin" / "tool", "#!/bin/sh\necho tool\n");
     fs::permissions(folder / "App.app" / "bin" / "tool", fs::perms(0755));
     fs::create_symlink("bin/tool", folder / "App.app" / "link");
-    util_test::write_file(folder / "App.app" / "readme.txt", "new");
+    test_files::write_file(folder / "App.app" / "readme.txt", "new");
 }
 
 void run_in(const fs::path& folder, const std::string& script, const std::vector<std::string>& arguments)
@@ -43,14 +42,14 @@ void run_in(const fs::path& folder, const std::string& script, const std::vector
 void pack_one_file(const fs::path& work, const fs::path& archive, const std::string& inside)
 {
     fs::create_directories(work);
-    util_test::write_file(work / inside, inside);
+    test_files::write_file(work / inside, inside);
     run_in(work, "\"$1\" a -bd -- \"$2\" \"$3\"", {seven_zip, archive.string(), inside});
     fs::remove(work / inside);
 }
 
 void write_stand_in(const fs::path& path, const std::string& script, fs::perms mode = fs::perms(0755))
 {
-    util_test::write_file(path, script);
+    test_files::write_file(path, script);
     fs::permissions(path, mode);
 }
 
@@ -67,14 +66,14 @@ TEST(Extract, UnpacksSevenZipAndZipKeepingLinksAndExecutables)
              {"zip", "zip -qry \"$1\" App.app"},
          }) {
         SCOPED_TRACE(kind);
-        util_test::Sandbox sandbox;
+        test_files::TempDir sandbox;
         make_bundle(sandbox / "source");
         const auto archive = sandbox / ("bundle." + kind);
         run_in(sandbox / "source", pack, {archive.string()});
         // A destination with a space, holding an older copy that must be overwritten.
         const auto destination = sandbox / "Applications folder";
         fs::create_directories(destination / "App.app");
-        util_test::write_file(destination / "App.app" / "readme.txt", "old");
+        test_files::write_file(destination / "App.app" / "readme.txt", "old");
         const test_log::LogCapture log;
 
         const auto extracted = util::extract_with_progress(archive, destination);
@@ -82,8 +81,8 @@ TEST(Extract, UnpacksSevenZipAndZipKeepingLinksAndExecutables)
         ASSERT_TRUE(extracted.has_value()) << extracted.error().message();
         EXPECT_THAT(log.lines(), testing::Contains("[online_installer::util][INFO] command exit status Some(0)"));
         const auto bundle = destination / "App.app";
-        EXPECT_EQ(util_test::read_file(bundle / "readme.txt"), "new");
-        EXPECT_EQ(util_test::read_file(bundle / "bin" / "tool"), "#!/bin/sh\necho tool\n");
+        EXPECT_EQ(test_files::read_file(bundle / "readme.txt"), "new");
+        EXPECT_EQ(test_files::read_file(bundle / "bin" / "tool"), "#!/bin/sh\necho tool\n");
         EXPECT_NE(fs::status(bundle / "bin" / "tool").permissions() & fs::perms::owner_exec, fs::perms::none);
         ASSERT_TRUE(fs::is_symlink(bundle / "link"));
         EXPECT_EQ(fs::read_symlink(bundle / "link"), "bin/tool");
@@ -106,8 +105,8 @@ TEST(Extract, RefusesWhatIsNeitherSevenZipNorZipWithoutWritingAnything)
              {"text", "hello world", "Unknown file format."},
          }) {
         SCOPED_TRACE(name);
-        util_test::Sandbox sandbox;
-        util_test::write_file(sandbox / "archive", bytes);
+        test_files::TempDir sandbox;
+        test_files::write_file(sandbox / "archive", bytes);
         const auto extracted = util::extract_with_progress(sandbox / "archive", sandbox / "out");
         ASSERT_FALSE(extracted.has_value());
         EXPECT_EQ(extracted.error().message(), message);
@@ -117,7 +116,7 @@ TEST(Extract, RefusesWhatIsNeitherSevenZipNorZipWithoutWritingAnything)
 
 TEST(Extract, AMissingArchiveGivesTheSystemsText)
 {
-    util_test::Sandbox sandbox;
+    test_files::TempDir sandbox;
     const auto extracted = util::extract_with_progress(sandbox / "missing.7z", sandbox / "out");
     ASSERT_FALSE(extracted.has_value());
     EXPECT_EQ(extracted.error().message(), "No such file or directory");
@@ -125,9 +124,9 @@ TEST(Extract, AMissingArchiveGivesTheSystemsText)
 
 TEST(Extract, ABrokenSevenZipArchiveReachesSevenZipAndItsExitCodeIsAnError)
 {
-    util_test::Sandbox sandbox;
+    test_files::TempDir sandbox;
     // The 7z magic with wrong version bytes: the first four bytes alone decide that 7z gets it.
-    util_test::write_file(sandbox / "broken.7z", std::string("7z\xBC\xAF\x00\x00garbage", 13));
+    test_files::write_file(sandbox / "broken.7z", std::string("7z\xBC\xAF\x00\x00garbage", 13));
     const test_log::LogCapture log;
 
     const auto extracted = util::extract_with_progress(sandbox / "broken.7z", sandbox / "out");
@@ -139,8 +138,8 @@ TEST(Extract, ABrokenSevenZipArchiveReachesSevenZipAndItsExitCodeIsAnError)
 
 TEST(Extract, SevenZipThatIsMissingStoppedOrUnrunnableFails)
 {
-    util_test::Sandbox sandbox;
-    util_test::write_file(sandbox / "archive.7z", "unused");
+    test_files::TempDir sandbox;
+    test_files::write_file(sandbox / "archive.7z", "unused");
     write_stand_in(sandbox / "killed", "#!/bin/sh\nkill -KILL $$\n");
     write_stand_in(sandbox / "not-executable", "#!/bin/sh\nexit 0\n", fs::perms(0644));
     struct Case {
@@ -186,7 +185,7 @@ TEST(Extract, NamesReachSevenZipAsLiteralPathsNeverAsWildcardsSwitchesOrLists)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.folder + "/" + c.archive + " -> " + c.destination);
-        util_test::Sandbox sandbox;
+        test_files::TempDir sandbox;
         const auto folder = sandbox / c.folder;
         pack_one_file(sandbox / "work", folder / c.archive, "verified.txt");
         for (const auto& other : c.others) {
@@ -194,14 +193,14 @@ TEST(Extract, NamesReachSevenZipAsLiteralPathsNeverAsWildcardsSwitchesOrLists)
         }
         // Read as a list file, "@list.7z" would name the unverified archive.
         if (c.archive.starts_with('@')) {
-            util_test::write_file(folder / "list.7z", (folder / "other.7z").string() + "\n");
+            test_files::write_file(folder / "list.7z", (folder / "other.7z").string() + "\n");
         }
         // A folder that "c*" would match, holding an archive of the same name.
         if (c.folder == "c*") {
             pack_one_file(sandbox / "work", sandbox / "cx" / c.archive, "unverified-cx.txt");
         }
         fs::remove_all(sandbox / "work");
-        const auto before = names_in(sandbox.root());
+        const auto before = names_in(sandbox.path());
 
         const auto extracted = util::extract_with_progress(folder / c.archive, sandbox / c.destination);
 
@@ -210,18 +209,18 @@ TEST(Extract, NamesReachSevenZipAsLiteralPathsNeverAsWildcardsSwitchesOrLists)
         auto after = before;
         after.push_back(c.destination);
         std::ranges::sort(after);
-        EXPECT_EQ(names_in(sandbox.root()), after);
+        EXPECT_EQ(names_in(sandbox.path()), after);
     }
 }
 
 // 7z runs inside the destination; a relative archive path still means the caller's file.
 TEST(Extract, ARelativeArchivePathIsTheCallersNotTheDestinations)
 {
-    util_test::Sandbox sandbox;
+    test_files::TempDir sandbox;
     pack_one_file(sandbox / "work", sandbox / "cache" / "named.7z", "verified.txt");
     pack_one_file(sandbox / "work", sandbox / "out" / "cache" / "named.7z", "unverified.txt");
     const auto previous = fs::current_path();
-    fs::current_path(sandbox.root());
+    fs::current_path(sandbox.path());
 
     const auto extracted = util::extract_with_progress("cache/named.7z", "out");
 

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "sandbox.hpp"
+#include "common/temp_dir.hpp"
 #include "support/process.hpp"
 #include "util/installation_lock.hpp"
 
@@ -23,27 +23,27 @@ bool free_for_another_process(const std::filesystem::path& data_dir)
 
 TEST(InstallationLock, OneHolderAtATimeInThisProcessAndAcrossProcesses)
 {
-    util_test::Sandbox sandbox;
+    test_files::TempDir sandbox;
     std::optional<util::InstallationLock> first;
     {
-        auto taken = util::InstallationLock::acquire(sandbox.root());
+        auto taken = util::InstallationLock::acquire(sandbox.path());
         ASSERT_TRUE(taken.has_value()) << taken.error().message();
         first = std::move(*taken);
     }
-    EXPECT_FALSE(free_for_another_process(sandbox.root()));
+    EXPECT_FALSE(free_for_another_process(sandbox.path()));
 
-    const auto second = util::InstallationLock::acquire(sandbox.root());
+    const auto second = util::InstallationLock::acquire(sandbox.path());
     ASSERT_FALSE(second.has_value());
     EXPECT_EQ(second.error().message(), "Another installation is already running");
 
     first.reset();
-    EXPECT_TRUE(free_for_another_process(sandbox.root()));
-    EXPECT_TRUE(util::InstallationLock::acquire(sandbox.root()).has_value());
+    EXPECT_TRUE(free_for_another_process(sandbox.path()));
+    EXPECT_TRUE(util::InstallationLock::acquire(sandbox.path()).has_value());
 }
 
 TEST(InstallationLock, AMissingDataFolderIsTheFileSystemsError)
 {
-    util_test::Sandbox sandbox;
+    test_files::TempDir sandbox;
     const auto taken = util::InstallationLock::acquire(sandbox / "missing");
     ASSERT_FALSE(taken.has_value());
     EXPECT_EQ(taken.error().message(),

@@ -6,7 +6,9 @@
 
 #include <sys/stat.h>
 
-#include "sandbox.hpp"
+#include "common/scoped_env.hpp"
+#include "common/stand_ins.hpp"
+#include "common/temp_dir.hpp"
 #include "util/paths.hpp"
 #include "util/platform.hpp"
 
@@ -46,8 +48,8 @@ TEST(GetAppdataDir, FollowsTheDataHomeRulesOfThisSystem)
              {"empty home", "", "relative", std::nullopt},
          }) {
         SCOPED_TRACE(name);
-        const util_test::ScopedEnv home_env("HOME", home);
-        const util_test::ScopedEnv data_home_env("XDG_DATA_HOME", data_home);
+        const test_env::ScopedEnv home_env("HOME", home);
+        const test_env::ScopedEnv data_home_env("XDG_DATA_HOME", data_home);
         const auto dir = util::get_appdata_dir("Vellora Tonemill");
         if (expected) {
             ASSERT_TRUE(dir.has_value()) << dir.error().message();
@@ -62,10 +64,10 @@ TEST(GetAppdataDir, FollowsTheDataHomeRulesOfThisSystem)
 TEST(ApplicationsDir, IsInTheHomeFolder)
 {
     {
-        const util_test::ScopedEnv home("HOME", "/home/u");
+        const test_env::ScopedEnv home("HOME", "/home/u");
         EXPECT_EQ(util::applications_dir(), fs::path("/home/u/Applications"));
     }
-    const util_test::ScopedEnv home("HOME", std::nullopt);
+    const test_env::ScopedEnv home("HOME", std::nullopt);
     const auto dir = util::applications_dir();
     ASSERT_FALSE(dir.has_value());
     EXPECT_EQ(dir.error().message(), "Could not find applications directory");
@@ -73,17 +75,16 @@ TEST(ApplicationsDir, IsInTheHomeFolder)
 
 TEST(OpenInstalledApp, HandsTheBundleToTheOpenerAndWaitsForIt)
 {
-    util_test::Sandbox sandbox;
-    const util_test::ScopedEnv path("PATH", util_test::path_with_stand_ins());
-    const util_test::ScopedEnv record("OPENED_RECORD", (sandbox / "opened").string());
+    test_files::TempDir sandbox;
+    const test_programs::StandIns programs(sandbox.path());
     util::open_installed_app("/home/u/Applications/Two Words.app");
-    EXPECT_EQ(util_test::read_file(sandbox / "opened"), "/home/u/Applications/Two Words.app\n");
+    EXPECT_EQ(test_files::read_file(programs.record("xdg-open")), "/home/u/Applications/Two Words.app\n");
 }
 #endif
 
 TEST(MakeDirExist, CreatesEveryMissingLevelWithFullModeLessTheUmask)
 {
-    util_test::Sandbox sandbox;
+    test_files::TempDir sandbox;
     const Umask mask(0);
     const auto deep = sandbox / "one" / "two" / "three";
 
@@ -97,19 +98,19 @@ TEST(MakeDirExist, CreatesEveryMissingLevelWithFullModeLessTheUmask)
 
 TEST(MakeDirExist, LeavesWhateverIsThereAlone)
 {
-    util_test::Sandbox sandbox;
-    util_test::write_file(sandbox / "file", "content");
+    test_files::TempDir sandbox;
+    test_files::write_file(sandbox / "file", "content");
     fs::create_directory(sandbox / "dir");
     for (const auto& existing : {sandbox / "file", sandbox / "dir"}) {
         EXPECT_EQ(util::make_dir_exist(existing), existing);
     }
-    EXPECT_EQ(util_test::read_file(sandbox / "file"), "content");
+    EXPECT_EQ(test_files::read_file(sandbox / "file"), "content");
 }
 
 TEST(MakeDirExist, APathThroughAFileGivesTheSystemsText)
 {
-    util_test::Sandbox sandbox;
-    util_test::write_file(sandbox / "file", "content");
+    test_files::TempDir sandbox;
+    test_files::write_file(sandbox / "file", "content");
     const auto made = util::make_dir_exist(sandbox / "file" / "sub");
     ASSERT_FALSE(made.has_value());
     EXPECT_EQ(made.error().message(), "Not a directory");

@@ -5,7 +5,7 @@
 
 #include <sys/stat.h>
 
-#include "sandbox.hpp"
+#include "common/temp_dir.hpp"
 #include "support/process.hpp"
 #include "util/base64.hpp"
 #include "util/signature.hpp"
@@ -111,7 +111,7 @@ TEST(Signature, TheTestKeyFileSignsAsOpensslDoes)
 
 TEST(Signature, AGeneratedKeyIsSavedForItsOwnerOnlyAndNeverOverwritten)
 {
-    util_test::Sandbox sandbox;
+    test_files::TempDir sandbox;
     const auto key = util::PrivateKey::generate().value();
     const fs::path file = sandbox / "key.pem";
     ASSERT_TRUE(key.save(file).has_value());
@@ -123,16 +123,16 @@ TEST(Signature, AGeneratedKeyIsSavedForItsOwnerOnlyAndNeverOverwritten)
     const auto signature = loaded.sign(abc_sha512).value();
     EXPECT_TRUE(key.public_key()->verify(abc_sha512, signature).has_value());
 
-    const std::string before = util_test::read_file(file);
+    const std::string before = test_files::read_file(file);
     const auto again = util::PrivateKey::generate()->save(file);
     ASSERT_FALSE(again.has_value());
     EXPECT_EQ(again.error().message(), "cannot create " + file.string() + ": File exists");
-    EXPECT_EQ(util_test::read_file(file), before);
+    EXPECT_EQ(test_files::read_file(file), before);
 }
 
 TEST(Signature, AKeyFileOfAnotherKindIsRefusedByName)
 {
-    util_test::Sandbox sandbox;
+    test_files::TempDir sandbox;
     const fs::path ec = sandbox / "ec.pem";
     const fs::path public_only = sandbox / "public.pem";
     const fs::path text = sandbox / "text.pem";
@@ -140,7 +140,7 @@ TEST(Signature, AKeyFileOfAnotherKindIsRefusedByName)
                                                "-out", ec.string()})->exit_code, 0);
     ASSERT_EQ(support::run_process("openssl", {"pkey", "-in", test_key_file.string(), "-pubout", "-out",
                                                public_only.string()})->exit_code, 0);
-    util_test::write_file(text, "not a key\n");
+    test_files::write_file(text, "not a key\n");
     for (const auto& [path, message] : std::vector<std::pair<fs::path, std::string>>{
              {ec, ec.string() + " holds a key of the kind EC; releases are signed with an Ed25519 key"},
              {public_only, public_only.string() + " holds a public key; signing needs the private key file that "

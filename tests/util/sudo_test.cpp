@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "common/log_capture.hpp"
+#include "common/scoped_env.hpp"
+#include "common/stand_ins.hpp"
+#include "common/temp_dir.hpp"
 #include "common/tree_snapshot.hpp"
-#include "sandbox.hpp"
 #include "util/platform.hpp"
 #include "util/privileged_swap.hpp"
 #include "util/sudo.hpp"
@@ -29,7 +31,7 @@ std::set<std::string> entries(const fs::path& directory)
 
 TEST(GuiSudo, LogsTheOsascriptCommandLine)
 {
-    const util_test::ScopedEnv path("PATH", util_test::path_with_stand_ins());
+    const test_env::ScopedEnv path("PATH", test_programs::path_with_stand_ins());
     struct Case {
         std::string command;
         std::vector<std::string> arguments;
@@ -50,7 +52,7 @@ TEST(GuiSudo, LogsTheOsascriptCommandLine)
 
 TEST(GuiSudo, GivesStandardOutputOnSuccessAndStandardErrorOtherwise)
 {
-    const util_test::ScopedEnv path("PATH", util_test::path_with_stand_ins());
+    const test_env::ScopedEnv path("PATH", test_programs::path_with_stand_ins());
     struct Case {
         std::string command;
         std::vector<std::string> arguments;
@@ -72,8 +74,8 @@ TEST(GuiSudo, GivesStandardOutputOnSuccessAndStandardErrorOtherwise)
 
 TEST(GuiSudo, AMissingOsascriptIsAStartFailure)
 {
-    util_test::Sandbox empty;
-    const util_test::ScopedEnv path("PATH", empty.root().string());
+    test_files::TempDir empty;
+    const test_env::ScopedEnv path("PATH", empty.path().string());
     const auto result = util::execute_command_with_gui_sudo("true", {});
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message(), "Failed to execute command: No such file or directory");
@@ -84,7 +86,7 @@ TEST(GuiSudo, AMissingOsascriptIsAStartFailure)
 // run something.
 TEST(PrivilegedSwap, SwapsExactlyTheNamedFolders)
 {
-    const util_test::ScopedEnv path("PATH", util_test::path_with_stand_ins());
+    const test_env::ScopedEnv path("PATH", test_programs::path_with_stand_ins());
     struct Route {
         std::string name;
         support::Result<std::string> (*swap)(const util::PrivilegedSwap&);
@@ -112,20 +114,20 @@ TEST(PrivilegedSwap, SwapsExactlyTheNamedFolders)
             // Staged beside the target (renames only), or on "another volume" (copied first).
             for (const bool copied : {false, true}) {
                 SCOPED_TRACE(route.name + ": " + name + (copied ? ", copied" : ", beside"));
-                util_test::Sandbox sandbox;
+                test_files::TempDir sandbox;
                 // Mis-split words are looked up relative to the working folder too: keep them inside.
                 const fs::path old_working_dir = fs::current_path();
-                fs::current_path(sandbox.root());
+                fs::current_path(sandbox.path());
                 const fs::path apps = sandbox / "apps";
                 fs::create_directories(apps / name / "Contents");
-                util_test::write_file(apps / name / "Contents" / "old", "old");
+                test_files::write_file(apps / name / "Contents" / "old", "old");
                 for (const auto* decoy : {"keep", "Two", "Words.app", "Say", "ends", "in", "backslash", "it", "all"}) {
                     fs::create_directories(apps / decoy);
                 }
                 const fs::path staging = copied ? sandbox / "cache" / ".staging" : apps / (".staging " + name);
                 const fs::path staged = staging / name;
                 fs::create_directories(staged / "Contents" / "MacOS");
-                util_test::write_file(staged / "Contents" / "MacOS" / "run", "#!/bin/sh\n");
+                test_files::write_file(staged / "Contents" / "MacOS" / "run", "#!/bin/sh\n");
                 fs::permissions(staged / "Contents" / "MacOS" / "run", fs::perms(0751));
                 fs::create_directory_symlink("MacOS", staged / "Contents" / "Current");
                 const std::string expected_bundle = test_files::tree_snapshot(staged);
@@ -152,7 +154,7 @@ TEST(PrivilegedSwap, SwapsExactlyTheNamedFolders)
 // A step that fails undoes the earlier ones: the old bundle is back in place and no copy is left.
 TEST(PrivilegedSwap, AFailedStepLeavesTheOldBundleInPlace)
 {
-    const util_test::ScopedEnv path("PATH", util_test::path_with_stand_ins());
+    const test_env::ScopedEnv path("PATH", test_programs::path_with_stand_ins());
     struct Case {
         std::string what;
         bool copied;
@@ -163,10 +165,10 @@ TEST(PrivilegedSwap, AFailedStepLeavesTheOldBundleInPlace)
              {"the new bundle cannot be copied", true, "cannot copy "},
          }) {
         SCOPED_TRACE(c.what);
-        util_test::Sandbox sandbox;
+        test_files::TempDir sandbox;
         const fs::path apps = sandbox / "apps";
         fs::create_directories(apps / "Tool.app" / "Contents");
-        util_test::write_file(apps / "Tool.app" / "Contents" / "old", "old");
+        test_files::write_file(apps / "Tool.app" / "Contents" / "old", "old");
         const std::string before = test_files::tree_snapshot(apps);
 
         // The staged bundle is missing, so the step that takes it fails.
