@@ -100,10 +100,10 @@ TEST(Digests, AFileThatCannotBeReadGivesTheSystemsText)
 
 TEST(DigestReader, ReadingInStepsGivesTheDigestsOfOnePass)
 {
-    util_test::Sandbox sandbox;
+    test_files::TempDir sandbox;
     const auto& vector = vectors.back();
     const auto file = sandbox / "file";
-    util_test::write_file(file, vector.content);
+    test_files::write_file(file, vector.content);
     // Steps shorter than, equal to and across the reader's own chunks, and the whole file at once.
     for (const std::uint64_t step : {4093ull, 131072ull, 131073ull, 999999ull, 1000000ull}) {
         SCOPED_TRACE(step);
@@ -122,9 +122,9 @@ TEST(DigestReader, ReadingInStepsGivesTheDigestsOfOnePass)
 
 TEST(DigestReader, FollowsAFileThatGrowsBetweenReadsAndRefusesToReadPastItsEnd)
 {
-    util_test::Sandbox sandbox;
+    test_files::TempDir sandbox;
     const auto file = sandbox / "file";
-    util_test::write_file(file, "ab");
+    test_files::write_file(file, "ab");
     auto reader = util::DigestReader::open(file, true, false);
     ASSERT_TRUE(reader.has_value());
     ASSERT_TRUE(reader->read_to(2).has_value());
@@ -133,7 +133,7 @@ TEST(DigestReader, FollowsAFileThatGrowsBetweenReadsAndRefusesToReadPastItsEnd)
     ASSERT_FALSE(early.has_value());
     EXPECT_EQ(early.error().message(), "the file ends at byte 2, before byte 3");
 
-    util_test::write_file(file, "abc");
+    test_files::write_file(file, "abc");
     ASSERT_TRUE(reader->read_to(std::nullopt).has_value());
     EXPECT_EQ(util::encode_digest(reader->finish().md5, false), vectors[1].md5_hex);
 }
