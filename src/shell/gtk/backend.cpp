@@ -351,27 +351,6 @@ support::Result<void> Backend::create_window_impl(const WindowConfig& config)
     }
     auto window = std::make_unique<Window>(this, config);
 
-    GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
-    if (config.bridge) {
-        if (auto added = add_bridge(content.get()); !added) {
-            return support::fail("window {}: {}", config.label, added.error().message());
-        }
-        const std::string signal = "script-message-with-reply-received::" + std::string(bridge_handler_name);
-        g_signal_connect(content.get(), signal.c_str(), G_CALLBACK(on_bridge_message), window.get());
-    }
-    window->content = content.get();
-
-    GObjectPtr<WebKitSettings> settings(lean_settings());
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(),
-                                              "user-content-manager", content.get(), "settings",
-                                              settings.get(), nullptr));
-    window->view = view;
-    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), window.get());
-    g_signal_connect(view, "create", G_CALLBACK(on_create_web_view), window.get());
-    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), window.get());
-    g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), window.get());
-    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), window.get());
-
     auto* toplevel = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     window->window = toplevel;
     gtk_window_set_application(toplevel, application.get());
@@ -393,16 +372,49 @@ support::Result<void> Backend::create_window_impl(const WindowConfig& config)
     if (config.centred) {
         gtk_window_set_position(toplevel, GTK_WIN_POS_CENTER);
     }
-    gtk_container_add(GTK_CONTAINER(toplevel), GTK_WIDGET(view));
     g_signal_connect(toplevel, "delete-event", G_CALLBACK(on_delete_event), window.get());
     g_signal_connect(toplevel, "destroy", G_CALLBACK(on_destroy), window.get());
-    gtk_widget_show(GTK_WIDGET(view));
-
-    webkit_web_view_load_uri(view, window->own_page.c_str());
+    // A hidden window gets its web view, and so its web process, only when a page is loaded into
+    // it: that process started beside the main window's took the CPU its first paint needs.
     if (config.visible) {
+        if (auto shown = show_page(*window); !shown) {
+            gtk_widget_destroy(GTK_WIDGET(toplevel));
+            return shown;
+        }
         gtk_widget_show(GTK_WIDGET(toplevel));
     }
     windows.push_back(std::move(window));
+    return {};
+}
+
+support::Result<void> Backend::show_page(Window& window)
+{
+    if (window.view != nullptr) {
+        return {};
+    }
+    GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
+    if (window.bridge) {
+        if (auto added = add_bridge(content.get()); !added) {
+            return support::fail("window {}: {}", window.label, added.error().message());
+        }
+        const std::string signal = "script-message-with-reply-received::" + std::string(bridge_handler_name);
+        g_signal_connect(content.get(), signal.c_str(), G_CALLBACK(on_bridge_message), &window);
+    }
+    window.content = content.get();
+
+    GObjectPtr<WebKitSettings> settings(lean_settings());
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(),
+                                              "user-content-manager", content.get(), "settings",
+                                              settings.get(), nullptr));
+    window.view = view;
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &window);
+    g_signal_connect(view, "create", G_CALLBACK(on_create_web_view), &window);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &window);
+    g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), &window);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &window);
+    gtk_container_add(GTK_CONTAINER(window.window), GTK_WIDGET(view));
+    gtk_widget_show(GTK_WIDGET(view));
+    webkit_web_view_load_uri(view, window.own_page.c_str());
     return {};
 }
 
@@ -419,8 +431,10 @@ bool Backend::close_window_impl(std::string_view label)
 void Backend::forget(Window* window)
 {
     g_signal_handlers_disconnect_by_data(window->window, window);
-    g_signal_handlers_disconnect_by_data(window->view, window);
-    g_signal_handlers_disconnect_by_data(window->content, window);
+    if (window->view != nullptr) {
+        g_signal_handlers_disconnect_by_data(window->view, window);
+        g_signal_handlers_disconnect_by_data(window->content, window);
+    }
     const auto closed = take(window);
     if (closed && ends_process(*closed)) {
         exit_impl(0);
@@ -433,6 +447,9 @@ support::Result<void> Backend::eval_impl(std::string_view label, std::string_vie
     if (window == nullptr) {
         return support::fail("there is no window {}", label);
     }
+    if (auto shown = show_page(*window); !shown) {
+        return shown;
+    }
     webkit_web_view_evaluate_javascript(window->view, script.data(), static_cast<gssize>(script.size()),
                                         nullptr, nullptr, nullptr, on_eval_finished, nullptr);
     return {};
@@ -444,6 +461,9 @@ support::Result<void> Backend::load_url_impl(std::string_view label, std::string
     if (window == nullptr) {
         return support::fail("there is no window {}", label);
     }
+    if (auto shown = show_page(*window); !shown) {
+        return shown;
+    }
     if (window->first_page.admit(url)) {
         webkit_web_view_load_uri(window->view, std::string(url).c_str());
     }
@@ -454,7 +474,7 @@ void Backend::emit_impl(std::string_view event, const nlohmann::ordered_json& pa
 {
     const std::string script = event_script(event, payload);
     for (const auto& window : windows) {
-        if (window->receives_events(text_of(webkit_web_view_get_uri(window->view)))) {
+        if (window->view != nullptr && window->receives_events(text_of(webkit_web_view_get_uri(window->view)))) {
             webkit_web_view_evaluate_javascript(window->view, script.data(),
                                                 static_cast<gssize>(script.size()), nullptr, nullptr,
                                                 nullptr, on_eval_finished, nullptr);

@@ -24,7 +24,7 @@ struct Window : WindowState {
     [[nodiscard]] bool visible() const { return gtk_widget_get_visible(GTK_WIDGET(window)) != FALSE; }
 
     GtkWindow* window = nullptr; // a toplevel: GTK owns it until it is destroyed
-    WebKitWebView* view = nullptr;
+    WebKitWebView* view = nullptr; // none until a page is shown (see Backend::show_page)
     WebKitUserContentManager* content = nullptr; // owned by the view
     bool fixed_size = false; // not resizable: its size is pinned, and only the page changes it
 };
@@ -39,6 +39,8 @@ struct Backend : BackendBase<gtk::Window> {
 
     support::Result<int> run_impl(std::span<const std::string> arguments);
     support::Result<void> create_window_impl(const WindowConfig& config);
+    // Gives the window its web view with its own page loading, once.
+    support::Result<void> show_page(Window& window);
     bool close_window_impl(std::string_view label);
     support::Result<void> eval_impl(std::string_view label, std::string_view script);
     support::Result<void> load_url_impl(std::string_view label, std::string_view url);
