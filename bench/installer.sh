@@ -20,8 +20,9 @@ SIGNED_INSTALLER=$BUILD/tests/test-signed-installer
 BARE_WEBVIEW=$BUILD/bin/bench_bare_webview
 export INSTALLER_FEED=$BUILD/bin/installer-feed
 FEED_SERVER=$BUILD/bin/feed-server
-PRODUCT_NAME="Vellora Tonemill Converter"
-LOG_NAME="Library/Logs/com.vellora.tonemill.converter.installer/$PRODUCT_NAME Installer.log"
+# PRODUCT_NAME and APP_ID, as the build was configured (cmake/identity.cmake).
+source "$BUILD/identity.sh"
+LOG_NAME="Library/Logs/$APP_ID.installer/$PRODUCT_NAME Installer.log"
 bench_begin installer
 RUN=$WORK/run
 

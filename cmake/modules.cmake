@@ -10,8 +10,9 @@ function(installer_module name)
   target_link_libraries(installer_${name} PUBLIC ${ARG_LIBS})
 endfunction()
 
-# The INSTALLER_* settings as the definitions support/build_settings.cpp is compiled with; extra
-# NAME=VALUE pairs replace the cache's values (a test build of the installer).
+# installer_build_settings(<target> [NAME=VALUE...]): an object library defining the brand settings
+# of brand/build_settings.hpp from the INSTALLER_* cache values, the pairs given replacing theirs.
+# The modules only declare the settings; every executable that links them links one such target.
 function(installer_build_settings target)
   set(settings
     INSTALLER_FEED_HOST=${INSTALLER_FEED_HOST}
@@ -37,6 +38,8 @@ function(installer_build_settings target)
     endif()
     list(APPEND definitions "${name}=\"${value}\"")
   endforeach()
+  add_library(${target} OBJECT ${CMAKE_SOURCE_DIR}/src/brand/build_settings.cpp)
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src)
   target_compile_definitions(${target} PRIVATE ${definitions})
 endfunction()
 

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "download/log_target.hpp"
 #include "support/ascii.hpp"
 #include "support/log.hpp"
 #include "support/task.hpp"
@@ -28,7 +29,7 @@ constexpr std::size_t part_receive_buffer = 256 * 1024;
 
 std::shared_ptr<spdlog::logger> logger()
 {
-    static const auto instance = support::log::get("online_installer::download");
+    static const auto instance = support::log::get(log_target);
     return instance;
 }
 

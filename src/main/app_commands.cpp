@@ -1,6 +1,6 @@
 #include "main/app_commands.hpp"
 
-#include "main/log_setup.hpp"
+#include "main/log_target.hpp"
 #include "support/log.hpp"
 #include "util/atomic_write.hpp"
 #include "util/paths.hpp"
@@ -9,7 +9,7 @@ namespace installer {
 
 void post_state_to_tracer(CommandHost& host, std::string_view url)
 {
-    const auto logger = support::log::get(target::shell);
+    const auto logger = support::log::get(log_target);
     logger->info("postStateToTracker {}", url);
     if (auto posted = host.load_url(tracer_window, url); !posted) {
         logger->error("could not post the state to the tracking window: {}", posted.error());
@@ -21,7 +21,7 @@ void write_extra_app_info(const std::string& name, std::string_view info)
     if (info.empty()) {
         return;
     }
-    const auto logger = support::log::get(target::shell);
+    const auto logger = support::log::get(log_target);
     logger->info("write_extra_app_info {}", info);
     // The name becomes a folder name; "../x" must not write anywhere else.
     if (auto checked = util::check_plain_name("name", name); !checked) {

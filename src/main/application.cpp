@@ -11,6 +11,7 @@
 
 #include "main/identity.hpp"
 #include "main/log_setup.hpp"
+#include "main/log_target.hpp"
 #include "shell/app.hpp"
 #include "support/log.hpp"
 
@@ -125,7 +126,7 @@ void run_application(std::span<const std::string> arguments, std::span<const she
     }
     auto status = app.run(arguments);
     if (!status) {
-        support::log::get(target::shell)->error("error while running application: {}", status.error());
+        support::log::get(log_target)->error("error while running application: {}", status.error());
         fail_to_run(status.error());
     }
     end_process(*status);

@@ -18,9 +18,10 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
-#include "shell/side_executable.hpp"
+#include "main/log_target.hpp"
 #include "support/log.hpp"
 #include "support/process.hpp"
+#include "support/side_executable.hpp"
 #include "util/extract.hpp"
 #include "util/paths.hpp"
 #include "util/platform.hpp"
@@ -46,7 +47,7 @@ constexpr std::size_t names_shown = 10;
 
 std::shared_ptr<spdlog::logger> logger()
 {
-    return support::log::get("online_installer");
+    return support::log::get(log_target);
 }
 
 bool exists_at(const fs::path& path)
@@ -173,7 +174,7 @@ support::Result<fs::path> locate_seven_zip(const InstallTools& tools)
     if (tools.seven_zip) {
         return *tools.seven_zip;
     }
-    auto found = shell::find_side_executable("7z");
+    auto found = support::find_side_executable("7z");
     if (!found) {
         logger()->info("{}", found.error());
         logger()->error("Failed to run installer");

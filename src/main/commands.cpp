@@ -8,6 +8,7 @@
 
 #include "main/app_commands.hpp"
 #include "main/log_setup.hpp"
+#include "main/log_target.hpp"
 #include "support/env.hpp"
 #include "support/log.hpp"
 #include "support/task.hpp"
@@ -17,7 +18,7 @@ namespace {
 
 std::shared_ptr<spdlog::logger> logger()
 {
-    return support::log::get(target::shell);
+    return support::log::get(log_target);
 }
 
 // The shell's argument error: it names the key and the command, and says what was wrong.

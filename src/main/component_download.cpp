@@ -4,6 +4,7 @@
 
 #include "main/cache_names.hpp"
 #include "main/http_client.hpp"
+#include "main/log_target.hpp"
 #include "parser/feed.hpp"
 #include "support/log.hpp"
 #include "support/task.hpp"
@@ -18,7 +19,7 @@ constexpr std::uint64_t download_timeout_seconds = 90;
 
 std::shared_ptr<spdlog::logger> logger()
 {
-    static const auto instance = support::log::get("online_installer");
+    static const auto instance = support::log::get(log_target);
     return instance;
 }
 

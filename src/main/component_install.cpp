@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "main/log_target.hpp"
 #include "support/log.hpp"
 #include "util/atomic_write.hpp"
 #include "util/extract.hpp"
@@ -31,7 +32,7 @@ constexpr std::string_view staging_prefix = ".componment-staging-";
 
 std::shared_ptr<spdlog::logger> logger()
 {
-    return support::log::get("online_installer");
+    return support::log::get(log_target);
 }
 
 bool exists_at(const fs::path& path)

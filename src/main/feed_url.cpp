@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "main/log_target.hpp"
 #include "support/env.hpp"
 #include "support/log.hpp"
 
@@ -41,7 +42,7 @@ std::optional<std::string> get_feed_url_from_env(std::span<const std::string> ar
     std::string url;
     // A value that is not UTF-8 counts as unset, as a variable that cannot be read as text.
     if (auto value = support::env::utf8("FEED_URL")) {
-        support::log::get("online_installer")->info("get feed url from env: {}", *value);
+        support::log::get(log_target)->info("get feed url from env: {}", *value);
         url = std::move(*value);
     }
     // Only the separate-argument form counts; "--feed-url=..." is an unknown argument.

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <string>
 
+#include "brand/build_settings.hpp"
 #include "main/log_setup.hpp"
+#include "main/log_target.hpp"
 #include "support/env.hpp"
 #include "support/log.hpp"
 #include "util/system_proxy.hpp"
@@ -30,7 +32,7 @@ std::chrono::milliseconds seconds_to_limit(std::uint64_t seconds)
 support::http::ClientConfig http_client_config(std::optional<std::uint64_t> timeout_seconds)
 {
     support::http::ClientConfig config;
-    const auto logger = support::log::get(target::shell);
+    const auto logger = support::log::get(log_target);
     // A proxy named here is used for every host of its scheme: NO_PROXY is not consulted then.
     if (auto http = read_proxy_value("HTTP_PROXY", "http_proxy")) {
         logger->info("use http proxy: {}", *http);
@@ -48,6 +50,7 @@ support::http::ClientConfig http_client_config(std::optional<std::uint64_t> time
     config.connect_timeout = limit;
     config.read_timeout = limit;
     config.user_agent = std::string(http_user_agent);
+    config.trust_anchors = brand::trust_anchors_file();
     return config;
 }
 

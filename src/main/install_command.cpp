@@ -6,6 +6,7 @@
 
 #include "main/feed_url.hpp"
 #include "main/identity.hpp"
+#include "main/log_target.hpp"
 #include "main/pipeline.hpp"
 #include "report/bug_report.hpp"
 #include "support/log.hpp"
@@ -61,7 +62,7 @@ void install(EventSink& app, AppInfo arguments)
     if (RUNNING_INSTALL.exchange(true)) {
         return;
     }
-    const auto log = support::log::get("online_installer");
+    const auto log = support::log::get(log_target);
     const std::string version(identity::version);
 
     // Fetched in the background, once per call; a failure before it arrives simply goes unreported.

@@ -14,15 +14,6 @@ namespace installer {
 
 inline constexpr std::uintmax_t log_size_limit = 40000;
 
-// The targets the installer's own modules write under.
-namespace target {
-inline const std::string shell = "online_installer";
-inline const std::string parser = "online_installer::parser";
-inline const std::string download = "online_installer::download";
-inline const std::string util = "online_installer::util";
-inline const std::string report = "online_installer::report";
-} // namespace target
-
 [[nodiscard]] bool debug_requested(std::span<const std::string> arguments);
 
 // $HOME/Library/Logs/<identifier>/<product name>.log

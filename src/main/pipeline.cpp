@@ -11,6 +11,7 @@
 #include "main/component_download.hpp"
 #include "main/component_install.hpp"
 #include "main/http_client.hpp"
+#include "main/log_target.hpp"
 #include "parser/feed.hpp"
 #include "support/log.hpp"
 #include "support/task.hpp"
@@ -28,7 +29,7 @@ constexpr std::string_view cache_folder = "installer-cache";
 
 std::shared_ptr<spdlog::logger> logger()
 {
-    return support::log::get("online_installer");
+    return support::log::get(log_target);
 }
 
 // Waits for every download in entry order, but gives up at the first task that ended abnormally,

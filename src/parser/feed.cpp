@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "brand/build_settings.hpp"
+#include "parser/log_target.hpp"
 #include "parser/normalize.hpp"
 #include "support/build_settings.hpp"
 #include "support/content_type.hpp"
@@ -23,7 +25,7 @@ constexpr std::size_t feed_body_limit = 4 * 1024 * 1024;
 
 std::shared_ptr<spdlog::logger> logger()
 {
-    static const auto instance = support::log::get("online_installer::parser");
+    static const auto instance = support::log::get(log_target);
     return instance;
 }
 
@@ -83,7 +85,7 @@ support::http::RequestResult<UrlResponse> request(const support::http::Client& c
 std::string default_feed_url(std::string_view business, std::string_view product,
                              std::string_view brand)
 {
-    return fmt::format("https://{}/config/mac/{}/{}/{}/latest-mac.yml", support::build_settings::feed_host,
+    return fmt::format("https://{}/config/mac/{}/{}/{}/latest-mac.yml", brand::feed_host,
                        business, product, brand);
 }
 

@@ -7,7 +7,9 @@
 #include <nlohmann/json.hpp>
 #include <openssl/rand.h>
 
+#include "brand/build_settings.hpp"
 #include "report/compress.hpp"
+#include "report/log_target.hpp"
 #include "support/build_settings.hpp"
 #include "support/env.hpp"
 #include "support/http.hpp"
@@ -19,15 +21,14 @@ namespace report {
 
 namespace {
 
-const std::string report_target = "online_installer::report";
 // The answer is two short fields; anything near this size is not one.
 constexpr std::size_t config_body_limit = 64 * 1024;
 // The install command's own lines around the report share its target.
-const std::string install_target = "online_installer";
+const std::string_view install_target = "online_installer";
 
 std::shared_ptr<spdlog::logger> logger()
 {
-    return support::log::get(report_target);
+    return support::log::get(log_target);
 }
 
 std::string installer_identifier(std::string_view app_id)
@@ -53,6 +54,7 @@ support::Result<support::http::Client> make_client(const support::Url& url, Requ
     support::http::ClientConfig config;
     config.connect_timeout = limits.connect;
     config.total_timeout = limits.total;
+    config.trust_anchors = brand::trust_anchors_file();
     if (scheme_proxy(url.scheme())) {
         // Both are set so that a redirect to the other scheme still finds its proxy.
         config.http_proxy = scheme_proxy("http");
@@ -168,7 +170,7 @@ std::string bug_report_config_url()
     if (auto override_url = support::env::non_empty("BUG_REPORT_CONFIG_URL")) {
         return std::move(*override_url);
     }
-    return fmt::format("https://{}/bugreport/BugReport.php", support::build_settings::report_config_host);
+    return fmt::format("https://{}/bugreport/BugReport.php", brand::report_config_host);
 }
 
 void ReportServerUrl::store(std::string url, const std::function<void()>& then)
@@ -259,7 +261,7 @@ support::Result<void> report_error_to_server(std::string_view server_url, std::s
         FormPart::text("app_id", identifier),
         FormPart::text("app_detail_name", std::string(name)),
         FormPart::text("app_version", std::string(installer_version)),
-        FormPart::text("email", std::string(support::build_settings::report_email)),
+        FormPart::text("email", std::string(brand::report_email)),
         FormPart::text("error_code", "9999"),
         FormPart::text("os_type", os_type),
         FormPart::text("guid", std::move(*guid)),

@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "shell/backend.hpp"
+#include "shell/bridge.hpp"
+#include "support/log.hpp"
 
 namespace shell {
 namespace {

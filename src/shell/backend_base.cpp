@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "shell/bridge.hpp"
+#include "shell/log_target.hpp"
 #include "support/log.hpp"
 
 namespace shell {
@@ -19,7 +20,7 @@ Overloaded(Visitors...) -> Overloaded<Visitors...>;
 
 std::shared_ptr<spdlog::logger> logger()
 {
-    static const auto instance = support::log::get("shell");
+    static const auto instance = support::log::get(log_target);
     return instance;
 }
 

@@ -43,7 +43,7 @@ using CurlText = std::unique_ptr<char, Release<&curl_free>>;
 // A module path for a target, as every other line of the log has.
 std::shared_ptr<spdlog::logger> logger()
 {
-    static const auto instance = log::get("online_installer::http");
+    static const auto instance = log::get(log_target);
     return instance;
 }
 
@@ -491,9 +491,6 @@ Result<Client> Client::create(ClientConfig config)
             }
             *normalised = std::move(*url);
         }
-    }
-    if (!config.trust_anchors && !build_settings::trust_anchors.empty()) {
-        config.trust_anchors = std::string(build_settings::trust_anchors);
     }
     shared->config = std::move(config);
     shared->share.reset(curl_share_init());

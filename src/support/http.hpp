@@ -18,6 +18,9 @@
 
 namespace support::http {
 
+// The name the client's lines carry in the log, as in "[online_installer::http][INFO] refused ...".
+inline constexpr std::string_view log_target = "online_installer::http";
+
 struct Header {
     std::string name;
     std::string value;
@@ -46,8 +49,7 @@ struct ClientConfig {
     std::optional<std::chrono::milliseconds> total_timeout;
     // Sent on every request; absent: no User-Agent header at all.
     std::optional<std::string> user_agent;
-    // PEM file holding the only certificates trusted for https; absent: the build's trust anchors
-    // setting, and when that is empty too, the system's trust store.
+    // PEM file holding the only certificates trusted for https; absent: the system's trust store.
     std::optional<std::string> trust_anchors;
 };
 

@@ -154,14 +154,15 @@ std::string redact_credentials(std::string_view text)
     return result;
 }
 
-std::shared_ptr<spdlog::logger> get(const std::string& target)
+std::shared_ptr<spdlog::logger> get(std::string_view target)
 {
+    const std::string name(target);
     auto& state = registry();
     std::lock_guard lock(state.mutex);
-    if (auto existing = spdlog::get(target)) {
+    if (auto existing = spdlog::get(name)) {
         return existing;
     }
-    auto logger = std::make_shared<spdlog::logger>(target, state.outputs);
+    auto logger = std::make_shared<spdlog::logger>(name, state.outputs);
     logger->set_level(state.level);
     // Every line must be in the file before the error reporter reads it back.
     logger->flush_on(spdlog::level::trace);

@@ -12,8 +12,9 @@
 
 namespace support::log {
 
-// The logger for a target such as "online_installer::parser", created on first use.
-[[nodiscard]] std::shared_ptr<spdlog::logger> get(const std::string& target);
+// The logger for a target such as "online_installer::parser", created on first use. Each module
+// names its own target in its own header (parser/log_target.hpp, support::http::log_target).
+[[nodiscard]] std::shared_ptr<spdlog::logger> get(std::string_view target);
 
 // Replaces the outputs of every logger, now and later, and sets the level filter for all of them.
 void configure(std::vector<spdlog::sink_ptr> sinks, spdlog::level::level_enum level);

@@ -10,10 +10,11 @@
 
 #include <fmt/format.h>
 
-#include "shell/side_executable.hpp"
 #include "support/file_descriptor.hpp"
 #include "support/log.hpp"
 #include "support/process.hpp"
+#include "support/side_executable.hpp"
+#include "util/log_target.hpp"
 
 namespace util {
 namespace {
@@ -71,7 +72,7 @@ support::Result<void> extract_7z_with_progress(const std::filesystem::path& arch
                                                const std::filesystem::path& destination)
 {
     // The same lookup the product archive's unpacking uses, so both agree on what is missing.
-    const auto seven_zip = shell::find_side_executable("7z");
+    const auto seven_zip = support::find_side_executable("7z");
     if (!seven_zip) {
         return support::fail("failed to create `7z` binary command");
     }
@@ -81,7 +82,7 @@ support::Result<void> extract_7z_with_progress(const std::filesystem::path& arch
 support::Result<void> extract_with_7z_at(const std::filesystem::path& seven_zip, const std::filesystem::path& archive,
                                          const std::filesystem::path& destination)
 {
-    const auto log = support::log::get("online_installer::util");
+    const auto log = support::log::get(log_target);
     std::error_code error;
     if (!std::filesystem::exists(seven_zip, error)) {
         return support::fail("failed to create `7z` binary command");

@@ -9,6 +9,7 @@
 #include "support/env.hpp"
 #include "support/log.hpp"
 #include "support/process.hpp"
+#include "util/log_target.hpp"
 #include "util/paths.hpp"
 #include "util/sudo.hpp"
 
@@ -45,7 +46,7 @@ support::Result<std::string> swap_with_admin_rights(const PrivilegedSwap& swap)
     for (auto& argument : privileged_swap_arguments(swap)) {
         arguments.push_back(std::move(argument));
     }
-    support::log::get("online_installer::util")->info("sudo command : pkexec {}", fmt::join(arguments, " "));
+    support::log::get(log_target)->info("sudo command : pkexec {}", fmt::join(arguments, " "));
     return command_outcome(support::run_process("pkexec", arguments));
 }
 

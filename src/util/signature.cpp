@@ -13,7 +13,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
-#include "support/build_settings.hpp"
+#include "brand/build_settings.hpp"
 #include "support/file_descriptor.hpp"
 #include "util/base64.hpp"
 
@@ -213,7 +213,7 @@ SigningKey signing_key_from_setting(std::string_view setting)
 
 SigningKey built_in_signing_key()
 {
-    return signing_key_from_setting(support::build_settings::signing_public_key);
+    return signing_key_from_setting(brand::signing_public_key);
 }
 
 } // namespace util

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "support/log.hpp"
+#include "util/log_target.hpp"
 
 namespace util {
 
@@ -49,7 +50,7 @@ void StagingFolder::remove() noexcept
     fs::remove_all(path_, error);
     // Harmless where it is: hidden, and removed by the next run.
     if (error) {
-        support::log::get("online_installer::util")
+        support::log::get(log_target)
             ->error("failed to remove staging folder {}: {}", path_.string(), error.message());
     }
 }

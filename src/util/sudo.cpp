@@ -5,6 +5,7 @@
 #include "support/log.hpp"
 #include "support/process.hpp"
 #include "support/text_encoding.hpp"
+#include "util/log_target.hpp"
 
 namespace util {
 
@@ -13,7 +14,7 @@ support::Result<std::string> execute_command_with_gui_sudo(const std::string& co
 {
     const std::string statement = fmt::format("do shell script \"{} {}\" with administrator privileges", command,
                                               fmt::join(arguments, " "));
-    support::log::get("online_installer::util")->info("sudo command : {}", fmt::format("osascript -e '{}'", statement));
+    support::log::get(log_target)->info("sudo command : {}", fmt::format("osascript -e '{}'", statement));
 
     // osascript gets the statement as its own argument rather than through `sh -c`, so no shell
     // quoting stands between the two and a single quote in a path needs no special form.

@@ -18,7 +18,10 @@
 
 #include "common/scoped_env.hpp"
 #include "common/temp_dir.hpp"
+#include "download/log_target.hpp"
 #include "main/log_setup.hpp"
+#include "main/log_target.hpp"
+#include "parser/log_target.hpp"
 #include "support/log.hpp"
 
 namespace fs = std::filesystem;
@@ -74,7 +77,7 @@ TEST(LogFile, SizeLimitDeletesOnlyFilesLargerThan40000Bytes)
         fs::create_directories(file.parent_path());
         std::ofstream(file) << std::string(size, 'x');
         ASSERT_TRUE(installer::setup_logging_to(file, false));
-        support::log::get(installer::target::shell)->info("fresh line");
+        support::log::get(installer::log_target)->info("fresh line");
         const auto content = read_file(file);
         EXPECT_EQ(content.starts_with(std::string(size, 'x')), kept) << size;
         EXPECT_TRUE(content.ends_with("[online_installer][INFO] fresh line\n")) << size;
@@ -91,8 +94,8 @@ TEST(LogFile, DebugLinesPassOnlyWithTheDebugArgument)
                                                          : std::vector<std::string>{"installer", "--debugx"};
         ASSERT_TRUE(installer::setup_logging_to(file, installer::debug_requested(arguments)));
         // A logger made before set-up follows the level too.
-        support::log::get(installer::target::download)->debug("chunk written");
-        support::log::get(installer::target::download)->info("part done");
+        support::log::get(download::log_target)->debug("chunk written");
+        support::log::get(download::log_target)->info("part done");
         const auto content = read_file(file);
         EXPECT_EQ(content.find("[DEBUG] chunk written") != std::string::npos, debug);
         EXPECT_NE(content.find("[INFO] part done"), std::string::npos);
@@ -129,7 +132,7 @@ TEST(LogFile, LinesFromManyThreadsNeverInterleave)
     std::vector<std::thread> writers;
     for (int t = 0; t < 4; ++t) {
         writers.emplace_back([t] {
-            auto logger = support::log::get(installer::target::parser);
+            auto logger = support::log::get(parser::log_target);
             for (int i = 0; i < 200; ++i) {
                 logger->info("writer {} line {} {}", t, i, std::string(100, static_cast<char>('a' + t)));
             }

@@ -17,6 +17,7 @@
 
 #include <spdlog/sinks/basic_file_sink.h>
 
+#include "brand/build_settings.hpp"
 #include "common/endless_body.hpp"
 #include "common/log_capture.hpp"
 #include "common/recording_server.hpp"
@@ -25,7 +26,6 @@
 #include "common/temp_dir.hpp"
 #include "report/bug_report.hpp"
 #include "report/gunzip.hpp"
-#include "support/build_settings.hpp"
 #include "support/log.hpp"
 
 namespace fs = std::filesystem;
@@ -316,12 +316,12 @@ TEST_F(BugReport, ConfigurationTaskStoresTheServerUrlAndSaysSo)
 TEST_F(BugReport, ConfigurationUrlComesFromTheEnvironmentWhenSet)
 {
     EXPECT_EQ(report::bug_report_config_url(),
-              "https://" + std::string(support::build_settings::report_config_host) + "/bugreport/BugReport.php");
+              "https://" + std::string(brand::report_config_host) + "/bugreport/BugReport.php");
     environment_.set("BUG_REPORT_CONFIG_URL", "http://127.0.0.1:9/bugreport/BugReport.php");
     EXPECT_EQ(report::bug_report_config_url(), "http://127.0.0.1:9/bugreport/BugReport.php");
     environment_.set("BUG_REPORT_CONFIG_URL", "");
     EXPECT_EQ(report::bug_report_config_url(),
-              "https://" + std::string(support::build_settings::report_config_host) + "/bugreport/BugReport.php");
+              "https://" + std::string(brand::report_config_host) + "/bugreport/BugReport.php");
 }
 
 // Upload
@@ -359,7 +359,7 @@ TEST_F(BugReport, UploadSendsTheNinePartsInOrderWithTheGzippedLog)
     EXPECT_EQ(texts[0].second, "com.vellora.tonemill.installer");
     EXPECT_EQ(texts[1].second, "Vellora Tonemill");
     EXPECT_EQ(texts[2].second, "1.1.3");
-    EXPECT_EQ(texts[3].second, support::build_settings::report_email);
+    EXPECT_EQ(texts[3].second, brand::report_email);
     EXPECT_EQ(texts[4].second, "9999");
     EXPECT_EQ(texts[5].second, "mac");
     EXPECT_TRUE(std::regex_match(

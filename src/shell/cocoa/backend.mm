@@ -11,6 +11,7 @@
 #include "shell/bridge.hpp"
 #include "shell/cocoa/single_instance.hpp"
 #include "shell/first_page_gate.hpp"
+#include "shell/log_target.hpp"
 #include "shell/origin.hpp"
 #include "support/ascii.hpp"
 #include "support/log.hpp"
@@ -20,7 +21,7 @@ namespace {
 
 std::shared_ptr<spdlog::logger> logger()
 {
-    static const auto instance = support::log::get("shell");
+    static const auto instance = support::log::get(log_target);
     return instance;
 }
 

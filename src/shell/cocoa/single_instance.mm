@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "shell/log_target.hpp"
 #include "support/log.hpp"
 
 namespace shell {
@@ -49,7 +50,7 @@ constexpr std::size_t max_second_copy_message = 1 << 20;
 
 std::shared_ptr<spdlog::logger> logger()
 {
-    static const auto instance = support::log::get("shell");
+    static const auto instance = support::log::get(log_target);
     return instance;
 }
 

@@ -6,6 +6,7 @@
 
 #include "shell/bridge.hpp"
 #include "shell/gtk/glib_log.hpp"
+#include "shell/log_target.hpp"
 #include "shell/origin.hpp"
 #include "support/env.hpp"
 #include "support/log.hpp"
@@ -22,7 +23,7 @@ using gtk::UserScriptPtr;
 
 std::shared_ptr<spdlog::logger> logger()
 {
-    static const auto instance = support::log::get("shell");
+    static const auto instance = support::log::get(log_target);
     return instance;
 }
 

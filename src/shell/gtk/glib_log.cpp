@@ -5,6 +5,7 @@
 
 #include <glib.h>
 
+#include "shell/log_target.hpp"
 #include "support/log.hpp"
 
 namespace shell::gtk {
@@ -48,7 +49,7 @@ GLogWriterOutput write_to_log(GLogLevelFlags flags, const GLogField* fields, gsi
             domain = field_text(fields[i]);
         }
     }
-    static const auto logger = support::log::get("shell");
+    static const auto logger = support::log::get(log_target);
     logger->log(level_of(flags), "{}: {}", domain, message);
     return G_LOG_WRITER_HANDLED;
 }

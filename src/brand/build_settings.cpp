@@ -1,6 +1,6 @@
-#include "support/build_settings.hpp"
+#include "brand/build_settings.hpp"
 
-namespace support::build_settings {
+namespace brand {
 
 const std::string_view feed_host = INSTALLER_FEED_HOST;
 const std::string_view report_config_host = INSTALLER_REPORT_CONFIG_HOST;
@@ -8,4 +8,4 @@ const std::string_view report_email = INSTALLER_REPORT_EMAIL;
 const std::string_view trust_anchors = INSTALLER_TRUST_ANCHORS;
 const std::string_view signing_public_key = INSTALLER_SIGNING_PUBLIC_KEY;
 
-} // namespace support::build_settings
+} // namespace brand

@@ -1,11 +1,13 @@
 // Per-brand values fixed when the installer is built (the INSTALLER_* CMake cache settings), so one
-// source tree builds every brand's installer. They live in one translation unit of their own: a
-// build of the installer for a test network links its own copy of it in place of this one.
+// source tree builds every brand's installer. Modules only declare them: each executable links one
+// definition of its own choosing, the installer the brand's, the tests and test builds their own.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 
-namespace support::build_settings {
+namespace brand {
 
 // Host (and port, if any) of the default feed server, reached over https.
 extern const std::string_view feed_host;
@@ -15,7 +17,12 @@ extern const std::string_view report_config_host;
 extern const std::string_view report_email;
 // A PEM file whose certificates are the only ones trusted for https; empty: the system's.
 extern const std::string_view trust_anchors;
+// The same as an HTTP client's configuration takes it: absent when the system's are trusted.
+[[nodiscard]] inline std::optional<std::string> trust_anchors_file()
+{
+    return trust_anchors.empty() ? std::nullopt : std::optional<std::string>(trust_anchors);
+}
 // Base64 of the maker's 32-byte Ed25519 public key; empty: releases are not checked for signatures.
 extern const std::string_view signing_public_key;
 
-} // namespace support::build_settings
+} // namespace brand

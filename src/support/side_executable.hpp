@@ -11,12 +11,12 @@
 #include "support/error.hpp"
 #include "support/process.hpp"
 
-namespace shell {
+namespace support {
 
 // The path of `name` in the executable's folder; `name` must be a bare file name.
-[[nodiscard]] support::Result<std::filesystem::path> find_side_executable(std::string_view name);
+[[nodiscard]] Result<std::filesystem::path> find_side_executable(std::string_view name);
 
-[[nodiscard]] support::Result<support::ProcessOutput> run_side_executable(
-    std::string_view name, const std::vector<std::string>& arguments);
+[[nodiscard]] Result<ProcessOutput> run_side_executable(std::string_view name,
+                                                        const std::vector<std::string>& arguments);
 
-} // namespace shell
+} // namespace support

@@ -1,0 +1,49 @@
+# The installer's identity from the top CMakeLists.txt (project version, INSTALLER_PRODUCT and
+# INSTALLER_APP_ID) into everything that names it; a page configured for another product or
+# version stops the configuration, since the installer would then install something else.
+
+# They are spliced into C++ string literals, the Info.plist's XML and a file name.
+foreach(setting INSTALLER_PRODUCT INSTALLER_APP_ID)
+  if("${${setting}}" STREQUAL "" OR "${${setting}}" MATCHES "[\"\\\\<>&/]")
+    message(FATAL_ERROR "${setting} \"${${setting}}\" must be non-empty and free of \" \\ < > & /")
+  endif()
+endforeach()
+set(INSTALLER_PRODUCT_NAME "${INSTALLER_PRODUCT} Installer")
+set(INSTALLER_IDENTIFIER "${INSTALLER_APP_ID}.installer")
+set(INSTALLER_VERSION "${PROJECT_VERSION}")
+
+
+# main/identity.hpp, generated: a header-only target that the code and its tests include.
+set(identity_dir ${CMAKE_BINARY_DIR}/generated)
+configure_file(${CMAKE_SOURCE_DIR}/src/main/identity.hpp.in ${identity_dir}/main/identity.hpp @ONLY)
+add_library(installer_identity INTERFACE)
+target_include_directories(installer_identity INTERFACE ${identity_dir})
+
+# The same for the shell scripts (tools/demo, bench/): PRODUCT_NAME, APP_ID and INSTALLER_VERSION.
+function(installer_shell_quote out value)
+  string(REPLACE "'" "'\\''" value "${value}")
+  set(${out} "'${value}'" PARENT_SCOPE)
+endfunction()
+installer_shell_quote(quoted_product "${INSTALLER_PRODUCT}")
+installer_shell_quote(quoted_app_id "${INSTALLER_APP_ID}")
+installer_shell_quote(quoted_version "${INSTALLER_VERSION}")
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/identity.sh CONTENT
+  "# Written by the build from the top CMakeLists.txt.\nPRODUCT_NAME=@quoted_product@\nAPP_ID=@quoted_app_id@\nINSTALLER_VERSION=@quoted_version@\n"
+  @ONLY)
+
+# The page's own configuration: its package version, and the product it shows and installs.
+function(installer_check_page_value file json_path expected)
+  file(READ ${CMAKE_SOURCE_DIR}/${file} text)
+  string(JSON value ERROR_VARIABLE error GET "${text}" ${json_path})
+  if(error)
+    message(FATAL_ERROR "${file}: cannot read \"${json_path}\": ${error}")
+  endif()
+  if(NOT value STREQUAL expected)
+    message(FATAL_ERROR "${file} has \"${json_path}\" \"${value}\" but the build is for \"${expected}\" "
+      "(project version and INSTALLER_PRODUCT, INSTALLER_APP_ID in the top CMakeLists.txt); make them agree")
+  endif()
+  set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${file})
+endfunction()
+installer_check_page_value(page/package.json version "${INSTALLER_VERSION}")
+installer_check_page_value(page/src/config/appInfo.json name "${INSTALLER_PRODUCT}")
+installer_check_page_value(page/src/config/appInfo.json appId "${INSTALLER_APP_ID}")
