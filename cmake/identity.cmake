@@ -32,18 +32,11 @@ file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/identity.sh CONTENT
   @ONLY)
 
 # The page's own configuration: its package version, and the product it shows and installs.
-function(installer_check_page_value file json_path expected)
-  file(READ ${CMAKE_SOURCE_DIR}/${file} text)
-  string(JSON value ERROR_VARIABLE error GET "${text}" ${json_path})
-  if(error)
-    message(FATAL_ERROR "${file}: cannot read \"${json_path}\": ${error}")
-  endif()
-  if(NOT value STREQUAL expected)
-    message(FATAL_ERROR "${file} has \"${json_path}\" \"${value}\" but the build is for \"${expected}\" "
-      "(project version and INSTALLER_PRODUCT, INSTALLER_APP_ID in the top CMakeLists.txt); make them agree")
-  endif()
-  set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${file})
-endfunction()
-installer_check_page_value(page/package.json version "${INSTALLER_VERSION}")
-installer_check_page_value(page/src/config/appInfo.json name "${INSTALLER_PRODUCT}")
-installer_check_page_value(page/src/config/appInfo.json appId "${INSTALLER_APP_ID}")
+foreach(check "package.json;version;${INSTALLER_VERSION}" "src/config/appInfo.json;name;${INSTALLER_PRODUCT}"
+    "src/config/appInfo.json;appId;${INSTALLER_APP_ID}")
+  list(GET check 0 file)
+  list(GET check 1 key)
+  list(GET check 2 expected)
+  installer_check_identity_value(${CMAKE_SOURCE_DIR}/page/${file} ${key} "${expected}")
+  set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/page/${file})
+endforeach()

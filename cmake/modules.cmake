@@ -56,6 +56,20 @@ function(installer_check_signing_key key)
   endif()
 endfunction()
 
+# Stops the configuration when <key> of the JSON file <file> is not <expected>, the identity the
+# build is for: a page configured for another product or version would install something else.
+function(installer_check_identity_value file key expected)
+  file(READ ${file} text)
+  string(JSON value ERROR_VARIABLE error GET "${text}" ${key})
+  if(error)
+    message(FATAL_ERROR "${file}: cannot read \"${key}\": ${error}")
+  endif()
+  if(NOT value STREQUAL expected)
+    message(FATAL_ERROR "${file} has \"${key}\" \"${value}\" but the build is for \"${expected}\" "
+      "(project version, INSTALLER_PRODUCT and INSTALLER_APP_ID in the top CMakeLists.txt); make them agree")
+  endif()
+endfunction()
+
 # Sets <out> to TRUE when linking <libraries> reaches one of INSTALLER_LIBSTDCXX_LIBRARIES.
 function(installer_reaches_libstdcxx out)
   set(pending ${ARGN})
