@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "main/app_commands.hpp"
-#include "main/log_setup.hpp"
 #include "main/log_target.hpp"
 #include "support/env.hpp"
 #include "support/log.hpp"

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "brand/build_settings.hpp"
-#include "main/log_setup.hpp"
 #include "main/log_target.hpp"
 #include "support/env.hpp"
 #include "support/log.hpp"

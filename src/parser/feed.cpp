@@ -10,7 +10,6 @@
 #include "brand/build_settings.hpp"
 #include "parser/log_target.hpp"
 #include "parser/normalize.hpp"
-#include "support/build_settings.hpp"
 #include "support/content_type.hpp"
 #include "support/log.hpp"
 #include "support/text_encoding.hpp"

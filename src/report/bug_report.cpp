@@ -10,7 +10,6 @@
 #include "brand/build_settings.hpp"
 #include "report/compress.hpp"
 #include "report/log_target.hpp"
-#include "support/build_settings.hpp"
 #include "support/env.hpp"
 #include "support/http.hpp"
 #include "support/log.hpp"

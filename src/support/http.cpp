@@ -11,7 +11,6 @@
 #include <curl/curl.h>
 
 #include "support/ascii.hpp"
-#include "support/build_settings.hpp"
 #include "support/log.hpp"
 
 namespace support::http {
