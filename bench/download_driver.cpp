@@ -29,12 +29,10 @@ support::Result<std::string> fetch(const std::string& url, const std::string& di
     });
     const auto start = Clock::now();
     // Resumable as every component download is, so the records it keeps are timed too.
-    auto path = download::download_file("bench", url, *client, {}, std::move(sender), directory, {},
-                                        {.resume = true});
+    auto path = download::download_file("bench", url, *client, {}, std::move(sender), directory, {}, {.resume = true});
     listener.join();
     std::printf("download_file: %.3f s, %llu bytes reported\n",
-                std::chrono::duration<double>(Clock::now() - start).count(),
-                static_cast<unsigned long long>(received));
+                std::chrono::duration<double>(Clock::now() - start).count(), static_cast<unsigned long long>(received));
     return path;
 }
 

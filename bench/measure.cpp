@@ -51,7 +51,7 @@ std::string name_of(pid_t pid)
     std::ifstream in(proc(pid, "comm"));
     std::string name;
     std::getline(in, name);
-    std::ranges::replace(name, ' ', '_');  // one word in the .procs file
+    std::ranges::replace(name, ' ', '_'); // one word in the .procs file
     return name.empty() ? "?" : name;
 }
 

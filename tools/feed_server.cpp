@@ -30,7 +30,7 @@ namespace {
 // (unlimited when negative).
 struct Fault {
     std::string prefix;
-    std::string kind;  // cut, stall, ignore-range, status, rate, delay
+    std::string kind; // cut, stall, ignore-range, status, rate, delay
     std::uint64_t value = 0;
     long remaining = -1;
 };
@@ -114,16 +114,17 @@ public:
 
     void install(httplib::Server& http, const std::string& origin)
     {
-        http.Get("/bugreport/BugReport.php", [this, origin](const httplib::Request& request, httplib::Response& response) {
-            record("config-requests.log", request.target);
-            const auto faults = take_faults(request.path);
-            if (faults.contains("status")) {
-                response.status = static_cast<int>(faults.at("status"));
-                return;
-            }
-            response.set_content(R"({"version":2,"server_url":")" + origin + R"(/bugreport/upload"})",
-                                 "application/json");
-        });
+        http.Get("/bugreport/BugReport.php",
+                 [this, origin](const httplib::Request& request, httplib::Response& response) {
+                     record("config-requests.log", request.target);
+                     const auto faults = take_faults(request.path);
+                     if (faults.contains("status")) {
+                         response.status = static_cast<int>(faults.at("status"));
+                         return;
+                     }
+                     response.set_content(R"({"version":2,"server_url":")" + origin + R"(/bugreport/upload"})",
+                                          "application/json");
+                 });
         http.Post("/bugreport/upload", [this](const httplib::Request& request, httplib::Response& response) {
             const auto faults = take_faults(request.path);
             const auto folder = record_ / "reports" / std::to_string(++reports_);
@@ -170,7 +171,8 @@ private:
         const_cast<httplib::Request&>(request).ranges.clear();
         const auto faults = take_faults(request.path);
         const std::string range_header = request.get_header_value("Range");
-        record("requests.log", request.method + " " + request.target + " " + (range_header.empty() ? "-" : range_header));
+        record("requests.log",
+               request.method + " " + request.target + " " + (range_header.empty() ? "-" : range_header));
         if (faults.contains("delay")) {
             std::this_thread::sleep_for(std::chrono::milliseconds(faults.at("delay")));
         }
@@ -215,8 +217,8 @@ private:
         const std::uint64_t length = size == 0 ? 0 : last - first + 1;
         if (partial) {
             response.status = 206;
-            response.set_header("Content-Range", "bytes " + std::to_string(first) + "-" +
-                                                     std::to_string(last) + "/" + std::to_string(size));
+            response.set_header("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                                                     std::to_string(size));
         }
         response.set_header("Accept-Ranges", "bytes");
         const std::uint64_t cut = faults.contains("cut") ? faults.at("cut") : UINT64_MAX;
@@ -226,9 +228,10 @@ private:
         const auto started = std::chrono::steady_clock::now();
         response.set_content_provider(
             length, content_type(file),
-            [stream, first, cut, stall, rate, started](std::size_t offset, std::size_t wanted, httplib::DataSink& sink) {
+            [stream, first, cut, stall, rate, started](std::size_t offset, std::size_t wanted,
+                                                       httplib::DataSink& sink) {
                 if (offset >= cut) {
-                    return false;  // closes the connection mid-body
+                    return false; // closes the connection mid-body
                 }
                 if (offset >= stall) {
                     std::this_thread::sleep_for(600s);
@@ -283,13 +286,20 @@ int main(int argc, char** argv)
                 if (i + 1 >= argc) throw std::invalid_argument(argument + " needs a value");
                 return argv[++i];
             };
-            if (argument == "--root") root = value();
-            else if (argument == "--record") record = value();
-            else if (argument == "--port") port = std::stoi(value());
-            else if (argument == "--fault") faults.push_back(parse_fault(value()));
-            else if (argument == "--tls-cert") tls_cert = value();
-            else if (argument == "--tls-key") tls_key = value();
-            else throw std::invalid_argument("unknown argument " + argument);
+            if (argument == "--root")
+                root = value();
+            else if (argument == "--record")
+                record = value();
+            else if (argument == "--port")
+                port = std::stoi(value());
+            else if (argument == "--fault")
+                faults.push_back(parse_fault(value()));
+            else if (argument == "--tls-cert")
+                tls_cert = value();
+            else if (argument == "--tls-key")
+                tls_key = value();
+            else
+                throw std::invalid_argument("unknown argument " + argument);
         }
         if (tls_cert.empty() != tls_key.empty()) {
             throw std::invalid_argument("--tls-cert and --tls-key go together");
@@ -325,7 +335,8 @@ int main(int argc, char** argv)
         std::cerr << "feed-server: cannot listen on 127.0.0.1\n";
         return 1;
     }
-    const std::string origin = (tls_cert.empty() ? "http" : "https") + std::string("://127.0.0.1:") + std::to_string(port);
+    const std::string origin =
+        (tls_cert.empty() ? "http" : "https") + std::string("://127.0.0.1:") + std::to_string(port);
     Server server(root, record);
     server.set_faults(std::move(faults));
     server.install(http, origin);

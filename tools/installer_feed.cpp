@@ -107,7 +107,8 @@ int keygen(Arguments& arguments)
         std::fprintf(stderr, "installer-feed: %s\n", public_key.error().message().c_str());
         return 1;
     }
-    std::fprintf(stderr, "private key: %s (keep it secret and backed up)\npublic key, for INSTALLER_SIGNING_PUBLIC_KEY:\n",
+    std::fprintf(stderr,
+                 "private key: %s (keep it secret and backed up)\npublic key, for INSTALLER_SIGNING_PUBLIC_KEY:\n",
                  path.c_str());
     std::printf("%s\n", public_key->to_base64().c_str());
     return 0;
@@ -124,8 +125,8 @@ struct FileToList {
 
 struct ListedFile {
     std::uint64_t size = 0;
-    std::string md5;     // hexadecimal
-    std::string sha512;  // Base64
+    std::string md5;    // hexadecimal
+    std::string sha512; // Base64
     std::string signature;
 };
 
@@ -296,8 +297,7 @@ Result<fs::path> local_file(const fs::path& feed_folder, const support::Url& fol
     }
     const auto& folder = folder_url.path_segments();
     const auto& segments = parsed->path_segments();
-    if (segments.size() < folder.size() ||
-        !std::equal(folder.begin(), folder.end() - 1, segments.begin())) {
+    if (segments.size() < folder.size() || !std::equal(folder.begin(), folder.end() - 1, segments.begin())) {
         return fail("{} is not under the feed's address {}; give --base-url", url, folder_url.href());
     }
     fs::path file = feed_folder;
@@ -328,7 +328,8 @@ Result<void> verify_entry(const parser::Component& entry, const fs::path& file, 
     if (!digests) {
         return fail("{}: {}", file.string(), digests.error());
     }
-    const std::string digest = md5 ? util::encode_digest(digests->md5, false) : util::encode_digest(digests->sha512, true);
+    const std::string digest =
+        md5 ? util::encode_digest(digests->md5, false) : util::encode_digest(digests->sha512, true);
     if (!entry.md5.empty() && digest != entry.md5) {
         return fail("{} has the digest {}, the feed says {}", file.string(), digest, entry.md5);
     }

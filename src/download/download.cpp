@@ -1,8 +1,8 @@
 #include "download/download.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <charconv>
+#include <chrono>
 #include <limits>
 #include <optional>
 #include <system_error>
@@ -236,8 +236,7 @@ support::Result<std::string> get_file_name(std::string_view url)
 }
 
 support::Result<std::string> download_file(std::string_view name, std::string_view url,
-                                           const support::http::Client& client,
-                                           const support::http::Headers& headers,
+                                           const support::http::Client& client, const support::http::Headers& headers,
                                            support::Sender<FileProgress> progress,
                                            const std::filesystem::path& directory, const PlanLimits& limits,
                                            const DownloadOptions& options)
@@ -333,12 +332,12 @@ support::Result<std::string> download_file(std::string_view name, std::string_vi
     }
 
     auto [part_sender, part_receiver] = support::make_channel<std::uint64_t>(part_channel_capacity);
-    auto concurrent = support::spawn([client, url_text, headers, file = *file, size, sender = std::move(part_sender),
-                                      limits, part_options,
-                                      resumed = previous ? previous->ranges : std::vector<RangeState>{}]() mutable {
-        return download_file_concurrent(std::move(client), std::move(url_text), std::move(headers), std::move(file),
-                                        size, std::move(sender), limits, part_options, resumed);
-    });
+    auto concurrent =
+        support::spawn([client, url_text, headers, file = *file, size, sender = std::move(part_sender), limits,
+                        part_options, resumed = previous ? previous->ranges : std::vector<RangeState>{}]() mutable {
+            return download_file_concurrent(std::move(client), std::move(url_text), std::move(headers), std::move(file),
+                                            size, std::move(sender), limits, part_options, resumed);
+        });
 
     while (const auto length = part_receiver.receive()) {
         written += *length;
@@ -394,11 +393,11 @@ support::Result<void> download_file_concurrent(support::http::Client client, std
         }
         PartOptions part_options = options;
         part_options.index = index;
-        parts.push_back(support::spawn([client, url, headers, file, progress, start, end = ranges[index].end,
-                                        part_options]() mutable {
-            return download_part(std::move(client), std::move(url), std::move(headers), std::move(file),
-                                 std::move(progress), start, end, part_options);
-        }));
+        parts.push_back(support::spawn(
+            [client, url, headers, file, progress, start, end = ranges[index].end, part_options]() mutable {
+                return download_part(std::move(client), std::move(url), std::move(headers), std::move(file),
+                                     std::move(progress), start, end, part_options);
+            }));
     }
     for (auto& part : parts) {
         // A part's own error leaves a short range for the digest check; a crashed part ends the wait,
@@ -437,10 +436,10 @@ support::Result<void> download_part(support::http::Client client, std::string ur
         }
         request.headers.insert(request.headers.end(), headers.begin(), headers.end());
 
-        std::optional<std::string> refusal;  // a response that is not the range asked for
-        bool not_ours = false;               // the whole file came, and a part at byte 0 takes it
-        bool partial = false;                // a 206 for the range from offset
-        std::uint64_t skip = 0;              // leading body bytes that are already on disk
+        std::optional<std::string> refusal; // a response that is not the range asked for
+        bool not_ours = false;              // the whole file came, and a part at byte 0 takes it
+        bool partial = false;               // a 206 for the range from offset
+        std::uint64_t skip = 0;             // leading body bytes that are already on disk
         std::optional<support::Error> failure;
 
         const auto on_head = [&](const support::http::ResponseHead& head) {
@@ -450,8 +449,8 @@ support::Result<void> download_part(support::http::Client client, std::string ur
                     partial = true;
                     return true;
                 }
-                refusal = fmt::format("unexpected Content-Range \"{}\" for {}", head.header("Content-Range").value_or(""),
-                                      range);
+                refusal = fmt::format("unexpected Content-Range \"{}\" for {}",
+                                      head.header("Content-Range").value_or(""), range);
                 return false;
             }
             if (head.status == 200) {
@@ -486,8 +485,8 @@ support::Result<void> download_part(support::http::Client client, std::string ur
             }
             // More than the file holds is a server that lies about it: nothing of it is kept.
             if (limit > 0 && chunk.size() > limit - std::min(offset, limit)) {
-                file->refuse(support::Error(
-                    fmt::format("download error: {} sends more than its {} bytes", url, limit)));
+                file->refuse(
+                    support::Error(fmt::format("download error: {} sends more than its {} bytes", url, limit)));
                 failure = file->refusal();
                 return false;
             }

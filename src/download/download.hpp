@@ -56,7 +56,7 @@ struct PartOptions {
     std::string validator;
     std::shared_ptr<ResumeLog> resume;
     std::shared_ptr<WrittenPrefix> prefix;
-    std::size_t index = 0;  // this part's range in `resume` and `prefix`
+    std::size_t index = 0; // this part's range in `resume` and `prefix`
 };
 
 // The last path segment of the URL as the URL parser serialises it (escapes kept), lower-cased;
@@ -67,25 +67,18 @@ struct PartOptions {
 // that path. The file is created afresh, unless the options resume it, and is complete on disk on
 // return; whether its content is right is the caller's check. `headers` go with every request,
 // after Range. A refused file (full disk, too many bytes, changed on the server) is removed.
-[[nodiscard]] support::Result<std::string> download_file(std::string_view name, std::string_view url,
-                                                         const support::http::Client& client,
-                                                         const support::http::Headers& headers,
-                                                         support::Sender<FileProgress> progress,
-                                                         const std::filesystem::path& directory,
-                                                         const PlanLimits& limits = {},
-                                                         const DownloadOptions& options = {});
+[[nodiscard]] support::Result<std::string> download_file(
+    std::string_view name, std::string_view url, const support::http::Client& client,
+    const support::http::Headers& headers, support::Sender<FileProgress> progress,
+    const std::filesystem::path& directory, const PlanLimits& limits = {}, const DownloadOptions& options = {});
 
 // Splits `total_size` into ranges, runs one download_part task per range into `file` and waits for
 // them. `resumed`, when given, holds the plan's ranges with what is already on disk; complete ones
 // are not fetched again. Fails with the file's refusal or a range task's failure.
-[[nodiscard]] support::Result<void> download_file_concurrent(support::http::Client client, std::string url,
-                                                             support::http::Headers headers,
-                                                             std::shared_ptr<TargetFile> file,
-                                                             std::uint64_t total_size,
-                                                             support::Sender<std::uint64_t> progress,
-                                                             const PlanLimits& limits = {},
-                                                             const PartOptions& options = {},
-                                                             const std::vector<RangeState>& resumed = {});
+[[nodiscard]] support::Result<void> download_file_concurrent(
+    support::http::Client client, std::string url, support::http::Headers headers, std::shared_ptr<TargetFile> file,
+    std::uint64_t total_size, support::Sender<std::uint64_t> progress, const PlanLimits& limits = {},
+    const PartOptions& options = {}, const std::vector<RangeState>& resumed = {});
 
 // Fetches bytes start..end (inclusive; an end of 0 or 2^64 - 1 asks for the rest of the file) into
 // `file` at their own offsets, sending the written lengths on `progress` per MiB or tenth of a
@@ -94,8 +87,7 @@ struct PartOptions {
 // byte. Only the range asked for is ever written. Fails only when the file cannot be written or
 // was refused, or nobody listens to `progress` any more.
 [[nodiscard]] support::Result<void> download_part(support::http::Client client, std::string url,
-                                                  support::http::Headers headers,
-                                                  std::shared_ptr<TargetFile> file,
+                                                  support::http::Headers headers, std::shared_ptr<TargetFile> file,
                                                   support::Sender<std::uint64_t> progress, std::uint64_t start,
                                                   std::uint64_t end, const PartOptions& options = {});
 

@@ -11,8 +11,8 @@ PartPlan plan_parts(std::uint64_t total_size, const PlanLimits& limits)
     }
     const auto ceil_div = [](std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); };
     const std::uint64_t wanted = ceil_div(total_size, std::max<std::uint64_t>(limits.part_divisor, 1));
-    const auto count = static_cast<std::uint32_t>(
-        std::clamp<std::uint64_t>(wanted, 1, std::max<std::uint32_t>(limits.max_parts, 1)));
+    const auto count =
+        static_cast<std::uint32_t>(std::clamp<std::uint64_t>(wanted, 1, std::max<std::uint32_t>(limits.max_parts, 1)));
     return {count, ceil_div(total_size, count)};
 }
 

@@ -83,8 +83,8 @@ std::optional<ResumeState> read_resume_state(const fs::path& path)
     ResumeState state;
     std::string size;
     if (!std::getline(in, line) || !take_field(line, "url", state.url) || !std::getline(in, line) ||
-        !take_field(line, "validator", state.validator) || !std::getline(in, line) ||
-        !take_field(line, "size", size) || !parse_number(size, state.size)) {
+        !take_field(line, "validator", state.validator) || !std::getline(in, line) || !take_field(line, "size", size) ||
+        !parse_number(size, state.size)) {
         return std::nullopt;
     }
     bool ended = false;
@@ -100,8 +100,8 @@ std::optional<ResumeState> read_resume_state(const fs::path& path)
         std::istringstream numbers(fields);
         std::string start, end, next;
         RangeState range;
-        if (!(numbers >> start >> end >> next) || !parse_number(start, range.start) ||
-            !parse_number(end, range.end) || !parse_number(next, range.next)) {
+        if (!(numbers >> start >> end >> next) || !parse_number(start, range.start) || !parse_number(end, range.end) ||
+            !parse_number(next, range.next)) {
             return std::nullopt;
         }
         // A claim outside its own range is not ours to trust.
@@ -124,8 +124,8 @@ support::Result<void> write_resume_state(const fs::path& path, const ResumeState
     if (state.url.find('\n') != std::string::npos || state.validator.find('\n') != std::string::npos) {
         return support::fail("failed to write {}: a value holds a line break", path.string());
     }
-    std::string text = fmt::format("{}\nurl {}\nvalidator {}\nsize {}\n", header_line, state.url, state.validator,
-                                   state.size);
+    std::string text =
+        fmt::format("{}\nurl {}\nvalidator {}\nsize {}\n", header_line, state.url, state.validator, state.size);
     for (const auto& range : state.ranges) {
         text += fmt::format("range {} {} {}\n", range.start, range.end, range.next);
     }

@@ -21,8 +21,8 @@ namespace download {
 
 struct RangeState {
     std::uint64_t start = 0;
-    std::uint64_t end = 0;   // inclusive
-    std::uint64_t next = 0;  // every byte from start up to here is on disk
+    std::uint64_t end = 0;  // inclusive
+    std::uint64_t next = 0; // every byte from start up to here is on disk
 
     [[nodiscard]] bool complete() const { return next > end; }
 
@@ -31,7 +31,7 @@ struct RangeState {
 
 struct ResumeState {
     std::string url;
-    std::string validator;  // the ETag or Last-Modified the server gave with the size
+    std::string validator; // the ETag or Last-Modified the server gave with the size
     std::uint64_t size = 0;
     std::vector<RangeState> ranges;
 
@@ -57,8 +57,8 @@ void remove_resume_state(const std::filesystem::path& path);
 // ahead of the disk.
 class ResumeLog {
 public:
-    ResumeLog(std::filesystem::path path, ResumeState state, std::shared_ptr<TargetFile> file,
-              std::uint64_t interval, std::chrono::milliseconds period = {});
+    ResumeLog(std::filesystem::path path, ResumeState state, std::shared_ptr<TargetFile> file, std::uint64_t interval,
+              std::chrono::milliseconds period = {});
 
     // Part `index` has written every byte of its range below `next`.
     [[nodiscard]] support::Result<void> advance(std::size_t index, std::uint64_t next);

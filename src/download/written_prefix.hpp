@@ -20,9 +20,9 @@ public:
     struct View {
         std::filesystem::path file;
         std::uint64_t length = 0;
-        bool ended = false;   // no part writes any more
-        bool usable = false;  // ended with the file handed to the caller; else it is of no use
-        bool steady = true;   // no byte counted in `length` can have changed since it was counted
+        bool ended = false;  // no part writes any more
+        bool usable = false; // ended with the file handed to the caller; else it is of no use
+        bool steady = true;  // no byte counted in `length` can have changed since it was counted
     };
 
     // The file and its ranges, each with what is on disk already; download_file calls it once.
@@ -44,7 +44,7 @@ private:
     std::condition_variable changed_;
     std::filesystem::path file_;
     std::vector<RangeState> ranges_;
-    std::uint64_t wanted_ = 0;  // 0: nobody waits
+    std::uint64_t wanted_ = 0; // 0: nobody waits
     bool ended_ = false;
     bool usable_ = false;
     bool steady_ = true;

@@ -26,10 +26,7 @@ class ShellHost final : public CommandHost {
 public:
     explicit ShellHost(shell::App& app) : app_(app) {}
 
-    void emit(std::string_view event, const nlohmann::ordered_json& payload) override
-    {
-        app_.emit(event, payload);
-    }
+    void emit(std::string_view event, const nlohmann::ordered_json& payload) override { app_.emit(event, payload); }
 
     support::Result<void> load_url(std::string_view window, std::string_view url) override
     {
@@ -100,8 +97,7 @@ shell::WindowConfig main_window_config()
 
 } // namespace
 
-void run_application(std::span<const std::string> arguments, std::span<const shell::Asset> page,
-                     InstallBody install)
+void run_application(std::span<const std::string> arguments, std::span<const shell::Asset> page, InstallBody install)
 {
     if (auto log = setup_logging(arguments); !log) {
         fail_to_run(log.error());

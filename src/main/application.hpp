@@ -12,7 +12,7 @@ namespace installer {
 
 // Ends the process with the run's status; a shell that cannot start or run gives a message on
 // standard error ("error while running application: ...") and status 1.
-[[noreturn]] void run_application(std::span<const std::string> arguments,
-                                   std::span<const shell::Asset> page, InstallBody install);
+[[noreturn]] void run_application(std::span<const std::string> arguments, std::span<const shell::Asset> page,
+                                  InstallBody install);
 
 } // namespace installer

@@ -165,7 +165,7 @@ bool ran_out_of_space(const support::ProcessOutput& run, const fs::path& destina
     if (mentions_disk_full(run.standard_output) || mentions_disk_full(run.standard_error)) {
         return true;
     }
-    struct statvfs volume {};
+    struct statvfs volume{};
     return ::statvfs(destination.c_str(), &volume) == 0 && volume.f_bavail == 0;
 }
 
@@ -318,19 +318,18 @@ std::vector<fs::path> leftovers_in(const fs::path& folder, std::string_view pref
 
 std::time_t changed_at(const fs::path& path)
 {
-    struct stat status {};
+    struct stat status{};
     return ::lstat(path.c_str(), &status) == 0 ? status.st_ctime : 0;
 }
 
-void restore_aside(const fs::path& aside, const fs::path& bundle, const std::string& name,
-                   const InstallTools& tools)
+void restore_aside(const fs::path& aside, const fs::path& bundle, const std::string& name, const InstallTools& tools)
 {
     auto error = rename_as_user(aside, bundle, tools);
     if (is_permission_error(error)) {
-        const util::PrivilegedSwap swap{aside, bundle,
-                                        free_name(bundle.parent_path(), hidden_prefix(name, aside_mark),
-                                                  aside_suffix_length, hex_digits),
-                                        std::nullopt};
+        const util::PrivilegedSwap swap{
+            aside, bundle,
+            free_name(bundle.parent_path(), hidden_prefix(name, aside_mark), aside_suffix_length, hex_digits),
+            std::nullopt};
         if (auto swapped = util::swap_with_admin_rights(swap); !swapped) {
             logger()->error("failed to put old bundle {} back: {}", aside.string(), swapped.error());
             return;

@@ -30,12 +30,11 @@ support::Result<std::array<std::string, N>> text_arguments(const shell::Invocati
         const auto key = std::string(keys[i]);
         const auto found = call.args.is_object() ? call.args.find(key) : call.args.end();
         if (!call.args.is_object() || found == call.args.end()) {
-            return support::fail("invalid argument `{}` for command `{}`: the key is missing", key,
-                                 call.command);
+            return support::fail("invalid argument `{}` for command `{}`: the key is missing", key, call.command);
         }
         if (!found->is_string()) {
-            return support::fail("invalid argument `{}` for command `{}`: expected text, got {}", key,
-                                 call.command, found->type_name());
+            return support::fail("invalid argument `{}` for command `{}`: expected text, got {}", key, call.command,
+                                 found->type_name());
         }
         values[i] = found->get<std::string>();
     }
@@ -54,11 +53,11 @@ std::string init_answer()
 
 void start_install(const Commands& commands, AppInfo info, shell::Reply reply)
 {
-    (void)support::spawn([&host = commands.host, body = commands.install, info = std::move(info),
-                          reply = std::move(reply)]() mutable {
-        body(host, std::move(info));
-        reply.resolve();
-    });
+    (void)support::spawn(
+        [&host = commands.host, body = commands.install, info = std::move(info), reply = std::move(reply)]() mutable {
+            body(host, std::move(info));
+            reply.resolve();
+        });
 }
 
 void start_quit(const Commands& commands, shell::Reply reply)

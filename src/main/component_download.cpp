@@ -59,7 +59,7 @@ using Followed = std::optional<support::Result<util::FileDigests>>;
 Followed follow_download(download::WrittenPrefix& prefix, DigestsWanted wanted)
 {
     constexpr std::uint64_t step = 4 << 20;
-    std::optional<util::DigestReader> reader;  // opened once the file has its first bytes
+    std::optional<util::DigestReader> reader; // opened once the file has its first bytes
     for (;;) {
         const std::uint64_t hashed = reader ? reader->hashed() : 0;
         const auto view = prefix.wait_for(hashed + step);
@@ -90,8 +90,8 @@ FileCheck check_file(const support::Result<util::FileDigests>& digests, DigestsW
 {
     FileCheck check;
     if (digests) {
-        check.digest = wanted.md5 ? util::encode_digest(digests->md5, false)
-                                  : util::encode_digest(digests->sha512, true);
+        check.digest =
+            wanted.md5 ? util::encode_digest(digests->md5, false) : util::encode_digest(digests->sha512, true);
     }
     check.digest_matches = expected.empty() || check.digest == expected;
     const bool signed_release = !key || key->has_value();
@@ -151,8 +151,8 @@ LocalComponent download_componment(parser::Component component, const std::strin
         std::optional<support::Task<Followed>> follower;
         if (wanted.any()) {
             attempt_options.prefix = std::make_shared<download::WrittenPrefix>();
-            follower = support::spawn(
-                [prefix = attempt_options.prefix, wanted] { return follow_download(*prefix, wanted); });
+            follower =
+                support::spawn([prefix = attempt_options.prefix, wanted] { return follow_download(*prefix, wanted); });
         }
         auto path = download::download_file(role, url, *client, {}, progress, directory, {}, attempt_options);
         // A follower that could not finish leaves the digests to one more pass over the file.

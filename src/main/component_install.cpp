@@ -226,8 +226,8 @@ void mend_interrupted_installs(const fs::path& component_dir)
 
 } // namespace
 
-support::Result<void> install_components(const std::vector<LocalComponent>& components,
-                                         const fs::path& component_dir, EventSink& app)
+support::Result<void> install_components(const std::vector<LocalComponent>& components, const fs::path& component_dir,
+                                         EventSink& app)
 {
     mend_interrupted_installs(component_dir);
     std::uint64_t total = 0;
@@ -237,8 +237,7 @@ support::Result<void> install_components(const std::vector<LocalComponent>& comp
     std::uint64_t installed = 0;
     for (const auto& component : components) {
         // 0 / 0 is NaN on purpose: the page shows an unknown progress as null.
-        const double progress =
-            static_cast<double>(installed) / static_cast<double>(total) * installing_progress_scale;
+        const double progress = static_cast<double>(installed) / static_cast<double>(total) * installing_progress_scale;
         update_install_state(app, InstallState::Installing, component.role, progress, total);
         if (auto done = install_one(component, component_dir); !done) {
             return done;

@@ -22,8 +22,7 @@ inline constexpr std::string_view components_manifest_name = "componments.json";
 // Stops at the first failure, which leaves that record's installed component as it was; the records
 // after it are left alone. Staging folders of an interrupted run are mended first.
 [[nodiscard]] support::Result<void> install_components(const std::vector<LocalComponent>& components,
-                                                       const std::filesystem::path& component_dir,
-                                                       EventSink& app);
+                                                       const std::filesystem::path& component_dir, EventSink& app);
 
 // Writes one compact JSON object, role -> record with its installed location as path, into a new
 // file renamed over the old one. Fails with the file system's error, leaving the old file.

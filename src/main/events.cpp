@@ -9,9 +9,12 @@ namespace installer {
 std::string_view to_text(InstallState state)
 {
     switch (state) {
-    case InstallState::Parsing: return "Parsing";
-    case InstallState::Downloading: return "Downloading";
-    case InstallState::Installing: return "Installing";
+        case InstallState::Parsing:
+            return "Parsing";
+        case InstallState::Downloading:
+            return "Downloading";
+        case InstallState::Installing:
+            return "Installing";
     }
     return "Parsing";
 }
@@ -32,9 +35,8 @@ nlohmann::ordered_json to_json(const InstallStatePayload& payload)
     json["state"] = to_text(payload.state);
     json["role"] = or_null(payload.role);
     // JSON has no NaN or infinity; the page reads null as "no progress known".
-    json["progress"] = payload.progress && std::isfinite(*payload.progress)
-                           ? nlohmann::ordered_json(*payload.progress)
-                           : nlohmann::ordered_json(nullptr);
+    json["progress"] = payload.progress && std::isfinite(*payload.progress) ? nlohmann::ordered_json(*payload.progress)
+                                                                            : nlohmann::ordered_json(nullptr);
     json["total_bytes"] = or_null(payload.total_bytes);
     return json;
 }
@@ -52,8 +54,7 @@ nlohmann::ordered_json to_json(const InstallResult& result)
 void update_install_state(EventSink& app, InstallState state, std::optional<std::string> role,
                           std::optional<double> progress, std::optional<std::uint64_t> total_bytes)
 {
-    app.emit(install_state_changed,
-             to_json(InstallStatePayload{state, std::move(role), progress, total_bytes}));
+    app.emit(install_state_changed, to_json(InstallStatePayload{state, std::move(role), progress, total_bytes}));
 }
 
 void send_install_finished(EventSink& app, const InstallResult& result)

@@ -42,8 +42,7 @@ public:
 };
 
 void update_install_state(EventSink& app, InstallState state, std::optional<std::string> role = {},
-                          std::optional<double> progress = {},
-                          std::optional<std::uint64_t> total_bytes = {});
+                          std::optional<double> progress = {}, std::optional<std::uint64_t> total_bytes = {});
 
 void send_install_finished(EventSink& app, const InstallResult& result);
 

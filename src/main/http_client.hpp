@@ -19,12 +19,12 @@ inline constexpr std::string_view http_user_agent =
 inline constexpr std::uint64_t default_http_timeout_seconds = 30;
 
 // The client's configuration: the connect and read limits are `timeout_seconds` (30 when absent;
-// 0 means no limit) and https trusts the build's trust anchors setting. Writes "use http proxy: ..." or "use https proxy: ..." when a variable names one.
+// 0 means no limit) and https trusts the build's trust anchors setting. Writes "use http proxy: ..." or "use https
+// proxy: ..." when a variable names one.
 [[nodiscard]] support::http::ClientConfig http_client_config(std::optional<std::uint64_t> timeout_seconds);
 
 // Builds the client from that configuration without contacting any server. A proxy value that is
 // empty or not an http(s) URL (a bare "host:port" is read as http) is the client's builder error.
-[[nodiscard]] support::Result<support::http::Client> create_http_client(
-    std::optional<std::uint64_t> timeout_seconds);
+[[nodiscard]] support::Result<support::http::Client> create_http_client(std::optional<std::uint64_t> timeout_seconds);
 
 } // namespace installer

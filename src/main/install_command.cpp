@@ -88,7 +88,9 @@ void install(EventSink& app, AppInfo arguments)
     }
     auto installed = run_install_guarded(app, info);
     // Released before the page hears of the end, so that a Retry it starts is not refused.
-    { auto released = std::move(*lock); }
+    {
+        auto released = std::move(*lock);
+    }
     if (!installed) {
         log->error("failed to install app: {}", installed.error());
         // The page is told only after the report was attempted, so it never races the upload.

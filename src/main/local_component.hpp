@@ -15,9 +15,9 @@ namespace installer {
 struct LocalComponent {
     std::string role;
     std::string version;
-    std::uint64_t size = 0;  // as the feed says, not measured on disk
-    std::string md5;         // the digest the file was checked against; may be empty
-    std::optional<std::string> path;  // absent when the download failed
+    std::uint64_t size = 0;          // as the feed says, not measured on disk
+    std::string md5;                 // the digest the file was checked against; may be empty
+    std::optional<std::string> path; // absent when the download failed
     // Why the download failed, when the whole run must end with that message instead of
     // "Download failed" (a full disk). Not part of the manifest.
     std::optional<support::Error> error;

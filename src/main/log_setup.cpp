@@ -37,16 +37,14 @@ support::Result<void> setup_logging_to(const fs::path& file, bool debug)
     std::error_code error;
     fs::create_directories(file.parent_path(), error);
     if (error) {
-        return support::fail("could not create the log folder {}: {}", file.parent_path().string(),
-                             error.message());
+        return support::fail("could not create the log folder {}: {}", file.parent_path().string(), error.message());
     }
     // The size is checked only here; one run may grow the file past the limit.
     const auto size = fs::file_size(file, error);
     if (!error && size > log_size_limit) {
         fs::remove(file, error);
         if (error) {
-            return support::fail("could not remove the oversized log file {}: {}", file.string(),
-                                 error.message());
+            return support::fail("could not remove the oversized log file {}: {}", file.string(), error.message());
         }
     }
     spdlog::sink_ptr file_sink;

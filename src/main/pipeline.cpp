@@ -44,8 +44,8 @@ support::Result<std::vector<LocalComponent>> download_all(const parser::Config& 
     std::vector<support::Task<LocalComponent>> tasks;
     tasks.reserve(count);
     for (std::size_t index = 0; index < count; ++index) {
-        tasks.push_back(support::spawn([entry = config.componments[index], cache_dir, default_feed_url,
-                                        progress, done, index, name = names[index]]() mutable {
+        tasks.push_back(support::spawn([entry = config.componments[index], cache_dir, default_feed_url, progress, done,
+                                        index, name = names[index]]() mutable {
             // Tells the waiter this task is over, also when the download threw.
             struct Announce {
                 support::Sender<std::size_t>& done;
@@ -55,7 +55,9 @@ support::Result<std::vector<LocalComponent>> download_all(const parser::Config& 
             return download_componment(std::move(entry), cache_dir, default_feed_url, std::move(progress), name);
         }));
     }
-    { auto dropped = std::move(done); }
+    {
+        auto dropped = std::move(done);
+    }
 
     std::vector<std::optional<LocalComponent>> records(count);
     for (std::size_t ended = 0; ended < count; ++ended) {
@@ -121,8 +123,7 @@ void forward_progress(EventSink& app, support::Receiver<ProgressMessage> progres
             sum += bytes;
         }
         // A total of 0 gives NaN, which the page receives as null.
-        const double percent =
-            static_cast<double>(std::min(sum, total)) / static_cast<double>(total) * 100;
+        const double percent = static_cast<double>(std::min(sum, total)) / static_cast<double>(total) * 100;
         update_install_state(app, InstallState::Downloading, std::nullopt, percent, total);
         last_sent = Clock::now();
         pending = false;
@@ -219,9 +220,8 @@ support::Result<void> run_install(EventSink& app, const AppInfo& info, const Ins
     (void)forwarder->join();
     logger()->info("Download finished");
 
-    if (const auto full = std::ranges::find_if(records, [](const LocalComponent& record) {
-            return record.error && record.error->disk_full();
-        });
+    if (const auto full = std::ranges::find_if(
+            records, [](const LocalComponent& record) { return record.error && record.error->disk_full(); });
         full != records.end()) {
         remove_run_downloads(*config, *cache_dir);
         return std::unexpected(*full->error);

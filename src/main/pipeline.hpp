@@ -39,7 +39,6 @@ void forward_progress(EventSink& app, support::Receiver<ProgressMessage> progres
 
 // `app` must outlive the run; after a download task crashed it must outlive the downloads still
 // running too (the shell's sink lives as long as the process).
-[[nodiscard]] support::Result<void> run_install(EventSink& app, const AppInfo& info,
-                                                const InstallTools& tools = {});
+[[nodiscard]] support::Result<void> run_install(EventSink& app, const AppInfo& info, const InstallTools& tools = {});
 
 } // namespace installer

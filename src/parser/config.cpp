@@ -5,8 +5,8 @@
 #include <charconv>
 #include <exception>
 #include <optional>
-#include <sstream>
 #include <span>
+#include <sstream>
 #include <variant>
 
 #include <fmt/format.h>
@@ -100,19 +100,16 @@ public:
     void OnDocumentEnd() override {}
     void OnNull(const YAML::Mark& mark, YAML::anchor_t) override { note(mark, true); }
     void OnAlias(const YAML::Mark& mark, YAML::anchor_t) override { note(mark, false); }
-    void OnScalar(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
-                  const std::string&) override
+    void OnScalar(const YAML::Mark& mark, const std::string&, YAML::anchor_t, const std::string&) override
     {
         note(mark, false);
     }
-    void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
-                         YAML::EmitterStyle::value) override
+    void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override
     {
         note(mark, false);
     }
     void OnSequenceEnd() override {}
-    void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
-                    YAML::EmitterStyle::value) override
+    void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override
     {
         note(mark, false);
     }
@@ -158,8 +155,7 @@ Result<int> count_documents(const std::string& text)
     // A stuck parser shows itself only on the next call, so a second empty document is checked.
     if (count == 2 && previous_null) {
         DocumentCounter next;
-        if (parser.HandleNextDocument(next) && next.only_null() &&
-            next.start().pos == previous_null->pos) {
+        if (parser.HandleNextDocument(next) && next.only_null() && next.start().pos == previous_null->pos) {
             return fail("unexpected text that is no YAML node{}", location(next.start()));
         }
     }
@@ -174,13 +170,16 @@ using yaml_workarounds::Source;
 std::string describe(const Source& source, const YAML::Node& node)
 {
     switch (node.Type()) {
-    case YAML::NodeType::Map: return "a mapping";
-    case YAML::NodeType::Sequence: return "a sequence";
-    case YAML::NodeType::Null: {
-        const auto literal = source.null_literal(node.Mark());
-        return literal.empty() ? "nothing" : fmt::format("`{}`", literal);
-    }
-    default: break;
+        case YAML::NodeType::Map:
+            return "a mapping";
+        case YAML::NodeType::Sequence:
+            return "a sequence";
+        case YAML::NodeType::Null: {
+            const auto literal = source.null_literal(node.Mark());
+            return literal.empty() ? "nothing" : fmt::format("`{}`", literal);
+        }
+        default:
+            break;
     }
     std::string_view text = node.Scalar();
     std::string_view cut;
@@ -192,8 +191,7 @@ std::string describe(const Source& source, const YAML::Node& node)
         text = text.substr(0, end);
         cut = "…";
     }
-    return node.Tag() == "!" ? fmt::format("the quoted text \"{}{}\"", text, cut)
-                             : fmt::format("`{}{}`", text, cut);
+    return node.Tag() == "!" ? fmt::format("the quoted text \"{}{}\"", text, cut) : fmt::format("`{}{}`", text, cut);
 }
 
 Result<std::string> read_text(const Source& source, const YAML::Node& node, const std::string& path)
@@ -204,8 +202,7 @@ Result<std::string> read_text(const Source& source, const YAML::Node& node, cons
     if (node.IsNull()) {
         return std::string(source.null_literal(node.Mark()));
     }
-    return fail("{}expected text, found {}{}", prefix(path), describe(source, node),
-                location(node.Mark()));
+    return fail("{}expected text, found {}{}", prefix(path), describe(source, node), location(node.Mark()));
 }
 
 // The YAML 1.2 core schema's integers: decimal with an optional sign, 0o octal, 0x hexadecimal.
@@ -242,8 +239,8 @@ Result<std::uint64_t> read_size(const Source& source, const YAML::Node& node, co
             return *value;
         }
     }
-    return fail("{}expected an unsigned 64-bit integer, found {}{}", prefix(path),
-                describe(source, node), location(node.Mark()));
+    return fail("{}expected an unsigned 64-bit integer, found {}{}", prefix(path), describe(source, node),
+                location(node.Mark()));
 }
 
 template <typename Record>
@@ -279,15 +276,23 @@ const std::array<Field<Config>, 3> config_fields{{
     {"componments", &Config::componments},
 }};
 
-std::span<const Field<FileEntry>> fields_of(const FileEntry*) { return file_entry_fields; }
-std::span<const Field<Component>> fields_of(const Component*) { return component_fields; }
-std::span<const Field<Config>> fields_of(const Config*) { return config_fields; }
+std::span<const Field<FileEntry>> fields_of(const FileEntry*)
+{
+    return file_entry_fields;
+}
+std::span<const Field<Component>> fields_of(const Component*)
+{
+    return component_fields;
+}
+std::span<const Field<Config>> fields_of(const Config*)
+{
+    return config_fields;
+}
 
 template <typename Record>
 Result<Record> read_record(const Source& source, const YAML::Node& node, const std::string& path);
 
-Result<void> read_into(const Source& source, const YAML::Node& node, const std::string& path,
-                       std::string& target)
+Result<void> read_into(const Source& source, const YAML::Node& node, const std::string& path, std::string& target)
 {
     auto text = read_text(source, node, path);
     if (!text) {
@@ -297,8 +302,7 @@ Result<void> read_into(const Source& source, const YAML::Node& node, const std::
     return {};
 }
 
-Result<void> read_into(const Source& source, const YAML::Node& node, const std::string& path,
-                       std::uint64_t& target)
+Result<void> read_into(const Source& source, const YAML::Node& node, const std::string& path, std::uint64_t& target)
 {
     const auto size = read_size(source, node, path);
     if (!size) {
@@ -309,8 +313,7 @@ Result<void> read_into(const Source& source, const YAML::Node& node, const std::
 }
 
 template <typename Item>
-Result<void> read_into(const Source& source, const YAML::Node& node, const std::string& path,
-                       std::vector<Item>& target)
+Result<void> read_into(const Source& source, const YAML::Node& node, const std::string& path, std::vector<Item>& target)
 {
     // Only a value left empty reads as an empty list; "~" or "null" is a scalar, not a list.
     if (node.IsNull() && source.null_literal(node.Mark()).empty()) {
@@ -318,8 +321,7 @@ Result<void> read_into(const Source& source, const YAML::Node& node, const std::
         return {};
     }
     if (!node.IsSequence()) {
-        return fail("{}expected a sequence, found {}{}", prefix(path), describe(source, node),
-                    location(node.Mark()));
+        return fail("{}expected a sequence, found {}{}", prefix(path), describe(source, node), location(node.Mark()));
     }
     std::vector<Item> items;
     std::size_t index = 0;
@@ -338,8 +340,7 @@ template <typename Record>
 Result<Record> read_record(const Source& source, const YAML::Node& node, const std::string& path)
 {
     if (!node.IsMap()) {
-        return fail("{}expected a mapping, found {}{}", prefix(path), describe(source, node),
-                    location(node.Mark()));
+        return fail("{}expected a mapping, found {}{}", prefix(path), describe(source, node), location(node.Mark()));
     }
     const auto fields = fields_of(static_cast<const Record*>(nullptr));
     Record record;
@@ -361,8 +362,7 @@ Result<Record> read_record(const Source& source, const YAML::Node& node, const s
         seen[index] = true;
         const std::string field_path = path.empty() ? key : path + "." + key;
         const auto read = std::visit(
-            [&](auto member) { return read_into(source, pair.second, field_path, record.*member); },
-            field->member);
+            [&](auto member) { return read_into(source, pair.second, field_path, record.*member); }, field->member);
         if (!read) {
             return std::unexpected(read.error());
         }

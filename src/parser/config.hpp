@@ -27,7 +27,7 @@ struct Component {
     std::string url;
     std::string md5;
     std::uint64_t size = 0;
-    std::string signature;  // as in FileEntry
+    std::string signature; // as in FileEntry
 
     friend bool operator==(const Component&, const Component&) = default;
 };

@@ -48,15 +48,14 @@ void store_config(std::string_view url, const Config& config)
 }
 
 // One GET. A failure before the response head is the attempt's error; one after it is the body's.
-support::http::RequestResult<UrlResponse> request(const support::http::Client& client,
-                                                  std::string_view url)
+support::http::RequestResult<UrlResponse> request(const support::http::Client& client, std::string_view url)
 {
     // The client wants the URL as the URL parser serialises it; text that does not parse is
     // the same failure as a request that cannot be sent.
     const auto parsed = support::Url::parse(url);
     if (!parsed) {
-        return std::unexpected(support::http::RequestError{support::http::ErrorKind::transport,
-                                                           parsed.error().message()});
+        return std::unexpected(
+            support::http::RequestError{support::http::ErrorKind::transport, parsed.error().message()});
     }
     support::http::BoundedBody body(feed_body_limit);
     std::optional<support::http::ResponseHead> head;
@@ -81,11 +80,9 @@ support::http::RequestResult<UrlResponse> request(const support::http::Client& c
 
 } // namespace
 
-std::string default_feed_url(std::string_view business, std::string_view product,
-                             std::string_view brand)
+std::string default_feed_url(std::string_view business, std::string_view product, std::string_view brand)
 {
-    return fmt::format("https://{}/config/mac/{}/{}/{}/latest-mac.yml", brand::feed_host,
-                       business, product, brand);
+    return fmt::format("https://{}/config/mac/{}/{}/{}/latest-mac.yml", brand::feed_host, business, product, brand);
 }
 
 std::optional<UrlResponse> get_url_response(const support::http::Client& client, std::string_view url)
@@ -156,8 +153,8 @@ std::optional<Config> get_config_from_map(std::string_view url)
     return found->second;
 }
 
-support::Result<Component> get_alternate_component(const support::http::Client& client,
-                                                   std::string_view feed_url, std::string_view role)
+support::Result<Component> get_alternate_component(const support::http::Client& client, std::string_view feed_url,
+                                                   std::string_view role)
 {
     // Two tasks missing the feed at once both fetch it; the second store replaces an equal copy.
     if (!get_config_from_map(feed_url) && !parse_yml(client, feed_url, "")) {

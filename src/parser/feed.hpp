@@ -15,8 +15,7 @@ namespace parser {
 
 // "https://<feed host>/config/mac/<business>/<product>/<brand>/latest-mac.yml", the three texts
 // inserted as they are; the URL parser escapes what needs it when the URL is used.
-[[nodiscard]] std::string default_feed_url(std::string_view business, std::string_view product,
-                                           std::string_view brand);
+[[nodiscard]] std::string default_feed_url(std::string_view business, std::string_view product, std::string_view brand);
 
 // A response whatever its status. The body is read whole on arrival, up to 4 MiB; when it broke
 // off after the head, `body` holds the client's error, and past 4 MiB "the feed is larger than
@@ -27,8 +26,7 @@ struct UrlResponse {
 };
 
 // GET with two immediate attempts; each failure to get a response is logged. Nothing when both fail.
-[[nodiscard]] std::optional<UrlResponse> get_url_response(const support::http::Client& client,
-                                                          std::string_view url);
+[[nodiscard]] std::optional<UrlResponse> get_url_response(const support::http::Client& client, std::string_view url);
 
 // The body as UTF-8 text: a byte-order mark first, else the Content-Type charset by Encoding
 // Standard label, else UTF-8; malformed bytes become U+FFFD. Fails only on a body that broke off
@@ -38,8 +36,7 @@ struct UrlResponse {
 // Fetches the primary URL, or the alternate (when not empty) if the primary gives no response at
 // all, then reads and normalises the feed against the primary URL and caches it under the
 // primary URL's exact text.
-[[nodiscard]] support::Result<Config> parse_yml(const support::http::Client& client,
-                                                std::string_view primary_url,
+[[nodiscard]] support::Result<Config> parse_yml(const support::http::Client& client, std::string_view primary_url,
                                                 std::string_view alternate_url);
 
 // A copy of the cached feed for exactly this URL text.
@@ -48,7 +45,6 @@ struct UrlResponse {
 // The first component of the feed at `feed_url` (cached, else fetched) whose role is `role`.
 // Fails with "get yml info failure" when the feed cannot be had, "not found" when no role matches.
 [[nodiscard]] support::Result<Component> get_alternate_component(const support::http::Client& client,
-                                                                 std::string_view feed_url,
-                                                                 std::string_view role);
+                                                                 std::string_view feed_url, std::string_view role);
 
 } // namespace parser

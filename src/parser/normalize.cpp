@@ -13,8 +13,8 @@ support::Result<support::Url> choose_base(std::string_view primary_url, std::str
     if (!alternate_url.empty()) {
         auto alternate = support::Url::parse(alternate_url);
         if (!alternate) {
-            return support::fail("the alternate feed URL \"{}\" is not a valid URL: {}",
-                                 alternate_url, alternate.error().message());
+            return support::fail("the alternate feed URL \"{}\" is not a valid URL: {}", alternate_url,
+                                 alternate.error().message());
         }
         return alternate;
     }
@@ -42,16 +42,16 @@ support::Result<std::string> convert_to_absolute_url(const support::Url& base, s
     return resolved->href();
 }
 
-support::Result<Config> normalize_config(Config config, std::string_view primary_url,
-                                         std::string_view alternate_url)
+support::Result<Config> normalize_config(Config config, std::string_view primary_url, std::string_view alternate_url)
 {
     const auto base = choose_base(primary_url, alternate_url);
     if (!base) {
         return std::unexpected(base.error());
     }
     if (config.files.empty()) {
-        return support::fail("the feed lists no files: `files` needs the application archive as its "
-                             "first entry");
+        return support::fail(
+            "the feed lists no files: `files` needs the application archive as its "
+            "first entry");
     }
     FileEntry& archive = config.files.front();
     auto archive_url = convert_to_absolute_url(*base, archive.url);

@@ -17,8 +17,7 @@ inline constexpr std::string_view placeholder_base_url = "https://feed-base.inva
 // Text starting with "http" comes back unchanged; otherwise one leading "/" is dropped and the rest
 // resolved against `base`, so "/files/a.zip" stays inside the feed's folder. Fails when the
 // reference cannot be resolved (another scheme, a malformed host).
-[[nodiscard]] support::Result<std::string> convert_to_absolute_url(const support::Url& base,
-                                                                   std::string_view url);
+[[nodiscard]] support::Result<std::string> convert_to_absolute_url(const support::Url& base, std::string_view url);
 
 // Resolves against the primary URL when it is absolute, else the alternate when given, else the
 // placeholder. Fails on an empty `files` list, an alternate that does not parse, or a URL that

@@ -4,8 +4,8 @@
 #include <limits>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <openssl/rand.h>
+#include <nlohmann/json.hpp>
 
 #include "brand/build_settings.hpp"
 #include "report/compress.hpp"
@@ -82,36 +82,29 @@ support::Result<BugReportConfig> parse_bug_report_config(std::string_view body)
         return support::fail("the bug report config has no \"version\"");
     }
     // Only an integer literal counts: nlohmann reads 2.0, 1e0 and numbers past 64 bits as floats.
-    if (!version->is_number_unsigned() ||
-        version->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
-        return support::fail(
-            "the bug report config's version is not a whole number from 0 to 4294967295: {}",
-            version->dump());
+    if (!version->is_number_unsigned() || version->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
+        return support::fail("the bug report config's version is not a whole number from 0 to 4294967295: {}",
+                             version->dump());
     }
     const auto server_url = document.find("server_url");
     if (server_url == document.end()) {
         return support::fail("the bug report config has no \"server_url\"");
     }
     if (!server_url->is_string()) {
-        return support::fail("the bug report config's server_url is not a text: {}",
-                             server_url->dump());
+        return support::fail("the bug report config's server_url is not a text: {}", server_url->dump());
     }
-    return BugReportConfig{static_cast<std::uint32_t>(version->get<std::uint64_t>()),
-                           server_url->get<std::string>()};
+    return BugReportConfig{static_cast<std::uint32_t>(version->get<std::uint64_t>()), server_url->get<std::string>()};
 }
 
-support::Result<BugReportConfig> get_bug_report_config(std::string_view app_id,
-                                                       std::string_view installer_version,
-                                                       const std::string& config_url,
-                                                       RequestLimits limits)
+support::Result<BugReportConfig> get_bug_report_config(std::string_view app_id, std::string_view installer_version,
+                                                       const std::string& config_url, RequestLimits limits)
 {
     const std::string identifier = installer_identifier(app_id);
     logger()->info("start get bug report config, {}, {}", identifier, installer_version);
 
     auto url = support::Url::parse(config_url);
     if (!url) {
-        return support::fail("invalid bug report config URL \"{}\": {}", config_url,
-                             url.error().message());
+        return support::fail("invalid bug report config URL \"{}\": {}", config_url, url.error().message());
     }
     url->append_query_pair("appIdentifier", identifier);
     url->append_query_pair("versionNubmer", installer_version);
@@ -126,8 +119,7 @@ support::Result<BugReportConfig> get_bug_report_config(std::string_view app_id,
     // The status is judged before the body: an error page with a valid-looking body is refused,
     // so its body is not even read.
     const auto head = client->send(
-        {.url = url->href()},
-        [&](const support::http::ResponseHead& received) { return success(received.status); },
+        {.url = url->href()}, [&](const support::http::ResponseHead& received) { return success(received.status); },
         body.handler());
     if (!head) {
         return std::unexpected(head.error().to_error());
@@ -151,9 +143,8 @@ support::Result<BugReportConfig> get_bug_report_config(std::string_view app_id,
     return support::fail("Failed to get bug report config");
 }
 
-void run_bug_report_config_task(std::shared_ptr<ReportServerUrl> report_server_url,
-                                std::string app_id, std::string installer_version,
-                                std::string config_url, RequestLimits limits)
+void run_bug_report_config_task(std::shared_ptr<ReportServerUrl> report_server_url, std::string app_id,
+                                std::string installer_version, std::string config_url, RequestLimits limits)
 {
     auto config = get_bug_report_config(app_id, installer_version, config_url, limits);
     if (!config) {
@@ -191,8 +182,7 @@ const std::string& ReportServerUrl::url(const std::unique_lock<std::mutex>&) con
     return url_;
 }
 
-std::optional<std::filesystem::path> report_log_file_path(std::string_view app_id,
-                                                          std::string_view name)
+std::optional<std::filesystem::path> report_log_file_path(std::string_view app_id, std::string_view name)
 {
     // The same rule the log set-up uses to place the file, so both find one path.
     const auto home = support::env::non_empty("HOME");
@@ -222,8 +212,7 @@ support::Result<std::string> new_guid()
 }
 
 support::Result<void> report_error_to_server(std::string_view server_url, std::string_view app_id,
-                                             std::string_view name,
-                                             std::string_view installer_version,
+                                             std::string_view name, std::string_view installer_version,
                                              RequestLimits limits)
 {
     const auto path = report_log_file_path(app_id, name);
@@ -245,8 +234,7 @@ support::Result<void> report_error_to_server(std::string_view server_url, std::s
     }
     auto url = support::Url::parse(server_url);
     if (!url) {
-        return support::fail("invalid report server URL \"{}\": {}", server_url,
-                             url.error().message());
+        return support::fail("invalid report server URL \"{}\": {}", server_url, url.error().message());
     }
     auto client = make_client(*url, limits);
     if (!client) {
@@ -283,9 +271,8 @@ support::Result<void> report_error_to_server(std::string_view server_url, std::s
     return {};
 }
 
-bool report_failure_if_configured(ReportServerUrl& report_server_url, std::string_view app_id,
-                                  std::string_view name, std::string_view installer_version,
-                                  RequestLimits limits)
+bool report_failure_if_configured(ReportServerUrl& report_server_url, std::string_view app_id, std::string_view name,
+                                  std::string_view installer_version, RequestLimits limits)
 {
     // Never wait here: the page is told of the failure only after this returns.
     auto held = report_server_url.try_lock();

@@ -69,31 +69,26 @@ private:
 // The body of the background task that each install call starts and never waits for: fetches
 // the configuration and stores its server_url, announcing it under the install command's target
 // ("online_installer"). Failures end it quietly.
-void run_bug_report_config_task(std::shared_ptr<ReportServerUrl> report_server_url,
-                                std::string app_id, std::string installer_version,
-                                std::string config_url = bug_report_config_url(),
+void run_bug_report_config_task(std::shared_ptr<ReportServerUrl> report_server_url, std::string app_id,
+                                std::string installer_version, std::string config_url = bug_report_config_url(),
                                 RequestLimits limits = {});
 
 // $HOME/Library/Logs/<app_id>.installer/<name> Installer.log; nothing when HOME is not set.
-[[nodiscard]] std::optional<std::filesystem::path> report_log_file_path(std::string_view app_id,
-                                                                        std::string_view name);
+[[nodiscard]] std::optional<std::filesystem::path> report_log_file_path(std::string_view app_id, std::string_view name);
 
 // A fresh random version 4 UUID, 36 characters, lower case, hyphenated.
 [[nodiscard]] support::Result<std::string> new_guid();
 
 // Compresses the log file and posts it with the identifying form fields. Success also when
 // there is no log to send; an answer outside 200-299 is logged, never retried.
-[[nodiscard]] support::Result<void> report_error_to_server(std::string_view server_url,
-                                                           std::string_view app_id,
-                                                           std::string_view name,
-                                                           std::string_view installer_version,
+[[nodiscard]] support::Result<void> report_error_to_server(std::string_view server_url, std::string_view app_id,
+                                                           std::string_view name, std::string_view installer_version,
                                                            RequestLimits limits = {});
 
 // What the install command does after a failed run, before it tells the page: report when the
 // server's address is already known and nobody holds it, else skip at once. Logs "report error
 // to <url>" under "online_installer" and uploads holding the lock. True when a report was attempted.
-bool report_failure_if_configured(ReportServerUrl& report_server_url, std::string_view app_id,
-                                  std::string_view name, std::string_view installer_version,
-                                  RequestLimits limits = {});
+bool report_failure_if_configured(ReportServerUrl& report_server_url, std::string_view app_id, std::string_view name,
+                                  std::string_view installer_version, RequestLimits limits = {});
 
 } // namespace report

@@ -86,8 +86,8 @@ support::Result<std::vector<std::uint8_t>> compress_file_to_bytes(const std::fil
         return support::fail("could not start gzip compression");
     }
     z_stream& stream = deflater.stream();
-    std::vector<std::uint8_t> compressed(
-        deflateBound(&stream, static_cast<uLong>(std::min<std::size_t>(content->size(), std::numeric_limits<uLong>::max()))));
+    std::vector<std::uint8_t> compressed(deflateBound(
+        &stream, static_cast<uLong>(std::min<std::size_t>(content->size(), std::numeric_limits<uLong>::max()))));
     std::size_t consumed = 0;
     std::size_t produced = 0;
     int status = Z_OK;

@@ -12,7 +12,6 @@ namespace report {
 
 // Reads the whole file, then compresses it. The log it is meant for is cut at 40000 bytes at
 // start-up, so holding both copies in memory is cheap.
-[[nodiscard]] support::Result<std::vector<std::uint8_t>> compress_file_to_bytes(
-    const std::filesystem::path& path);
+[[nodiscard]] support::Result<std::vector<std::uint8_t>> compress_file_to_bytes(const std::filesystem::path& path);
 
 } // namespace report

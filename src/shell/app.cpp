@@ -18,8 +18,7 @@ support::Result<void> check(const WindowConfig& config)
         return support::fail("window {} needs a page", config.label);
     }
     if (config.size && (config.size->width <= 0 || config.size->height <= 0)) {
-        return support::fail("window {} has the size {} x {}", config.label, config.size->width,
-                             config.size->height);
+        return support::fail("window {} has the size {} x {}", config.label, config.size->width, config.size->height);
     }
     return {};
 }

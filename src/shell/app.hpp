@@ -27,7 +27,7 @@ struct WindowSize {
 
 struct WindowConfig {
     std::string label;
-    std::string page = "index.html"; // a file of the embedded page
+    std::string page = "index.html";  // a file of the embedded page
     std::optional<std::string> title; // the toolkit's default when absent
     std::optional<WindowSize> size;   // logical pixels; the toolkit's default when absent
     bool visible = true;
@@ -49,8 +49,7 @@ class App;
 
 using CommandHandler = std::function<void(Invocation)>;
 using SetupHook = std::function<support::Result<void>(App&)>;
-using SecondInstanceHook =
-    std::function<void(std::vector<std::string> arguments, std::string working_directory)>;
+using SecondInstanceHook = std::function<void(std::vector<std::string> arguments, std::string working_directory)>;
 
 struct Backend;
 

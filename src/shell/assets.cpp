@@ -62,8 +62,8 @@ std::string mime_type_for(std::string_view path)
         {"webm", "video/webm"},
     }};
     const std::string extension = support::ascii::to_lower(extension_of(path));
-    const auto found = std::ranges::find(types, std::string_view(extension),
-                                         &std::pair<std::string_view, std::string_view>::first);
+    const auto found =
+        std::ranges::find(types, std::string_view(extension), &std::pair<std::string_view, std::string_view>::first);
     return std::string(found == types.end() ? "application/octet-stream" : found->second);
 }
 

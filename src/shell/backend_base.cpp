@@ -69,30 +69,30 @@ void WindowState::handle_bridge_text(const CommandHandler& on_command, const Sen
         answer.reject(message.error().message());
         return;
     }
-    std::visit(Overloaded{
-                   [&](InvokeMessage& invoke) {
-                       if (!on_command) {
-                           answer.reject("no command handler is registered");
-                           return;
-                       }
-                       // A throwing handler drops the reply, which rejects the call.
-                       try {
-                           on_command(Invocation{std::move(invoke.command), std::move(invoke.args), label,
-                                                 std::move(answer)});
-                       } catch (const std::exception& exception) {
-                           logger()->error("command handler failed: {}", exception.what());
-                       }
-                   },
-                   [&](SetWindowSizeMessage& size) {
-                       resize(WindowSize{size.width, size.height});
-                       answer.resolve();
-                   },
-                   [&](CloseInterceptionMessage& interception) {
-                       intercept_close = interception.enabled;
-                       answer.resolve();
-                   },
-               },
-               *message);
+    std::visit(
+        Overloaded{
+            [&](InvokeMessage& invoke) {
+                if (!on_command) {
+                    answer.reject("no command handler is registered");
+                    return;
+                }
+                // A throwing handler drops the reply, which rejects the call.
+                try {
+                    on_command(Invocation{std::move(invoke.command), std::move(invoke.args), label, std::move(answer)});
+                } catch (const std::exception& exception) {
+                    logger()->error("command handler failed: {}", exception.what());
+                }
+            },
+            [&](SetWindowSizeMessage& size) {
+                resize(WindowSize{size.width, size.height});
+                answer.resolve();
+            },
+            [&](CloseInterceptionMessage& interception) {
+                intercept_close = interception.enabled;
+                answer.resolve();
+            },
+        },
+        *message);
 }
 
 void log_last_window_closed(std::string_view label)

@@ -161,8 +161,7 @@ support::Result<int> window_side(const nlohmann::json& message, const char* key)
     }
     const double value = found->get<double>();
     if (!std::isfinite(value) || value < 1 || value > max_window_side) {
-        return support::fail("window {} {} is out of range (1 to {})", key, dump_for_script(*found),
-                             max_window_side);
+        return support::fail("window {} {} is out of range (1 to {})", key, dump_for_script(*found), max_window_side);
     }
     return static_cast<int>(std::lround(value));
 }
@@ -185,8 +184,7 @@ support::Result<BridgeMessage> parse_bridge_message(std::string_view text)
             return support::fail("invalid bridge message: invoke without a command name");
         }
         const auto args = message.find("args");
-        return InvokeMessage{command->get<std::string>(),
-                             args == message.end() ? nlohmann::json::object() : *args};
+        return InvokeMessage{command->get<std::string>(), args == message.end() ? nlohmann::json::object() : *args};
     }
     if (*kind == "setWindowSize") {
         auto width = window_side(message, "width");
@@ -233,8 +231,8 @@ std::string_view bridge_world_script()
 
 std::string event_script(std::string_view event, const nlohmann::ordered_json& payload)
 {
-    return "window.__INSTALLER_BRIDGE__ && window.__INSTALLER_BRIDGE__.__emit(" +
-           script_string_literal(event) + ", " + dump_for_script(payload) + ");";
+    return "window.__INSTALLER_BRIDGE__ && window.__INSTALLER_BRIDGE__.__emit(" + script_string_literal(event) + ", " +
+           dump_for_script(payload) + ");";
 }
 
 std::string_view close_requested_script()

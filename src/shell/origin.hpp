@@ -26,10 +26,10 @@ inline constexpr std::string_view content_security_policy =
 
 // Who posted a bridge message, as far as the toolkit can tell.
 struct Sender {
-    bool bridge_window;       // the window was created with the bridge
-    bool main_frame;          // the message came from the window's main frame
-    std::string_view origin;  // the sending frame's origin, e.g. "app://localhost"
-    std::string_view page;    // the address of the document the window shows
+    bool bridge_window;      // the window was created with the bridge
+    bool main_frame;         // the message came from the window's main frame
+    std::string_view origin; // the sending frame's origin, e.g. "app://localhost"
+    std::string_view page;   // the address of the document the window shows
 };
 
 // Only the main frame of a bridge window showing the application's own page gets answers.

@@ -4,9 +4,13 @@
 
 namespace shell {
 
-Reply::Reply(std::function<void(Answer)> deliver) : deliver_(std::move(deliver)) {}
+Reply::Reply(std::function<void(Answer)> deliver) : deliver_(std::move(deliver))
+{
+}
 
-Reply::Reply(Reply&& other) noexcept : deliver_(std::exchange(other.deliver_, nullptr)) {}
+Reply::Reply(Reply&& other) noexcept : deliver_(std::exchange(other.deliver_, nullptr))
+{
+}
 
 Reply& Reply::operator=(Reply&& other) noexcept
 {

@@ -36,10 +36,7 @@ struct ChannelState {
 template <typename T>
 class Sender {
 public:
-    explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state))
-    {
-        attach();
-    }
+    explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) { attach(); }
     Sender(const Sender& other) : state_(other.state_) { attach(); }
     Sender(Sender&& other) noexcept : state_(std::move(other.state_)) {}
     Sender& operator=(Sender other) noexcept
@@ -56,9 +53,7 @@ public:
             return fail("channel closed");
         }
         std::unique_lock lock(state_->mutex);
-        state_->has_room.wait(lock, [&] {
-            return !state_->receiver_alive || state_->items.size() < state_->capacity;
-        });
+        state_->has_room.wait(lock, [&] { return !state_->receiver_alive || state_->items.size() < state_->capacity; });
         if (!state_->receiver_alive) {
             return fail("channel closed");
         }
@@ -126,8 +121,8 @@ public:
     [[nodiscard]] std::optional<T> receive_for(std::chrono::milliseconds timeout, bool& timed_out)
     {
         std::unique_lock lock(state_->mutex);
-        timed_out = !state_->has_item.wait_for(
-            lock, timeout, [&] { return !state_->items.empty() || state_->senders == 0; });
+        timed_out =
+            !state_->has_item.wait_for(lock, timeout, [&] { return !state_->items.empty() || state_->senders == 0; });
         if (timed_out) {
             return std::nullopt;
         }

@@ -70,5 +70,4 @@ QueryPairs form_urlencoded_parse(std::string_view input)
     return pairs;
 }
 
-
 } // namespace support

@@ -375,7 +375,8 @@ Result<std::string> domain_to_ascii(const std::string& domain)
     if (result.empty()) {
         return fail("empty host");
     }
-    if (std::ranges::any_of(result, [](char c) { return is_forbidden_domain_code_point(static_cast<unsigned char>(c)); })) {
+    if (std::ranges::any_of(result,
+                            [](char c) { return is_forbidden_domain_code_point(static_cast<unsigned char>(c)); })) {
         return fail("forbidden code point in host");
     }
     return result;
@@ -408,4 +409,3 @@ Result<std::string> parse_host(std::string_view input)
 }
 
 } // namespace support
-

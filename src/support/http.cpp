@@ -117,7 +117,8 @@ Result<std::string> normalise_proxy(const std::string& value)
 // A name or value that could end the header line early would let a caller's data forge headers.
 Result<void> check_header(const Header& header)
 {
-    if (header.name.empty() || !std::ranges::all_of(header.name, [](unsigned char c) { return ascii::is_http_token(c); })) {
+    if (header.name.empty() ||
+        !std::ranges::all_of(header.name, [](unsigned char c) { return ascii::is_http_token(c); })) {
         return fail("invalid header name \"{}\"", header.name);
     }
     if (header.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
@@ -131,8 +132,7 @@ Result<HeaderList> make_header_list(const Headers& headers)
     HeaderList list;
     for (const auto& header : headers) {
         // curl drops "Name:" as a request to remove its own header; "Name;" sends it empty.
-        const std::string line =
-            header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
+        const std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
         curl_slist* head = curl_slist_append(list.get(), line.c_str());
         if (head == nullptr) {
             return fail("out of memory");
@@ -167,8 +167,7 @@ std::optional<int> parse_status_line(std::string_view line)
 // What one hop of a request sees through curl's callbacks.
 class Transfer {
 public:
-    Transfer(const HeadHandler& on_head, const ChunkHandler& on_chunk,
-             std::optional<milliseconds> read_limit)
+    Transfer(const HeadHandler& on_head, const ChunkHandler& on_chunk, std::optional<milliseconds> read_limit)
         : on_head_(on_head), on_chunk_(on_chunk), read_limit_(read_limit)
     {
         if (read_limit_ && read_limit_->count() <= 0) {
@@ -258,7 +257,7 @@ private:
     {
         last_activity_ = Clock::now();
         if (head_delivered_ || redirecting_) {
-            return true;  // trailers, or the rest of a redirect
+            return true; // trailers, or the rest of a redirect
         }
         const std::string_view line = trim_http_whitespace(raw);
         if (raw.starts_with("HTTP/")) {
@@ -268,19 +267,18 @@ private:
         }
         if (!line.empty()) {
             if ((raw.front() == ' ' || raw.front() == '\t') && !head_.headers.empty()) {
-                head_.headers.back().value += " " + std::string(line);  // obsolete line folding
+                head_.headers.back().value += " " + std::string(line); // obsolete line folding
                 return true;
             }
             const auto colon = line.find(':');
             if (colon != std::string_view::npos) {
-                head_.headers.push_back(
-                    {std::string(trim_http_whitespace(line.substr(0, colon))),
-                     std::string(trim_http_whitespace(line.substr(colon + 1)))});
+                head_.headers.push_back({std::string(trim_http_whitespace(line.substr(0, colon))),
+                                         std::string(trim_http_whitespace(line.substr(colon + 1)))});
             }
             return true;
         }
         if (head_.status < 200) {
-            return true;  // an interim 1xx head; the real one follows
+            return true; // an interim 1xx head; the real one follows
         }
         if (is_followed_redirect(head_.status) && head_.header("Location")) {
             redirecting_ = true;
@@ -299,7 +297,7 @@ private:
     {
         last_activity_ = Clock::now();
         if (!head_delivered_) {
-            return true;  // the body of a redirect
+            return true; // the body of a redirect
         }
         const bool keep = !on_chunk_ || on_chunk_(chunk);
         // The silence counts from when the handler let go, not from when the data arrived.
@@ -329,8 +327,8 @@ private:
 
 struct Client::Shared {
     ClientConfig config;
-    std::optional<std::string> http_proxy;   // normalised
-    std::optional<std::string> https_proxy;  // normalised
+    std::optional<std::string> http_proxy;  // normalised
+    std::optional<std::string> https_proxy; // normalised
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
     // DNS answers and TLS sessions are shared across threads through curl's share interface.
     // Connections are not: curl does not support one connection cache used by concurrent threads,
@@ -424,7 +422,7 @@ Result<MimeHandle> make_form(CURL* easy, const std::vector<FormPart>& parts)
             curl_mime_headers(field, part_headers.get(), 1) != CURLE_OK) {
             return fail("cannot build the form part \"{}\"", part.name);
         }
-        static_cast<void>(part_headers.release());  // the part owns its header list now
+        static_cast<void>(part_headers.release()); // the part owns its header list now
     }
     return mime;
 }
@@ -481,8 +479,8 @@ Result<Client> Client::create(ClientConfig config)
         return fail("cannot set up curl: {}", curl_easy_strerror(code));
     }
     auto shared = std::make_shared<Shared>();
-    for (auto [value, normalised] : {std::pair{&config.http_proxy, &shared->http_proxy},
-                                     std::pair{&config.https_proxy, &shared->https_proxy}}) {
+    for (auto [value, normalised] :
+         {std::pair{&config.http_proxy, &shared->http_proxy}, std::pair{&config.https_proxy, &shared->https_proxy}}) {
         if (*value) {
             auto url = normalise_proxy(**value);
             if (!url) {
@@ -568,8 +566,8 @@ RequestResult<ResponseHead> Client::send(const Request& request, const HeadHandl
         if (total_limited) {
             const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
             if (left.count() <= 0) {
-                return std::unexpected(transport(fmt::format(
-                    "Timeout was reached: the request took longer than {} ms", config.total_timeout->count())));
+                return std::unexpected(transport(fmt::format("Timeout was reached: the request took longer than {} ms",
+                                                             config.total_timeout->count())));
             }
             total_left = to_curl_milliseconds(left);
         }
@@ -584,8 +582,7 @@ RequestResult<ResponseHead> Client::send(const Request& request, const HeadHandl
         curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(easy, CURLOPT_PROXY, proxy);
         // "" names no exceptions, so curl does not read them from the environment either.
-        curl_easy_setopt(easy, CURLOPT_NOPROXY,
-                         any_proxy && !config.proxy_exceptions_from_environment ? "" : nullptr);
+        curl_easy_setopt(easy, CURLOPT_NOPROXY, any_proxy && !config.proxy_exceptions_from_environment ? "" : nullptr);
         curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -625,10 +622,10 @@ RequestResult<ResponseHead> Client::send(const Request& request, const HeadHandl
             if (code == CURLE_OK || transfer.stopped()) {
                 return transfer.head();
             }
-            const std::string message = transfer.read_timed_out()
-                                            ? fmt::format("Timeout was reached: no data for {} ms",
-                                                          transfer.read_limit().count())
-                                            : curl_message(code, error_buffer.data());
+            const std::string message =
+                transfer.read_timed_out()
+                    ? fmt::format("Timeout was reached: no data for {} ms", transfer.read_limit().count())
+                    : curl_message(code, error_buffer.data());
             logger()->debug("{} broke off: {}", url, message);
             return std::unexpected(RequestError{ErrorKind::stream, message});
         }

@@ -56,8 +56,8 @@ struct ClientConfig {
 // One part of a multipart/form-data body. No Content-Type line is sent unless one is given.
 struct FormPart {
     std::string name;
-    std::string value;                       // the text, or the file's bytes
-    std::optional<std::string> file_name;    // present: a file part with this file name
+    std::string value;                    // the text, or the file's bytes
+    std::optional<std::string> file_name; // present: a file part with this file name
     std::optional<std::string> content_type;
 
     [[nodiscard]] static FormPart text(std::string name, std::string value);
@@ -81,8 +81,8 @@ struct Request {
 // http is a transport error that names both addresses.
 struct ResponseHead {
     int status = 0;
-    Headers headers;  // in the order received, names as the server wrote them
-    std::string url;  // the URL that gave this response
+    Headers headers; // in the order received, names as the server wrote them
+    std::string url; // the URL that gave this response
 
     // The first header of that name, compared without regard to case.
     [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const;
@@ -94,13 +94,13 @@ struct Response {
 };
 
 enum class ErrorKind {
-    transport,  // no response head: unusable URL or header, connect, proxy, TLS, time limit, redirects
-    stream,     // the head had arrived, then the body broke off or stalled
+    transport, // no response head: unusable URL or header, connect, proxy, TLS, time limit, redirects
+    stream,    // the head had arrived, then the body broke off or stalled
 };
 
 struct RequestError {
     ErrorKind kind;
-    std::string message;  // curl's own text, e.g. "Failed to connect to 127.0.0.1 port 9 ..."
+    std::string message; // curl's own text, e.g. "Failed to connect to 127.0.0.1 port 9 ..."
 
     [[nodiscard]] Error to_error() const { return Error(message); }
 };
@@ -148,7 +148,7 @@ public:
 
     [[nodiscard]] const ClientConfig& config() const;
 
-    struct Shared;  // defined beside the implementation
+    struct Shared; // defined beside the implementation
 
 private:
     explicit Client(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}

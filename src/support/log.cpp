@@ -14,29 +14,31 @@ namespace {
 // spdlog's own level names are lower case and say "warning"; the log format wants these.
 class UpperLevelFlag final : public spdlog::custom_flag_formatter {
 public:
-    void format(const spdlog::details::log_msg& message, const std::tm&,
-                spdlog::memory_buf_t& destination) override
+    void format(const spdlog::details::log_msg& message, const std::tm&, spdlog::memory_buf_t& destination) override
     {
         const std::string_view name = level_name(message.level);
         destination.append(name.data(), name.data() + name.size());
     }
 
-    std::unique_ptr<custom_flag_formatter> clone() const override
-    {
-        return std::make_unique<UpperLevelFlag>();
-    }
+    std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<UpperLevelFlag>(); }
 
 private:
     static std::string_view level_name(spdlog::level::level_enum level)
     {
         switch (level) {
-        case spdlog::level::trace: return "TRACE";
-        case spdlog::level::debug: return "DEBUG";
-        case spdlog::level::info: return "INFO";
-        case spdlog::level::warn: return "WARN";
-        case spdlog::level::err:
-        case spdlog::level::critical: return "ERROR";
-        default: return "OFF";
+            case spdlog::level::trace:
+                return "TRACE";
+            case spdlog::level::debug:
+                return "DEBUG";
+            case spdlog::level::info:
+                return "INFO";
+            case spdlog::level::warn:
+                return "WARN";
+            case spdlog::level::err:
+            case spdlog::level::critical:
+                return "ERROR";
+            default:
+                return "OFF";
         }
     }
 };
@@ -44,17 +46,13 @@ private:
 // The log file goes out with bug reports, so no secret may reach any output.
 class RedactedMessageFlag final : public spdlog::custom_flag_formatter {
 public:
-    void format(const spdlog::details::log_msg& message, const std::tm&,
-                spdlog::memory_buf_t& destination) override
+    void format(const spdlog::details::log_msg& message, const std::tm&, spdlog::memory_buf_t& destination) override
     {
         const std::string text = redact_credentials({message.payload.data(), message.payload.size()});
         destination.append(text.data(), text.data() + text.size());
     }
 
-    std::unique_ptr<custom_flag_formatter> clone() const override
-    {
-        return std::make_unique<RedactedMessageFlag>();
-    }
+    std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<RedactedMessageFlag>(); }
 };
 
 // Where a URL or a proxy value ends inside a line of text.
@@ -78,8 +76,7 @@ std::string redact_token(std::string_view token)
     std::string result;
     std::size_t from = 0;
     bool has_scheme = false;
-    for (auto separator = token.find("://"); separator != std::string_view::npos;
-         separator = token.find("://", from)) {
+    for (auto separator = token.find("://"); separator != std::string_view::npos; separator = token.find("://", from)) {
         has_scheme = true;
         const std::size_t start = separator + 3;
         const std::size_t stop = std::min(token.find_first_of("/?#", start), token.size());
@@ -113,8 +110,7 @@ std::string redact_token(std::string_view token)
 struct Registry {
     std::mutex mutex;
     // Every logger writes into this one sink, so configure() reaches loggers made before it.
-    std::shared_ptr<spdlog::sinks::dist_sink_mt> outputs =
-        std::make_shared<spdlog::sinks::dist_sink_mt>();
+    std::shared_ptr<spdlog::sinks::dist_sink_mt> outputs = std::make_shared<spdlog::sinks::dist_sink_mt>();
     spdlog::level::level_enum level = spdlog::level::info;
 };
 
@@ -180,9 +176,7 @@ void configure(std::vector<spdlog::sink_ptr> sinks, spdlog::level::level_enum le
     }
     state.outputs->set_sinks(std::move(sinks));
     state.level = level;
-    spdlog::apply_all([level](const std::shared_ptr<spdlog::logger>& logger) {
-        logger->set_level(level);
-    });
+    spdlog::apply_all([level](const std::shared_ptr<spdlog::logger>& logger) { logger->set_level(level); });
 }
 
 } // namespace support::log

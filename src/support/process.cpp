@@ -151,7 +151,7 @@ Result<pid_t> start_child(const ChildStart& start)
 
     // Handlers of this process mean nothing in the child; what it ignores stays ignored, as exec keeps it.
     for (int signal = 1; signal < NSIG; ++signal) {
-        struct sigaction action {};
+        struct sigaction action{};
         if (signal == SIGKILL || signal == SIGSTOP || ::sigaction(signal, nullptr, &action) != 0) {
             continue;
         }
@@ -329,8 +329,9 @@ Result<ProcessOutput> run_process(const std::string& program, const std::vector<
         child_env = envp.data();
     }
 
-    const ChildStart start{program.c_str(), argv.data(), child_env, out->write.get(), err->write.get(),
-                           options.working_directory ? options.working_directory->c_str() : nullptr};
+    const ChildStart start{program.c_str(),  argv.data(),
+                           child_env,        out->write.get(),
+                           err->write.get(), options.working_directory ? options.working_directory->c_str() : nullptr};
     const auto started = start_child(start);
     if (!started) {
         return std::unexpected(started.error());

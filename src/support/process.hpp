@@ -32,8 +32,7 @@ struct ProcessOptions {
 // Starts `program` (a path when it contains a slash, else looked up on PATH) with `arguments`,
 // standard input from /dev/null, and waits for it while collecting both output streams. The child
 // inherits no descriptor but those three, whatever this process or its libraries have open.
-[[nodiscard]] Result<ProcessOutput> run_process(const std::string& program,
-                                                const std::vector<std::string>& arguments,
+[[nodiscard]] Result<ProcessOutput> run_process(const std::string& program, const std::vector<std::string>& arguments,
                                                 const ProcessOptions& options = {});
 
 // The folder that holds the running executable, with symbolic links resolved.

@@ -20,10 +20,7 @@ namespace support {
 template <typename T>
 class Task {
 public:
-    Task(std::future<T> result, std::thread thread)
-        : result_(std::move(result)), thread_(std::move(thread))
-    {
-    }
+    Task(std::future<T> result, std::thread thread) : result_(std::move(result)), thread_(std::move(thread)) {}
     Task(Task&&) noexcept = default;
     Task& operator=(Task&& other) noexcept
     {
@@ -54,8 +51,7 @@ public:
 
     [[nodiscard]] bool is_finished() const
     {
-        return result_.valid() &&
-               result_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        return result_.valid() && result_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
     }
 
 private:
@@ -77,25 +73,25 @@ template <typename F>
     using T = std::invoke_result_t<std::decay_t<F>>;
     std::promise<T> promise;
     auto future = promise.get_future();
-    std::thread thread([promise = std::move(promise),
-                         body = std::optional<std::decay_t<F>>(std::forward<F>(body))]() mutable {
-        // The body and what it captured (channel senders, file handles) are released before the
-        // value is published, so a joiner never sees a finished task that still holds them.
-        try {
-            if constexpr (std::is_void_v<T>) {
-                (*body)();
+    std::thread thread(
+        [promise = std::move(promise), body = std::optional<std::decay_t<F>>(std::forward<F>(body))]() mutable {
+            // The body and what it captured (channel senders, file handles) are released before the
+            // value is published, so a joiner never sees a finished task that still holds them.
+            try {
+                if constexpr (std::is_void_v<T>) {
+                    (*body)();
+                    body.reset();
+                    promise.set_value();
+                } else {
+                    T value = (*body)();
+                    body.reset();
+                    promise.set_value(std::move(value));
+                }
+            } catch (...) {
                 body.reset();
-                promise.set_value();
-            } else {
-                T value = (*body)();
-                body.reset();
-                promise.set_value(std::move(value));
+                promise.set_exception(std::current_exception());
             }
-        } catch (...) {
-            body.reset();
-            promise.set_exception(std::current_exception());
-        }
-    });
+        });
     return Task<T>(std::move(future), std::move(thread));
 }
 

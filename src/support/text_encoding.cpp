@@ -130,8 +130,8 @@ using L = std::string_view;
 
 // Encoding Standard §4.2, the table of labels.
 constexpr auto label_table = join(
-    labels_of("UTF-8", std::array{L("unicode-1-1-utf-8"), L("unicode11utf8"), L("unicode20utf8"), L("utf-8"),
-                                  L("utf8"), L("x-unicode20utf8")}),
+    labels_of("UTF-8", std::array{L("unicode-1-1-utf-8"), L("unicode11utf8"), L("unicode20utf8"), L("utf-8"), L("utf8"),
+                                  L("x-unicode20utf8")}),
     labels_of("IBM866", std::array{L("866"), L("cp866"), L("csibm866"), L("ibm866")}),
     labels_of("ISO-8859-2", std::array{L("csisolatin2"), L("iso-8859-2"), L("iso-ir-101"), L("iso8859-2"),
                                        L("iso88592"), L("iso_8859-2"), L("iso_8859-2:1987"), L("l2"), L("latin2")}),
@@ -145,14 +145,12 @@ constexpr auto label_table = join(
               std::array{L("arabic"), L("asmo-708"), L("csiso88596e"), L("csiso88596i"), L("csisolatinarabic"),
                          L("ecma-114"), L("iso-8859-6"), L("iso-8859-6-e"), L("iso-8859-6-i"), L("iso-ir-127"),
                          L("iso8859-6"), L("iso88596"), L("iso_8859-6"), L("iso_8859-6:1987")}),
-    labels_of("ISO-8859-7",
-              std::array{L("csisolatingreek"), L("ecma-118"), L("elot_928"), L("greek"), L("greek8"), L("iso-8859-7"),
-                         L("iso-ir-126"), L("iso8859-7"), L("iso88597"), L("iso_8859-7"), L("iso_8859-7:1987"),
-                         L("sun_eu_greek")}),
-    labels_of("ISO-8859-8",
-              std::array{L("csiso88598e"), L("csisolatinhebrew"), L("hebrew"), L("iso-8859-8"), L("iso-8859-8-e"),
-                         L("iso-ir-138"), L("iso8859-8"), L("iso88598"), L("iso_8859-8"), L("iso_8859-8:1988"),
-                         L("visual")}),
+    labels_of("ISO-8859-7", std::array{L("csisolatingreek"), L("ecma-118"), L("elot_928"), L("greek"), L("greek8"),
+                                       L("iso-8859-7"), L("iso-ir-126"), L("iso8859-7"), L("iso88597"), L("iso_8859-7"),
+                                       L("iso_8859-7:1987"), L("sun_eu_greek")}),
+    labels_of("ISO-8859-8", std::array{L("csiso88598e"), L("csisolatinhebrew"), L("hebrew"), L("iso-8859-8"),
+                                       L("iso-8859-8-e"), L("iso-ir-138"), L("iso8859-8"), L("iso88598"),
+                                       L("iso_8859-8"), L("iso_8859-8:1988"), L("visual")}),
     labels_of("ISO-8859-8-I", std::array{L("csiso88598i"), L("iso-8859-8-i"), L("logical")}),
     labels_of("ISO-8859-10", std::array{L("csisolatin6"), L("iso-8859-10"), L("iso-ir-157"), L("iso8859-10"),
                                         L("iso885910"), L("l6"), L("latin6")}),
@@ -164,20 +162,18 @@ constexpr auto label_table = join(
     labels_of("KOI8-R", std::array{L("cskoi8r"), L("koi"), L("koi8"), L("koi8-r"), L("koi8_r")}),
     labels_of("KOI8-U", std::array{L("koi8-ru"), L("koi8-u")}),
     labels_of("macintosh", std::array{L("csmacintosh"), L("mac"), L("macintosh"), L("x-mac-roman")}),
-    labels_of("windows-874", std::array{L("dos-874"), L("iso-8859-11"), L("iso8859-11"), L("iso885911"),
-                                        L("tis-620"), L("windows-874")}),
+    labels_of("windows-874", std::array{L("dos-874"), L("iso-8859-11"), L("iso8859-11"), L("iso885911"), L("tis-620"),
+                                        L("windows-874")}),
     labels_of("windows-1250", std::array{L("cp1250"), L("windows-1250"), L("x-cp1250")}),
     labels_of("windows-1251", std::array{L("cp1251"), L("windows-1251"), L("x-cp1251")}),
     labels_of("windows-1252",
               std::array{L("ansi_x3.4-1968"), L("ascii"), L("cp1252"), L("cp819"), L("csisolatin1"), L("ibm819"),
                          L("iso-8859-1"), L("iso-ir-100"), L("iso8859-1"), L("iso88591"), L("iso_8859-1"),
-                         L("iso_8859-1:1987"), L("l1"), L("latin1"), L("us-ascii"), L("windows-1252"),
-                         L("x-cp1252")}),
+                         L("iso_8859-1:1987"), L("l1"), L("latin1"), L("us-ascii"), L("windows-1252"), L("x-cp1252")}),
     labels_of("windows-1253", std::array{L("cp1253"), L("windows-1253"), L("x-cp1253")}),
-    labels_of("windows-1254",
-              std::array{L("cp1254"), L("csisolatin5"), L("iso-8859-9"), L("iso-ir-148"), L("iso8859-9"),
-                         L("iso88599"), L("iso_8859-9"), L("iso_8859-9:1989"), L("l5"), L("latin5"),
-                         L("windows-1254"), L("x-cp1254")}),
+    labels_of("windows-1254", std::array{L("cp1254"), L("csisolatin5"), L("iso-8859-9"), L("iso-ir-148"),
+                                         L("iso8859-9"), L("iso88599"), L("iso_8859-9"), L("iso_8859-9:1989"), L("l5"),
+                                         L("latin5"), L("windows-1254"), L("x-cp1254")}),
     labels_of("windows-1255", std::array{L("cp1255"), L("windows-1255"), L("x-cp1255")}),
     labels_of("windows-1256", std::array{L("cp1256"), L("windows-1256"), L("x-cp1256")}),
     labels_of("windows-1257", std::array{L("cp1257"), L("windows-1257"), L("x-cp1257")}),
@@ -191,14 +187,14 @@ constexpr auto label_table = join(
     labels_of("ISO-2022-JP", std::array{L("csiso2022jp"), L("iso-2022-jp")}),
     labels_of("Shift_JIS", std::array{L("csshiftjis"), L("ms932"), L("ms_kanji"), L("shift-jis"), L("shift_jis"),
                                       L("sjis"), L("windows-31j"), L("x-sjis")}),
-    labels_of("EUC-KR", std::array{L("cseuckr"), L("csksc56011987"), L("euc-kr"), L("iso-ir-149"), L("korean"),
-                                   L("ks_c_5601-1987"), L("ks_c_5601-1989"), L("ksc5601"), L("ksc_5601"),
-                                   L("windows-949")}),
+    labels_of("EUC-KR",
+              std::array{L("cseuckr"), L("csksc56011987"), L("euc-kr"), L("iso-ir-149"), L("korean"),
+                         L("ks_c_5601-1987"), L("ks_c_5601-1989"), L("ksc5601"), L("ksc_5601"), L("windows-949")}),
     labels_of("replacement", std::array{L("csiso2022kr"), L("hz-gb-2312"), L("iso-2022-cn"), L("iso-2022-cn-ext"),
                                         L("iso-2022-kr"), L("replacement")}),
     labels_of("UTF-16BE", std::array{L("unicodefffe"), L("utf-16be")}),
-    labels_of("UTF-16LE", std::array{L("csunicode"), L("iso-10646-ucs-2"), L("ucs-2"), L("unicode"),
-                                     L("unicodefeff"), L("utf-16"), L("utf-16le")}),
+    labels_of("UTF-16LE", std::array{L("csunicode"), L("iso-10646-ucs-2"), L("ucs-2"), L("unicode"), L("unicodefeff"),
+                                     L("utf-16"), L("utf-16le")}),
     labels_of("x-user-defined", std::array{L("x-user-defined")}));
 
 constexpr std::size_t utf8_index = index_of("UTF-8");
@@ -723,37 +719,37 @@ void decode_with(std::size_t index, std::string_view bytes, std::string& out)
 {
     const Encoding& encoding = encodings[index];
     switch (encoding.kind) {
-    case Kind::utf8:
-        return decode_utf8(bytes, out);
-    case Kind::utf16le:
-        return decode_utf16(bytes, false, out);
-    case Kind::utf16be:
-        return decode_utf16(bytes, true, out);
-    case Kind::single_byte:
-        return decode_single_byte(bytes, index, out);
-    case Kind::gb18030:
-        return MultiByteDecoder(bytes, encoding, out).gb18030();
-    case Kind::big5:
-        return MultiByteDecoder(bytes, encoding, out).big5();
-    case Kind::euc_jp:
-        return MultiByteDecoder(bytes, encoding, out).euc_jp();
-    case Kind::shift_jis:
-        return MultiByteDecoder(bytes, encoding, out).shift_jis();
-    case Kind::euc_kr:
-        return MultiByteDecoder(bytes, encoding, out).euc_kr();
-    case Kind::iso_2022_jp:
-        return converter_for(encoding).convert_stream(bytes, out);
-    case Kind::replacement:
-        if (!bytes.empty()) {
-            out.append(replacement_character);
-        }
-        return;
-    case Kind::x_user_defined:
-        for (const char c : bytes) {
-            const auto b = static_cast<unsigned char>(c);
-            ascii::is_ascii(b) ? out.push_back(c) : append_code_point(out, 0xF780 + b - 0x80);
-        }
-        return;
+        case Kind::utf8:
+            return decode_utf8(bytes, out);
+        case Kind::utf16le:
+            return decode_utf16(bytes, false, out);
+        case Kind::utf16be:
+            return decode_utf16(bytes, true, out);
+        case Kind::single_byte:
+            return decode_single_byte(bytes, index, out);
+        case Kind::gb18030:
+            return MultiByteDecoder(bytes, encoding, out).gb18030();
+        case Kind::big5:
+            return MultiByteDecoder(bytes, encoding, out).big5();
+        case Kind::euc_jp:
+            return MultiByteDecoder(bytes, encoding, out).euc_jp();
+        case Kind::shift_jis:
+            return MultiByteDecoder(bytes, encoding, out).shift_jis();
+        case Kind::euc_kr:
+            return MultiByteDecoder(bytes, encoding, out).euc_kr();
+        case Kind::iso_2022_jp:
+            return converter_for(encoding).convert_stream(bytes, out);
+        case Kind::replacement:
+            if (!bytes.empty()) {
+                out.append(replacement_character);
+            }
+            return;
+        case Kind::x_user_defined:
+            for (const char c : bytes) {
+                const auto b = static_cast<unsigned char>(c);
+                ascii::is_ascii(b) ? out.push_back(c) : append_code_point(out, 0xF780 + b - 0x80);
+            }
+            return;
     }
 }
 

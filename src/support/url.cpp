@@ -152,114 +152,114 @@ private:
     std::optional<Error> step()
     {
         switch (state_) {
-        case State::scheme_start:
-            if (ascii::is_alpha(c_)) {
-                buffer_.push_back(ascii::to_lower(static_cast<char>(c_)));
-                state_ = State::scheme;
-            } else {
-                state_ = State::no_scheme;
-                --pointer_;
-            }
-            break;
-        case State::scheme:
-            if (ascii::is_alpha(c_) || ascii::is_digit(c_) || c_ == '+' || c_ == '-' || c_ == '.') {
-                buffer_.push_back(ascii::to_lower(static_cast<char>(c_)));
-            } else if (c_ == ':') {
-                if (buffer_ != "http" && buffer_ != "https") {
-                    return failure(fmt::format("unsupported scheme \"{}\"", buffer_));
+            case State::scheme_start:
+                if (ascii::is_alpha(c_)) {
+                    buffer_.push_back(ascii::to_lower(static_cast<char>(c_)));
+                    state_ = State::scheme;
+                } else {
+                    state_ = State::no_scheme;
+                    --pointer_;
                 }
-                url_.scheme_ = std::exchange(buffer_, {});
-                state_ = base_ != nullptr && base_->scheme_ == url_.scheme_ ? State::special_relative_or_authority
-                                                                            : State::special_authority_slashes;
-            } else {
-                buffer_.clear();
-                state_ = State::no_scheme;
-                pointer_ = -1;
-            }
-            break;
-        case State::no_scheme:
-            if (base_ == nullptr) {
-                return failure("relative URL without a base");
-            }
-            state_ = State::relative;
-            --pointer_;
-            break;
-        case State::special_relative_or_authority:
-            if (c_ == '/' && remaining_starts_with('/')) {
-                state_ = State::special_authority_ignore_slashes;
-                ++pointer_;
-            } else {
+                break;
+            case State::scheme:
+                if (ascii::is_alpha(c_) || ascii::is_digit(c_) || c_ == '+' || c_ == '-' || c_ == '.') {
+                    buffer_.push_back(ascii::to_lower(static_cast<char>(c_)));
+                } else if (c_ == ':') {
+                    if (buffer_ != "http" && buffer_ != "https") {
+                        return failure(fmt::format("unsupported scheme \"{}\"", buffer_));
+                    }
+                    url_.scheme_ = std::exchange(buffer_, {});
+                    state_ = base_ != nullptr && base_->scheme_ == url_.scheme_ ? State::special_relative_or_authority
+                                                                                : State::special_authority_slashes;
+                } else {
+                    buffer_.clear();
+                    state_ = State::no_scheme;
+                    pointer_ = -1;
+                }
+                break;
+            case State::no_scheme:
+                if (base_ == nullptr) {
+                    return failure("relative URL without a base");
+                }
                 state_ = State::relative;
                 --pointer_;
-            }
-            break;
-        case State::relative:
-            url_.scheme_ = base_->scheme_;
-            if (is_slash()) {
-                state_ = State::relative_slash;
-            } else {
-                copy_authority_from_base();
-                url_.path_ = base_->path_;
-                url_.query_ = base_->query_;
-                if (!begin_query_or_fragment() && c_ != eof) {
-                    url_.query_.reset();
-                    shorten_path();
+                break;
+            case State::special_relative_or_authority:
+                if (c_ == '/' && remaining_starts_with('/')) {
+                    state_ = State::special_authority_ignore_slashes;
+                    ++pointer_;
+                } else {
+                    state_ = State::relative;
+                    --pointer_;
+                }
+                break;
+            case State::relative:
+                url_.scheme_ = base_->scheme_;
+                if (is_slash()) {
+                    state_ = State::relative_slash;
+                } else {
+                    copy_authority_from_base();
+                    url_.path_ = base_->path_;
+                    url_.query_ = base_->query_;
+                    if (!begin_query_or_fragment() && c_ != eof) {
+                        url_.query_.reset();
+                        shorten_path();
+                        state_ = State::path;
+                        --pointer_;
+                    }
+                }
+                break;
+            case State::relative_slash:
+                if (is_slash()) {
+                    state_ = State::special_authority_ignore_slashes;
+                } else {
+                    copy_authority_from_base();
                     state_ = State::path;
                     --pointer_;
                 }
-            }
-            break;
-        case State::relative_slash:
-            if (is_slash()) {
+                break;
+            case State::special_authority_slashes:
                 state_ = State::special_authority_ignore_slashes;
-            } else {
-                copy_authority_from_base();
+                if (c_ == '/' && remaining_starts_with('/')) {
+                    ++pointer_;
+                } else {
+                    --pointer_;
+                }
+                break;
+            case State::special_authority_ignore_slashes:
+                if (!is_slash()) {
+                    state_ = State::authority;
+                    --pointer_;
+                }
+                break;
+            case State::authority:
+                return authority();
+            case State::host:
+                return host();
+            case State::port:
+                return port();
+            case State::path_start:
                 state_ = State::path;
-                --pointer_;
-            }
-            break;
-        case State::special_authority_slashes:
-            state_ = State::special_authority_ignore_slashes;
-            if (c_ == '/' && remaining_starts_with('/')) {
-                ++pointer_;
-            } else {
-                --pointer_;
-            }
-            break;
-        case State::special_authority_ignore_slashes:
-            if (!is_slash()) {
-                state_ = State::authority;
-                --pointer_;
-            }
-            break;
-        case State::authority:
-            return authority();
-        case State::host:
-            return host();
-        case State::port:
-            return port();
-        case State::path_start:
-            state_ = State::path;
-            if (!is_slash()) {
-                --pointer_;
-            }
-            break;
-        case State::path:
-            path();
-            break;
-        case State::query:
-            if (c_ == '#') {
-                url_.fragment_ = "";
-                state_ = State::fragment;
-            } else if (c_ != eof) {
-                percent_encode(*url_.query_, c_, in_special_query_set);
-            }
-            break;
-        case State::fragment:
-            if (c_ != eof) {
-                percent_encode(*url_.fragment_, c_, in_fragment_set);
-            }
-            break;
+                if (!is_slash()) {
+                    --pointer_;
+                }
+                break;
+            case State::path:
+                path();
+                break;
+            case State::query:
+                if (c_ == '#') {
+                    url_.fragment_ = "";
+                    state_ = State::fragment;
+                } else if (c_ != eof) {
+                    percent_encode(*url_.query_, c_, in_special_query_set);
+                }
+                break;
+            case State::fragment:
+                if (c_ != eof) {
+                    percent_encode(*url_.fragment_, c_, in_fragment_set);
+                }
+                break;
         }
         return std::nullopt;
     }

@@ -73,8 +73,8 @@ support::Result<DigestReader> DigestReader::open(const std::filesystem::path& pa
         return support::fail(os_text(errno));
     }
     auto contexts = std::make_unique<Contexts>();
-    for (auto [wanted, context, algorithm] : {std::tuple{md5, &contexts->md5, EVP_md5()},
-                                              std::tuple{sha512, &contexts->sha512, EVP_sha512()}}) {
+    for (auto [wanted, context, algorithm] :
+         {std::tuple{md5, &contexts->md5, EVP_md5()}, std::tuple{sha512, &contexts->sha512, EVP_sha512()}}) {
         if (wanted) {
             auto started = start(algorithm);
             if (!started) {

@@ -20,8 +20,8 @@ namespace util {
 
 // The raw digest bytes of one pass over a file; a digest not asked for stays empty.
 struct FileDigests {
-    std::string md5;     // 16 bytes
-    std::string sha512;  // 64 bytes
+    std::string md5;    // 16 bytes
+    std::string sha512; // 64 bytes
 };
 [[nodiscard]] support::Result<FileDigests> calc_digests(const std::filesystem::path& path, bool md5, bool sha512);
 
@@ -29,8 +29,7 @@ struct FileDigests {
 // stopped, so bytes that are final can be hashed while later ones are still being written.
 class DigestReader {
 public:
-    [[nodiscard]] static support::Result<DigestReader> open(const std::filesystem::path& path, bool md5,
-                                                            bool sha512);
+    [[nodiscard]] static support::Result<DigestReader> open(const std::filesystem::path& path, bool md5, bool sha512);
     DigestReader(DigestReader&&) noexcept;
     DigestReader& operator=(DigestReader&&) noexcept;
     ~DigestReader();

@@ -13,9 +13,9 @@
 namespace util {
 
 struct PrivilegedSwap {
-    std::filesystem::path staged;  // the checked new bundle
-    std::filesystem::path target;  // where it goes; the old bundle there, if any, is replaced
-    std::filesystem::path aside;   // a free name beside `target` where the old bundle waits
+    std::filesystem::path staged; // the checked new bundle
+    std::filesystem::path target; // where it goes; the old bundle there, if any, is replaced
+    std::filesystem::path aside;  // a free name beside `target` where the old bundle waits
     // A free name beside `target` to copy `staged` into first, when `staged` lies elsewhere (on
     // another volume, where a rename cannot reach); the copy keeps symbolic links and modes.
     std::optional<std::filesystem::path> copy;

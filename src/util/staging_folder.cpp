@@ -25,7 +25,9 @@ support::Result<StagingFolder> StagingFolder::create(const fs::path& parent, con
     return StagingFolder(fs::path(pattern));
 }
 
-StagingFolder::StagingFolder(StagingFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+StagingFolder::StagingFolder(StagingFolder&& other) noexcept : path_(std::exchange(other.path_, {}))
+{
+}
 
 StagingFolder& StagingFolder::operator=(StagingFolder&& other) noexcept
 {
@@ -50,8 +52,7 @@ void StagingFolder::remove() noexcept
     fs::remove_all(path_, error);
     // Harmless where it is: hidden, and removed by the next run.
     if (error) {
-        support::log::get(log_target)
-            ->error("failed to remove staging folder {}: {}", path_.string(), error.message());
+        support::log::get(log_target)->error("failed to remove staging folder {}: {}", path_.string(), error.message());
     }
 }
 

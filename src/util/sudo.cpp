@@ -12,8 +12,8 @@ namespace util {
 support::Result<std::string> execute_command_with_gui_sudo(const std::string& command,
                                                            const std::vector<std::string>& arguments)
 {
-    const std::string statement = fmt::format("do shell script \"{} {}\" with administrator privileges", command,
-                                              fmt::join(arguments, " "));
+    const std::string statement =
+        fmt::format("do shell script \"{} {}\" with administrator privileges", command, fmt::join(arguments, " "));
     support::log::get(log_target)->info("sudo command : {}", fmt::format("osascript -e '{}'", statement));
 
     // osascript gets the statement as its own argument rather than through `sh -c`, so no shell
@@ -39,14 +39,19 @@ std::string quote_for_gui_sudo(std::string_view text)
     std::string quoted = "\\\"";
     for (const char c : text) {
         switch (c) {
-        case '"': quoted += "\\\\\\\""; break;
-        case '\\': quoted += "\\\\\\\\"; break;
-        case '$':
-        case '`':
-            quoted += "\\\\";
-            quoted.push_back(c);
-            break;
-        default: quoted.push_back(c);
+            case '"':
+                quoted += "\\\\\\\"";
+                break;
+            case '\\':
+                quoted += "\\\\\\\\";
+                break;
+            case '$':
+            case '`':
+                quoted += "\\\\";
+                quoted.push_back(c);
+                break;
+            default:
+                quoted.push_back(c);
         }
     }
     quoted += "\\\"";

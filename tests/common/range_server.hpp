@@ -81,8 +81,8 @@ inline void send_body(httplib::Response& response, std::string body, int status,
 
 // The ordinary answer of a file server: 206 with Content-Range for a satisfiable Range, 416 for one
 // that starts past the end, 200 with the whole body without Range.
-inline void answer_file(const httplib::Request& request, httplib::Response& response,
-                        const std::string& body, std::optional<std::size_t> cut_after = std::nullopt)
+inline void answer_file(const httplib::Request& request, httplib::Response& response, const std::string& body,
+                        std::optional<std::size_t> cut_after = std::nullopt)
 {
     const std::string header = request.get_header_value("Range");
     if (header.empty()) {
@@ -96,8 +96,8 @@ inline void answer_file(const httplib::Request& request, httplib::Response& resp
         return;
     }
     const std::uint64_t last = std::min<std::uint64_t>(range->last.value_or(body.size() - 1), body.size() - 1);
-    response.set_header("Content-Range", "bytes " + std::to_string(range->first) + "-" +
-                                             std::to_string(last) + "/" + std::to_string(body.size()));
+    response.set_header("Content-Range", "bytes " + std::to_string(range->first) + "-" + std::to_string(last) + "/" +
+                                             std::to_string(body.size()));
     send_body(response, body.substr(range->first, last - range->first + 1), 206, cut_after);
 }
 
@@ -144,17 +144,13 @@ public:
 
     RangeServer()
     {
-        server_.Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
-            handle(request, response);
-        });
+        server_.Get(
+            ".*", [this](const httplib::Request& request, httplib::Response& response) { handle(request, response); });
         running_.start();
     }
     RangeServer(const RangeServer&) = delete;
     RangeServer& operator=(const RangeServer&) = delete;
-    ~RangeServer()
-    {
-        running_.stop();
-    }
+    ~RangeServer() { running_.stop(); }
 
     [[nodiscard]] int port() const { return running_.port(); }
     [[nodiscard]] std::string url(std::string_view path) const

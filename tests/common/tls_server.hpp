@@ -21,8 +21,8 @@ public:
     {
         const std::string command =
             "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
-            "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" + key() + "' -out '" +
-            certificate() + "' 2>/dev/null";
+            "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+            key() + "' -out '" + certificate() + "' 2>/dev/null";
         made_ = std::system(command.c_str()) == 0;
     }
 

@@ -128,21 +128,21 @@ TEST_F(DownloadFile, FetchesASmallFileInOneRangeAfterASizeRequestWithoutRange)
     EXPECT_EQ(requests[0].range, "");
     EXPECT_EQ(requests[1].range, "bytes=0-4999");
     EXPECT_EQ(log.starting_with(download_info + "start download"),
-              std::vector<std::string>{fmt::format("{}start download demo to \"{}\"", download_info,
-                                                   target("app.zip").string())});
+              std::vector<std::string>{
+                  fmt::format("{}start download demo to \"{}\"", download_info, target("app.zip").string())});
     EXPECT_EQ(log.starting_with(download_debug + server.url("/pkg/App.zip") + " total_size"),
               std::vector<std::string>{fmt::format("{}{} total_size is: 5000, parts is: 1, part_size is: 5000",
                                                    download_debug, server.url("/pkg/App.zip"))});
     EXPECT_EQ(log.starting_with(download_debug + "end download"),
-              std::vector<std::string>{fmt::format("{}end download {} part: 0-4999", download_debug,
-                                                   server.url("/pkg/App.zip"))});
+              std::vector<std::string>{
+                  fmt::format("{}end download {} part: 0-4999", download_debug, server.url("/pkg/App.zip"))});
 }
 
 TEST_F(DownloadFile, SplitsALargerFileIntoConcurrentRangesWrittenAtTheirOffsets)
 {
     struct Case {
         std::size_t size;
-        std::vector<std::string> ranges;  // sorted; the size request has none
+        std::vector<std::string> ranges; // sorted; the size request has none
     };
     const std::vector<Case> cases = {
         {100, {"", "bytes=0-99"}},
@@ -217,8 +217,8 @@ TEST_F(DownloadFile, AFollowingReaderLearnsHowFarTheFileIsWrittenAndWhetherItCan
          true, true, 4000},
         // The part at byte 0 takes the whole file, over the ranges of the others.
         {"a server that ignores Range",
-         [&](const httplib::Request&, httplib::Response& response) { test_server::answer_whole(response, body); },
-         true, false, 1000},
+         [&](const httplib::Request&, httplib::Response& response) { test_server::answer_whole(response, body); }, true,
+         false, 1000},
         {"no such file", [](const httplib::Request&, httplib::Response& response) { response.status = 404; }, false,
          true, 0},
     };
@@ -277,8 +277,8 @@ TEST_F(DownloadFile, AMissingContentLengthFetchesTheWholeFileInOneOpenRange)
     EXPECT_EQ(read_file(target("f.bin")), body);
     EXPECT_EQ(server.ranges(), (std::vector<std::string>{"", "bytes=0-"}));
     EXPECT_EQ(log.starting_with(download_debug + "start download " + server.url("/f.bin")),
-              std::vector<std::string>{fmt::format("{}start download {} part: 0 18446744073709551615",
-                                                   download_debug, server.url("/f.bin"))});
+              std::vector<std::string>{fmt::format("{}start download {} part: 0 18446744073709551615", download_debug,
+                                                   server.url("/f.bin"))});
 }
 
 TEST_F(DownloadFile, AStreamCutAfter1000BytesResumesFrom1000)
@@ -300,8 +300,7 @@ TEST_F(DownloadFile, AStreamCutAfter1000BytesResumesFrom1000)
     EXPECT_EQ(server.ranges(), (std::vector<std::string>{"", "bytes=0-4999", "bytes=1000-4999"}));
     const auto retries = log.starting_with(download_info + "part retries");
     ASSERT_EQ(retries.size(), 1u);
-    EXPECT_TRUE(retries[0].starts_with(download_info + "part retries 1, offset 1000, download error: "))
-        << retries[0];
+    EXPECT_TRUE(retries[0].starts_with(download_info + "part retries 1, offset 1000, download error: ")) << retries[0];
     EXPECT_EQ(progress.back().second, 5000u);
 }
 
@@ -351,14 +350,23 @@ TEST_F(DownloadFile, AnAnswerThatIsNotTheRangeAskedForIsNeverWritten)
     struct Case {
         std::string what;
         std::function<void(httplib::Response&)> answer;
-        std::string error;  // the start of the error text in the retry line
+        std::string error; // the start of the error text in the retry line
     };
     const std::vector<Case> cases = {
-        {"416", [](httplib::Response& r) { r.status = 416; r.set_header("Content-Range", "bytes */2000"); },
+        {"416",
+         [](httplib::Response& r) {
+             r.status = 416;
+             r.set_header("Content-Range", "bytes */2000");
+         },
          "unexpected status 416"},
-        {"error page", [](httplib::Response& r) { r.status = 500; r.set_content("<html>oops</html>", "text/html"); },
+        {"error page",
+         [](httplib::Response& r) {
+             r.status = 500;
+             r.set_content("<html>oops</html>", "text/html");
+         },
          "unexpected status 500"},
-        {"other range", [&](httplib::Response& r) {
+        {"other range",
+         [&](httplib::Response& r) {
              r.set_header("Content-Range", "bytes 5-1004/2000");
              test_server::send_body(r, body.substr(5, 1000), 206);
          },
@@ -386,8 +394,8 @@ TEST_F(DownloadFile, AnAnswerThatIsNotTheRangeAskedForIsNeverWritten)
         EXPECT_EQ(progress.back().second, 2000u) << what;
         const auto retries = capture.starting_with(download_info + "part retries");
         ASSERT_EQ(retries.size(), 2u) << what;
-        EXPECT_TRUE(retries[0].starts_with(
-            fmt::format("{}part retries 1, offset 0, download error: {}", download_info, error)))
+        EXPECT_TRUE(
+            retries[0].starts_with(fmt::format("{}part retries 1, offset 0, download error: {}", download_info, error)))
             << retries[0];
         EXPECT_TRUE(retries[1].starts_with(download_info + "part retries 2, offset 0"));
     }
@@ -439,9 +447,8 @@ TEST_F(DownloadFile, AnHttpsFileRedirectedToHttpIsNeverFetched)
 {
     server.put("/app.7z", make_body(300));
     const std::string lowered = server.url("/app.7z");
-    test_server::TlsServer secure([&](const httplib::Request&, httplib::Response& response) {
-        response.set_redirect(lowered);
-    });
+    test_server::TlsServer secure(
+        [&](const httplib::Request&, httplib::Response& response) { response.set_redirect(lowered); });
     ASSERT_TRUE(secure.running()) << "openssl is needed: ./dev setup";
     const auto trusting = support::http::Client::create(
         {.connect_timeout = 10s, .read_timeout = 10s, .trust_anchors = secure.certificate()});
@@ -545,8 +552,8 @@ TEST_F(DownloadFile, ACallerWhoStopsListeningEndsTheDownloadWithChannelClosed)
     auto [sender, receiver] = support::make_channel<download::FileProgress>(1);
     receiver.close();
 
-    const auto result = download::download_file("demo", server.url("/f.bin"), client, {}, std::move(sender),
-                                                dir.path(), small_parts);
+    const auto result =
+        download::download_file("demo", server.url("/f.bin"), client, {}, std::move(sender), dir.path(), small_parts);
 
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "channel closed");
@@ -567,9 +574,9 @@ TEST_F(DownloadPart, ThreeTransportFailuresEndThePartWithoutAnError)
     EXPECT_TRUE(result);
     EXPECT_EQ(silent.accepted(), 3);
     EXPECT_TRUE(log.starting_with(download_info + "part retries").empty());
-    EXPECT_EQ(log.starting_with(download_debug + "end download " + silent.url("/f.bin")),
-              std::vector<std::string>{
-                  fmt::format("{}end download {} part: 0-999", download_debug, silent.url("/f.bin"))});
+    EXPECT_EQ(
+        log.starting_with(download_debug + "end download " + silent.url("/f.bin")),
+        std::vector<std::string>{fmt::format("{}end download {} part: 0-999", download_debug, silent.url("/f.bin"))});
     EXPECT_EQ(fs::file_size(target("f.bin")), 0u);
 }
 
@@ -592,7 +599,7 @@ TEST_F(DownloadFile, ARangeAnsweredShortIsAskedForAgainFromTheFirstMissingByte)
     const std::string body = make_body(1000);
     struct Case {
         std::size_t per_answer;
-        std::vector<std::string> ranges;  // sorted; the size request has none
+        std::vector<std::string> ranges; // sorted; the size request has none
         std::size_t on_disk;
         std::vector<std::uint64_t> retry_offsets;
     };
@@ -623,9 +630,10 @@ TEST_F(DownloadFile, ARangeAnsweredShortIsAskedForAgainFromTheFirstMissingByte)
         EXPECT_EQ(fresh.ranges(), ranges) << per_answer;
         std::vector<std::string> expected_retries;
         for (std::size_t i = 0; i < retry_offsets.size(); ++i) {
-            expected_retries.push_back(fmt::format("{}part retries {}, offset {}, download error: the response "
-                                                   "ended before byte 999",
-                                                   download_info, i + 1, retry_offsets[i]));
+            expected_retries.push_back(
+                fmt::format("{}part retries {}, offset {}, download error: the response "
+                            "ended before byte 999",
+                            download_info, i + 1, retry_offsets[i]));
         }
         EXPECT_EQ(capture.starting_with(download_info + "part retries"), expected_retries) << per_answer;
     }
@@ -641,8 +649,8 @@ TEST_F(DownloadFile, AFullDiskFailsWithTheDiskFullMessageAndLeavesNothingBehind)
     });
     fs::create_symlink("/dev/full", target("f.bin"));
 
-    const auto [result, progress] = run_with(make_client(), server.url("/f.bin"), small_parts, {},
-                                             {.resume = true, .record_interval = 100});
+    const auto [result, progress] =
+        run_with(make_client(), server.url("/f.bin"), small_parts, {}, {.resume = true, .record_interval = 100});
 
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().disk_full());
@@ -766,8 +774,7 @@ TEST_F(ResumedDownload, FetchesOnlyTheMissingBytesWhenTheServerConfirmsTheSameFi
 
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ(read_file(target("f.bin")), body);
-    EXPECT_EQ(server.ranges(),
-              (std::vector<std::string>{"", "bytes=1600-1999", "bytes=3600-3999", "bytes=600-999"}));
+    EXPECT_EQ(server.ranges(), (std::vector<std::string>{"", "bytes=1600-1999", "bytes=3600-3999", "bytes=600-999"}));
     for (const auto& request : server.requests()) {
         if (!request.range.empty()) {
             EXPECT_EQ(request.headers.find("If-Range")->second, "\"v1\"") << request.range;
@@ -885,7 +892,8 @@ TEST_F(ResumedDownload, AFileThatChangesOnTheServerDuringTheDownloadIsRefusedAnd
     const auto [result, progress] = run_with(make_client(), url, small_parts, {}, resume);
 
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message(), fmt::format("download error: {} changed on the server during the download", url));
+    EXPECT_EQ(result.error().message(),
+              fmt::format("download error: {} changed on the server during the download", url));
     EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
@@ -899,8 +907,8 @@ TEST_F(ResumedDownload, APartialDownloadLeavesARecordOfWhatIsOnDiskForTheNextCal
             response.status = 503;
             return true;
         }
-        test_server::answer_versioned(request, response, body,
-                                      "\"v1\"", broken && range ? std::optional<std::size_t>(700) : std::nullopt);
+        test_server::answer_versioned(request, response, body, "\"v1\"",
+                                      broken && range ? std::optional<std::size_t>(700) : std::nullopt);
         return true;
     });
     const std::string url = server.url("/f.bin?t=1");
@@ -928,8 +936,8 @@ TEST_F(ResumedDownload, APartialDownloadLeavesARecordOfWhatIsOnDiskForTheNextCal
         asked.push_back(requests[i].range);
     }
     std::sort(asked.begin(), asked.end());
-    EXPECT_EQ(asked, (std::vector<std::string>{"", "bytes=1700-1999", "bytes=2700-2999", "bytes=3700-3999",
-                                               "bytes=700-999"}));
+    EXPECT_EQ(asked,
+              (std::vector<std::string>{"", "bytes=1700-1999", "bytes=2700-2999", "bytes=3700-3999", "bytes=700-999"}));
     EXPECT_FALSE(fs::exists(record()));
 }
 
@@ -947,18 +955,16 @@ TEST_P(FileName, IsTheLastSerialisedPathSegmentLowerCased)
     EXPECT_EQ(*name, GetParam().name);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Examples, FileName,
-    testing::Values(NameCase{"https://h.example/pkg/Setup.ZIP?t=1.2", "setup.zip"},
-                    NameCase{"https://h.example/pkg/My%20App.zip", "my%20app.zip"},
-                    NameCase{"https://h.example/pkg/My App.zip", "my%20app.zip"},
-                    NameCase{"https://h.example/Café.zip", "caf%c3%a9.zip"},
-                    NameCase{"https://h.example/%C3%A9T%C3%A9.ZIP", "%c3%a9t%c3%a9.zip"},
-                    NameCase{"https://h.example/pkg/", ""},
-                    NameCase{"https://h.example", ""},
-                    NameCase{"https://h.example/a/b.7z#Part", "b.7z"},
-                    NameCase{"https://h.example/a/x.zip?a=1?t=2.0", "x.zip"},
-                    NameCase{"https://h.example/a/b/../C.dmg", "c.dmg"}));
+INSTANTIATE_TEST_SUITE_P(Examples, FileName,
+                         testing::Values(NameCase{"https://h.example/pkg/Setup.ZIP?t=1.2", "setup.zip"},
+                                         NameCase{"https://h.example/pkg/My%20App.zip", "my%20app.zip"},
+                                         NameCase{"https://h.example/pkg/My App.zip", "my%20app.zip"},
+                                         NameCase{"https://h.example/Café.zip", "caf%c3%a9.zip"},
+                                         NameCase{"https://h.example/%C3%A9T%C3%A9.ZIP", "%c3%a9t%c3%a9.zip"},
+                                         NameCase{"https://h.example/pkg/", ""}, NameCase{"https://h.example", ""},
+                                         NameCase{"https://h.example/a/b.7z#Part", "b.7z"},
+                                         NameCase{"https://h.example/a/x.zip?a=1?t=2.0", "x.zip"},
+                                         NameCase{"https://h.example/a/b/../C.dmg", "c.dmg"}));
 
 TEST(FileNameOf, ATextThatIsNotAnHttpUrlHasNoName)
 {

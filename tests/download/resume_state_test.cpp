@@ -12,8 +12,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const download::ResumeState sample{"http://127.0.0.1:1/f.bin?t=1", "\"v1\"", 4000,
-                                   {{0, 1999, 700}, {2000, 3999, 3000}}};
+const download::ResumeState sample{
+    "http://127.0.0.1:1/f.bin?t=1", "\"v1\"", 4000, {{0, 1999, 700}, {2000, 3999, 3000}}};
 
 TEST(ResumeState, ReadsBackWhatWasWritten)
 {
@@ -33,14 +33,15 @@ TEST(ResumeState, ReadsBackWhatWasWritten)
 // later run trust bytes that are not on disk.
 TEST(ResumeState, ARecordThatIsCutShortOrClaimsTooMuchIsIgnored)
 {
-    const std::string good = "installer download state 1\nurl http://h/f\nvalidator \"v1\"\nsize 4000\n"
-                             "range 0 1999 700\nrange 2000 3999 3000\nend\n";
+    const std::string good =
+        "installer download state 1\nurl http://h/f\nvalidator \"v1\"\nsize 4000\n"
+        "range 0 1999 700\nrange 2000 3999 3000\nend\n";
     const std::vector<std::string> bad = {
         "",
-        good.substr(0, good.size() - 4),                                   // no closing line
-        good.substr(0, good.find("range 2000")),                            // cut after the first range
-        "installer download state 2\n" + good.substr(good.find('\n') + 1), // another format
-        "installer download state 1\nurl http://h/f\nvalidator \"v1\"\nsize 4000\nend\n",  // no ranges
+        good.substr(0, good.size() - 4),                                                  // no closing line
+        good.substr(0, good.find("range 2000")),                                          // cut after the first range
+        "installer download state 2\n" + good.substr(good.find('\n') + 1),                // another format
+        "installer download state 1\nurl http://h/f\nvalidator \"v1\"\nsize 4000\nend\n", // no ranges
         "installer download state 1\nurl http://h/f\nvalidator \nsize 4000\nrange 0 3999 1\nend\n",
         "installer download state 1\nurl http://h/f\nvalidator \"v1\"\nsize 4000\nrange 0 1999 2001\nend\n",
         "installer download state 1\nurl http://h/f\nvalidator \"v1\"\nsize 4000\nrange 10 1999 5\nend\n",

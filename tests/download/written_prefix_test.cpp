@@ -52,7 +52,7 @@ TEST(WrittenPrefix, AReaderWaitsUntilItsBytesAreWrittenOrTheDownloadEnds)
     });
     // What an earlier run left counts from the start.
     prefix.begin("f.bin", three_ranges(100, 100, 200));
-    prefix.advance(2, 250);  // beyond a gap: not yet the reader's
+    prefix.advance(2, 250); // beyond a gap: not yet the reader's
     prefix.advance(1, 120);
     prefix.advance(1, 170);
     prefix.end(true);

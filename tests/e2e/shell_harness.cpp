@@ -41,9 +41,8 @@ std::vector<std::string> environment_with(const std::map<std::string, std::strin
     return result;
 }
 
-Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
-             const fs::path& output, const fs::path& errors, const fs::path& working_directory,
-             int extra_fd)
+Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& environment, const fs::path& output,
+             const fs::path& errors, const fs::path& working_directory, int extra_fd)
 {
     std::vector<char*> raw_argv;
     for (const auto& argument : argv) {
@@ -144,7 +143,8 @@ std::string read_announcement(int fd, std::chrono::milliseconds timeout)
     return text.substr(0, text.find('\n'));
 }
 
-constexpr std::string_view bus_config = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+constexpr std::string_view bus_config =
+    R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>session</type>
@@ -166,10 +166,9 @@ Desktop::Desktop(const fs::path& folder)
     if (::pipe2(display_pipe, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
     }
-    xvfb_.emplace(std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(display_pipe[1]), "-screen",
-                                           "0", "1280x800x24", "-nolisten", "tcp"},
-                  environment_with({}), folder / "xvfb.out", folder / "xvfb.err", fs::path(),
-                  display_pipe[1]);
+    xvfb_.emplace(std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(display_pipe[1]), "-screen", "0",
+                                           "1280x800x24", "-nolisten", "tcp"},
+                  environment_with({}), folder / "xvfb.out", folder / "xvfb.err", fs::path(), display_pipe[1]);
     ::close(display_pipe[1]);
     display_ = ":" + read_announcement(display_pipe[0], 20s);
 
@@ -178,8 +177,8 @@ Desktop::Desktop(const fs::path& folder)
     if (::pipe2(bus_pipe, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
     }
-    bus_.emplace(std::vector<std::string>{"dbus-daemon", "--config-file=" + (folder / "bus.conf").string(),
-                                          "--nofork", "--print-address=" + std::to_string(bus_pipe[1])},
+    bus_.emplace(std::vector<std::string>{"dbus-daemon", "--config-file=" + (folder / "bus.conf").string(), "--nofork",
+                                          "--print-address=" + std::to_string(bus_pipe[1])},
                  environment_with({}), folder / "bus.out", folder / "bus.err", fs::path(), bus_pipe[1]);
     ::close(bus_pipe[1]);
     bus_address_ = read_announcement(bus_pipe[0], 20s);
@@ -219,8 +218,7 @@ std::vector<unsigned long> X11::viewable_windows(std::string_view title)
     std::vector<unsigned long> found;
     for (unsigned int i = 0; i < count; ++i) {
         XWindowAttributes attributes;
-        if (XGetWindowAttributes(display, children[i], &attributes) == 0 ||
-            attributes.map_state != IsViewable) {
+        if (XGetWindowAttributes(display, children[i], &attributes) == 0 || attributes.map_state != IsViewable) {
             continue;
         }
         char* name = nullptr;

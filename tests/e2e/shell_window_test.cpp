@@ -107,10 +107,7 @@ struct Installer {
 
     [[nodiscard]] std::vector<std::string> messages() const { return info_messages(log_file_under(home)); }
 
-    [[nodiscard]] bool logged(const std::string& message) const
-    {
-        return std::ranges::count(messages(), message) > 0;
-    }
+    [[nodiscard]] bool logged(const std::string& message) const { return std::ranges::count(messages(), message) > 0; }
 
     // The message of the first "TEST <prefix>..." line, without "TEST ".
     [[nodiscard]] std::optional<std::string> test_line(const std::string& prefix) const
@@ -125,8 +122,7 @@ struct Installer {
 
     [[nodiscard]] std::string diagnostics() const
     {
-        return "log:\n" + read_file(log_file_under(home)) + "\nstderr:\n" +
-               read_file(folder.path() / "installer.err");
+        return "log:\n" + read_file(log_file_under(home)) + "\nstderr:\n" + read_file(folder.path() / "installer.err");
     }
 };
 
@@ -150,8 +146,8 @@ void save_screenshot(const Installer& installer, const std::string& name)
 {
     const fs::path artifacts = ARTIFACTS_DIR;
     fs::create_directories(artifacts);
-    const std::string command = "import -display " + installer.desktop.display() + " -window root '" +
-                                (artifacts / name).string() + "'";
+    const std::string command =
+        "import -display " + installer.desktop.display() + " -window root '" + (artifacts / name).string() + "'";
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
 }
 
@@ -195,8 +191,8 @@ TEST(ShellWindow, PageDrivesCommandsEventsTrackingCloseAndQuit)
     expected->erase(0, std::string("tracker expects ").size());
     const std::string expected_target = expected->substr(tracking.origin().size());
     EXPECT_TRUE(wait_until([&] { return tracking.saw(expected_target); }, page_timeout)) << expected_target;
-    EXPECT_TRUE(wait_until([&] { return std::ranges::count(tracking.reported_locations(), *expected) > 0; },
-                           page_timeout));
+    EXPECT_TRUE(
+        wait_until([&] { return std::ranges::count(tracking.reported_locations(), *expected) > 0; }, page_timeout));
     EXPECT_EQ(installer.test_line("tracking answer"), "tracking answer resolved null");
 
     const auto main_window = x11.find_viewable(product_name);
@@ -288,10 +284,12 @@ TEST(ShellWindow, FramesInlineScriptsAndTrackingPagesNeverReachTheBridge)
     // The tracking page ran, without the bridge, and could not bring in the app's page; nor could
     // the page itself afterwards.
     const auto refused = [&](const std::string& url) {
-        return wait_until([&] {
-            return read_file(log_file_under(installer.home)).find("refused to navigate window TRACER_WINDOW to " + url) !=
-                   std::string::npos;
-        }, 20s);
+        return wait_until(
+            [&] {
+                return read_file(log_file_under(installer.home))
+                           .find("refused to navigate window TRACER_WINDOW to " + url) != std::string::npos;
+            },
+            20s);
     };
     EXPECT_TRUE(wait_until([&] { return !tracking.reported_locations().empty(); }, 20s));
     EXPECT_TRUE(refused("app://localhost/index.html#framed-by-tracker"));
@@ -319,8 +317,8 @@ TEST(ShellWindow, TitleBarCloseWithoutAPageHandlerEndsTheInstaller)
     Installer installer;
     installer.start(SHELL_TEST_INSTALLER, {{"TRACE_URL", "http://127.0.0.1:9/?mode=no-close-handler"}});
     X11 x11(installer.desktop.display());
-    ASSERT_TRUE(wait_until([&] { return installer.test_line("ready without a close handler").has_value(); },
-                           page_timeout))
+    ASSERT_TRUE(
+        wait_until([&] { return installer.test_line("ready without a close handler").has_value(); }, page_timeout))
         << installer.diagnostics();
     const auto main_window = x11.find_viewable(product_name);
     ASSERT_TRUE(main_window.has_value());
@@ -354,13 +352,13 @@ TEST(ShellWindow, SecondCopyIsReportedToTheFirstAndEnds)
     ASSERT_TRUE(status.has_value()) << "the second copy did not end";
     EXPECT_EQ(*status, 0);
 
-    const std::string replacement = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
+    const std::string replacement = "\xEF\xBF\xBD"; // U+FFFD in UTF-8
     const std::string line = product_name + R"(, [")" + SHELL_TEST_INSTALLER +
                              R"(","second","two words","--gapplication-service","--",")" + replacement + R"("], )" +
                              elsewhere.string() + "\n";
-    EXPECT_TRUE(wait_until([&] {
-        return read_file(installer.folder.path() / "installer.out").find(line) != std::string::npos;
-    }, 10s)) << read_file(installer.folder.path() / "installer.out");
+    EXPECT_TRUE(wait_until(
+        [&] { return read_file(installer.folder.path() / "installer.out").find(line) != std::string::npos; }, 10s))
+        << read_file(installer.folder.path() / "installer.out");
     EXPECT_TRUE(installer.process->running());
     EXPECT_EQ(x11.viewable_windows(product_name).size(), 1u) << "the second copy opened a window";
 }
@@ -369,8 +367,8 @@ TEST(ShellWindow, RealInstallerShowsItsPageInTheMainWindow)
 {
     Installer installer;
     // Keeps the real page's install on this machine: nothing answers on port 9.
-    installer.start(INSTALLER_EXECUTABLE, {{"FEED_URL", "http://127.0.0.1:9/latest-mac.yml"},
-                                           {"TRACE_URL", "http://127.0.0.1:9/track"}});
+    installer.start(INSTALLER_EXECUTABLE,
+                    {{"FEED_URL", "http://127.0.0.1:9/latest-mac.yml"}, {"TRACE_URL", "http://127.0.0.1:9/track"}});
     X11 x11(installer.desktop.display());
     ASSERT_TRUE(wait_until([&] { return x11.find_viewable(product_name).has_value(); }, page_timeout))
         << installer.diagnostics();
@@ -381,10 +379,13 @@ TEST(ShellWindow, RealInstallerShowsItsPageInTheMainWindow)
         << installer.diagnostics();
     EXPECT_TRUE(wait_until([&] { return x11.painted(main_window); }, 30s)) << state(installer, x11, main_window);
     // The page sets its size through the bridge; the window was centred at its declared 586 x 380.
-    EXPECT_TRUE(wait_until([&] {
-        const auto size = x11.geometry(main_window);
-        return size && size->width == 588 && size->height == 388;
-    }, 30s)) << state(installer, x11, main_window);
+    EXPECT_TRUE(wait_until(
+        [&] {
+            const auto size = x11.geometry(main_window);
+            return size && size->width == 588 && size->height == 388;
+        },
+        30s))
+        << state(installer, x11, main_window);
     const auto place = x11.geometry(main_window);
     ASSERT_TRUE(place.has_value());
     EXPECT_EQ(place->x, (1280 - 586) / 2);
@@ -539,11 +540,10 @@ TEST(ShellStartup, WithoutADisplayTheInstallerFailsWithTheShellError)
 {
     TempDir folder;
     fs::create_directories(folder.path() / "home");
-    Child installer({INSTALLER_EXECUTABLE},
-                    environment_with({{"HOME", (folder.path() / "home").string()},
-                                      {"DISPLAY", ""},
-                                      {"WAYLAND_DISPLAY", ""}}),
-                    folder.path() / "out", folder.path() / "err");
+    Child installer(
+        {INSTALLER_EXECUTABLE},
+        environment_with({{"HOME", (folder.path() / "home").string()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}),
+        folder.path() / "out", folder.path() / "err");
     const auto status = installer.wait_for(30s);
     ASSERT_TRUE(status.has_value());
     EXPECT_NE(*status, 0);

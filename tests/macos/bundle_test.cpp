@@ -111,8 +111,12 @@ TEST(Bundle, IconIsAnIcnsFileWithTheSizesMacosPicksFrom)
     const std::string icon = read_file(bundle / "Contents" / "Resources" / "logo.icns");
     ASSERT_GE(icon.size(), 8U);
     EXPECT_EQ(icon.substr(0, 4), "icns");
-    const auto byte = [&icon](std::size_t at) { return static_cast<std::uint32_t>(static_cast<unsigned char>(icon[at])); };
-    const auto length_at = [&byte](std::size_t at) { return byte(at) << 24 | byte(at + 1) << 16 | byte(at + 2) << 8 | byte(at + 3); };
+    const auto byte = [&icon](std::size_t at) {
+        return static_cast<std::uint32_t>(static_cast<unsigned char>(icon[at]));
+    };
+    const auto length_at = [&byte](std::size_t at) {
+        return byte(at) << 24 | byte(at + 1) << 16 | byte(at + 2) << 8 | byte(at + 3);
+    };
     EXPECT_EQ(length_at(4), icon.size());
     // The element types present, each followed by its length; together they cover the file.
     std::set<std::string> types;

@@ -58,7 +58,8 @@ TEST(MacosDataFolder, IsApplicationSupportInTheHomeFolder)
 
 TEST(MacosApplicationsFolder, IsTheSystemsWhateverTheHomeFolder)
 {
-    for (const std::optional<std::string>& home : {std::optional<std::string>("/Users/u"), std::optional<std::string>()}) {
+    for (const std::optional<std::string>& home :
+         {std::optional<std::string>("/Users/u"), std::optional<std::string>()}) {
         const test_env::ScopedEnv home_env("HOME", home);
         EXPECT_EQ(util::applications_dir(), fs::path("/Applications"));
     }
@@ -84,7 +85,8 @@ TEST(MacosPrivilegedSwap, LogsTheOsascriptStatementWithEachPathQuoted)
     fs::create_directories(apps);
     const test_log::LogCapture log;
 
-    const auto swapped = util::swap_with_admin_rights({staged, apps / "Say \"Hi\" $HOME.app", apps / ".aside", std::nullopt});
+    const auto swapped =
+        util::swap_with_admin_rights({staged, apps / "Say \"Hi\" $HOME.app", apps / ".aside", std::nullopt});
 
     ASSERT_TRUE(swapped.has_value()) << swapped.error().message();
     EXPECT_TRUE(fs::is_directory(apps / "Say \"Hi\" $HOME.app" / "Contents"));
@@ -96,7 +98,8 @@ TEST(MacosPrivilegedSwap, LogsTheOsascriptStatementWithEachPathQuoted)
         }
         return "\\\"" + escaped + "\\\"";
     };
-    const std::string prefix = "[online_installer::util][INFO] sudo command : osascript -e 'do shell script \"/bin/sh -c \\\"";
+    const std::string prefix =
+        "[online_installer::util][INFO] sudo command : osascript -e 'do shell script \"/bin/sh -c \\\"";
     const std::string suffix = " sh " + quoted(staged) + " " + quoted(apps / "Say \"Hi\" $HOME.app") + " " +
                                quoted(apps / ".aside") + " \\\"\\\"\" with administrator privileges'";
     EXPECT_THAT(log.lines(), testing::Contains(testing::AllOf(testing::StartsWith(prefix), testing::EndsWith(suffix))));
@@ -114,15 +117,19 @@ TEST_F(SystemSettings, ProxiesAreTheEnabledOnesSpokenToInPlainHttp)
              {"no settings", std::nullopt, std::nullopt, std::nullopt},
              {"nothing set", std::map<std::string, Value>{}, std::nullopt, std::nullopt},
              {"both",
-              std::map<std::string, Value>{{"HTTPEnable", 1}, {"HTTPProxy", "proxy.test"}, {"HTTPPort", 3128},
-                                           {"HTTPSEnable", 1}, {"HTTPSProxy", "secure.test"}, {"HTTPSPort", 8443}},
+              std::map<std::string, Value>{{"HTTPEnable", 1},
+                                           {"HTTPProxy", "proxy.test"},
+                                           {"HTTPPort", 3128},
+                                           {"HTTPSEnable", 1},
+                                           {"HTTPSProxy", "secure.test"},
+                                           {"HTTPSPort", 8443}},
               "http://proxy.test:3128", "http://secure.test:8443"},
              {"https only", std::map<std::string, Value>{{"HTTPSEnable", 1}, {"HTTPSProxy", "secure.test"}},
               std::nullopt, "http://secure.test"},
              {"switched off", std::map<std::string, Value>{{"HTTPEnable", 0}, {"HTTPProxy", "proxy.test"}},
               std::nullopt, std::nullopt},
-             {"no switch", std::map<std::string, Value>{{"HTTPProxy", "proxy.test"}, {"HTTPPort", 1}},
-              std::nullopt, std::nullopt},
+             {"no switch", std::map<std::string, Value>{{"HTTPProxy", "proxy.test"}, {"HTTPPort", 1}}, std::nullopt,
+              std::nullopt},
              {"switch as text", std::map<std::string, Value>{{"HTTPEnable", "1"}, {"HTTPProxy", "proxy.test"}},
               std::nullopt, std::nullopt},
              {"empty host", std::map<std::string, Value>{{"HTTPEnable", 1}, {"HTTPProxy", ""}}, std::nullopt,

@@ -317,7 +317,8 @@ TEST_F(BundleSwap, AnArchiveThatIsNotTheBundleAloneIsRefusedAndTheApplicationsFo
              }
          },
          "the product archive holds \"f10\", \"f11\", \"f12\", \"f13\", \"f14\", \"f15\", \"f16\", \"f17\", \"f18\", "
-         "\"f19\" and 2 more at its top level instead of " + quoted + " alone"},
+         "\"f19\" and 2 more at its top level instead of " +
+             quoted + " alone"},
     };
     int label = 0;
     for (const auto& c : cases) {
@@ -387,7 +388,7 @@ TEST_F(BundleSwap, LeftoversOfAnInterruptedRunAreMendedByTheirNamesOnly)
         std::string what;
         std::vector<std::string> apps_before;
         std::vector<std::string> cache_before;
-        std::map<std::string, std::string> apps_after;  // entry -> the id it holds
+        std::map<std::string, std::string> apps_after; // entry -> the id it holds
         std::set<std::string> cache_after;
     };
     const std::vector<Case> cases = {

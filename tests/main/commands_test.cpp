@@ -74,10 +74,9 @@ std::future<shell::Answer> call(const installer::Commands& commands, std::string
 {
     auto promise = std::make_shared<std::promise<shell::Answer>>();
     auto answer = promise->get_future();
-    installer::dispatch(commands, shell::Invocation{std::move(command), std::move(args), "main",
-                                                    shell::Reply([promise](shell::Answer a) {
-                                                        promise->set_value(std::move(a));
-                                                    })});
+    installer::dispatch(
+        commands, shell::Invocation{std::move(command), std::move(args), "main",
+                                    shell::Reply([promise](shell::Answer a) { promise->set_value(std::move(a)); })});
     return answer;
 }
 
@@ -109,9 +108,8 @@ class Commands : public ::testing::Test {
 protected:
     FakeHost host;
     std::vector<installer::AppInfo> installs;
-    installer::Commands commands{host, [this](installer::EventSink&, installer::AppInfo info) {
-                                     installs.push_back(std::move(info));
-                                 }};
+    installer::Commands commands{
+        host, [this](installer::EventSink&, installer::AppInfo info) { installs.push_back(std::move(info)); }};
     test_log::LogCapture log;
     test_env::ScopedEnv environment;
 };
@@ -137,7 +135,7 @@ TEST_F(Commands, MissingOrNonTextArgumentsAreRejectedBeforeTheBodyRuns)
         nlohmann::json args;
         const char* message;
     };
-    const nlohmann::json six = {{"name", "n"}, {"appId", "a"}, {"feedUrl", "f"},
+    const nlohmann::json six = {{"name", "n"},     {"appId", "a"},   {"feedUrl", "f"},
                                 {"business", "b"}, {"product", "p"}, {"brand", "x"}};
     auto without = [&](const char* key) {
         auto args = six;
@@ -148,11 +146,14 @@ TEST_F(Commands, MissingOrNonTextArgumentsAreRejectedBeforeTheBodyRuns)
         {"log", nlohmann::json::object(), "invalid argument `message` for command `log`: the key is missing"},
         {"log", {{"message", 42}}, "invalid argument `message` for command `log`: expected text, got number"},
         {"log", nlohmann::json::array({"hi"}), "invalid argument `message` for command `log`: the key is missing"},
-        {"post_state_to_tracer", {{"url", nullptr}},
+        {"post_state_to_tracer",
+         {{"url", nullptr}},
          "invalid argument `url` for command `post_state_to_tracer`: expected text, got null"},
-        {"write_extra_app_info", {{"name", "Product"}},
+        {"write_extra_app_info",
+         {{"name", "Product"}},
          "invalid argument `info` for command `write_extra_app_info`: the key is missing"},
-        {"write_extra_app_info", {{"info", "{}"}},
+        {"write_extra_app_info",
+         {{"info", "{}"}},
          "invalid argument `name` for command `write_extra_app_info`: the key is missing"},
         {"install", nlohmann::json::object(), "invalid argument `name` for command `install`: the key is missing"},
         {"install", without("brand"), "invalid argument `brand` for command `install`: the key is missing"},
@@ -211,9 +212,12 @@ TEST_F(Commands, InstallRunsOnATaskWithTheSixTextsAndAnswersWhenTheRunEnds)
                                      released.wait();
                                  }};
     auto answer = call(blocking, "install",
-                       {{"name", "Vellora Tonemill Converter"}, {"appId", "com.vellora.tonemill.converter"},
-                        {"feedUrl", "https://f.example/latest-mac.yml"}, {"business", "music"},
-                        {"product", "tonemill"}, {"brand", "vellora"}});
+                       {{"name", "Vellora Tonemill Converter"},
+                        {"appId", "com.vellora.tonemill.converter"},
+                        {"feedUrl", "https://f.example/latest-mac.yml"},
+                        {"business", "music"},
+                        {"product", "tonemill"},
+                        {"brand", "vellora"}});
     auto [info, thread] = started.get_future().get();
     EXPECT_NE(thread, std::this_thread::get_id());
     EXPECT_EQ(info.name, "Vellora Tonemill Converter");
@@ -225,8 +229,9 @@ TEST_F(Commands, InstallRunsOnATaskWithTheSixTextsAndAnswersWhenTheRunEnds)
     EXPECT_EQ(answer.wait_for(100ms), std::future_status::timeout) << "answered before the run ended";
     release.set_value();
     expect_empty_answer(answer_of(std::move(answer)));
-    EXPECT_EQ(host.calls(), std::vector<std::string>{
-                                R"(emit install_state_changed {"state":"Parsing","role":null,"progress":null,"total_bytes":null})"});
+    EXPECT_EQ(host.calls(),
+              std::vector<std::string>{
+                  R"(emit install_state_changed {"state":"Parsing","role":null,"progress":null,"total_bytes":null})"});
 }
 
 TEST_F(Commands, QuitAppClosesTheMainWindowThenExitsWithZero)
@@ -248,8 +253,9 @@ TEST_F(Commands, PostStateToTracerHandsTheTrackingWindowItsUrl)
     // Without the window the page still gets its answer; the failure is logged.
     host.load_fails = true;
     expect_empty_answer(answer_of(call(commands, "post_state_to_tracer", {{"url", url}})));
-    EXPECT_EQ(log.lines().back(),
-              "[online_installer][ERROR] could not post the state to the tracking window: there is no window TRACER_WINDOW");
+    EXPECT_EQ(
+        log.lines().back(),
+        "[online_installer][ERROR] could not post the state to the tracking window: there is no window TRACER_WINDOW");
 }
 
 TEST_F(Commands, WriteExtraAppInfoKeepsExactlyTheLastTextInTheDataFolder)

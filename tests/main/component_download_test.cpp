@@ -26,8 +26,8 @@ const std::string error = "[online_installer][ERROR] ";
 const std::string debug = "[online_installer][DEBUG] ";
 
 struct Digests {
-    std::string md5;     // lower-case hexadecimal
-    std::string sha512;  // Base64
+    std::string md5;    // lower-case hexadecimal
+    std::string sha512; // Base64
 };
 
 Digests digests_of(const std::string& body)
@@ -49,19 +49,20 @@ std::string upper(std::string text)
 // A feed whose only component is `role` with `md5` (and `signature`), as the default feed would list it.
 std::string feed_with(const std::string& role, const std::string& md5, const std::string& signature = "")
 {
-    return fmt::format("version: 9.9.9\n"
-                       "files:\n"
-                       "  - url: app.7z\n"
-                       "    sha512: abc\n"
-                       "    size: 1\n"
-                       "componments:\n"
-                       "  - role: {}\n"
-                       "    version: 2.0\n"
-                       "    url: plugin.zip\n"
-                       "    md5: \"{}\"\n"
-                       "    size: 10\n"
-                       "{}",
-                       role, md5, signature.empty() ? "" : fmt::format("    signature: \"{}\"\n", signature));
+    return fmt::format(
+        "version: 9.9.9\n"
+        "files:\n"
+        "  - url: app.7z\n"
+        "    sha512: abc\n"
+        "    size: 1\n"
+        "componments:\n"
+        "  - role: {}\n"
+        "    version: 2.0\n"
+        "    url: plugin.zip\n"
+        "    md5: \"{}\"\n"
+        "    size: 10\n"
+        "{}",
+        role, md5, signature.empty() ? "" : fmt::format("    signature: \"{}\"\n", signature));
 }
 
 class DownloadComponment : public testing::Test {
@@ -316,7 +317,6 @@ TEST_F(DownloadComponment, AClientThatCannotBeBuiltEndsTheEntryWithoutARequest)
     EXPECT_TRUE(errors[0].starts_with(error + "Failed to build request client: ")) << errors[0];
     EXPECT_EQ(log.lines().back(), info + "end download component plugin");
 }
-
 
 // Entries signed with the tests' own key (tests/fixtures/sign), checked as a build with that key
 // built in checks them.

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <optional>
 #include <string>
-#include <sys/resource.h>
-#include <sys/stat.h>
 #include <vector>
 
 #include "common/log_capture.hpp"
@@ -52,7 +52,7 @@ TEST_F(ComponentInstall, UnpacksEachArchiveDeletesItAndReportsProgressOnANinetyS
 {
     struct Case {
         std::vector<std::uint64_t> sizes;
-        std::vector<std::optional<double>> progress;  // absent: null
+        std::vector<std::optional<double>> progress; // absent: null
         std::uint64_t total;
     };
     const std::vector<Case> cases = {
@@ -145,8 +145,8 @@ TEST_F(ComponentInstall, NodeModulesTmpBecomesTheAsarAndTheManifestPointsThere)
 {
     struct Case {
         std::string role;
-        std::string top;            // what the archive holds at its top level
-        std::string present_after;  // relative to the component folder
+        std::string top;           // what the archive holds at its top level
+        std::string present_after; // relative to the component folder
         std::string manifest_path_end;
     };
     const std::vector<Case> cases = {
@@ -186,8 +186,9 @@ TEST_F(ComponentInstall, SameRoleTwiceUnpacksBothInOrderAndTheManifestKeepsTheSe
 
     const fs::path manifest = temp.path() / "componments.json";
     ASSERT_TRUE(installer::write_components_json(manifest, component_dir, components).has_value());
-    const std::string expected = R"({"effects":{"role":"effects","version":"1.0.2","size":2,"md5":"md5-of-effects","path":")" +
-                                 (component_dir / "effects").string() + R"("}})";
+    const std::string expected =
+        R"({"effects":{"role":"effects","version":"1.0.2","size":2,"md5":"md5-of-effects","path":")" +
+        (component_dir / "effects").string() + R"("}})";
     EXPECT_EQ(read_file(manifest), expected);
 }
 
@@ -245,10 +246,12 @@ TEST_F(ComponentInstall, ManifestIsCompactOneMemberPerRoleWithTheInstalledLocati
     ASSERT_TRUE(installer::write_components_json(manifest, component_dir, components).has_value());
 
     const std::string dir = component_dir.string();
-    EXPECT_EQ(read_file(manifest),
-              R"({"effects":{"role":"effects","version":"1.0.0","size":12,"md5":"0123456789abcdef0123456789abcdef","path":")" +
-                  dir + R"(/effects"},"node_modules":{"role":"node_modules","version":"2.1.0","size":18446744073709551615,"md5":"","path":")" +
-                  dir + R"(/node_modules.asar"}})");
+    EXPECT_EQ(
+        read_file(manifest),
+        R"({"effects":{"role":"effects","version":"1.0.0","size":12,"md5":"0123456789abcdef0123456789abcdef","path":")" +
+            dir +
+            R"(/effects"},"node_modules":{"role":"node_modules","version":"2.1.0","size":18446744073709551615,"md5":"","path":")" +
+            dir + R"(/node_modules.asar"}})");
 }
 
 TEST_F(ComponentInstall, NewManifestGetsReadAndWriteForAllLessTheUmask)
@@ -260,7 +263,7 @@ TEST_F(ComponentInstall, NewManifestGetsReadAndWriteForAllLessTheUmask)
         const auto result = installer::write_components_json(manifest, component_dir, {});
         ::umask(old_mask);
         ASSERT_TRUE(result.has_value());
-        struct stat info {};
+        struct stat info{};
         ASSERT_EQ(::stat(manifest.c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 0777, mode);
     }
@@ -272,7 +275,7 @@ TEST_F(ComponentInstall, StagingLeftByAKilledRunIsMendedBeforeTheNextInstall)
 {
     struct Case {
         std::string what;
-        bool new_in_place;  // whether the new content had reached its place
+        bool new_in_place; // whether the new content had reached its place
         std::string expected;
     };
     for (const auto& c : std::vector<Case>{
@@ -336,7 +339,8 @@ TEST_F(ComponentInstall, ManifestThatCannotBeWrittenWholeLeavesTheOldOne)
 
 TEST_F(ComponentInstall, ManifestThatCannotBeWrittenIsAnError)
 {
-    const auto result = installer::write_components_json(temp.path() / "missing" / "componments.json", component_dir, {});
+    const auto result =
+        installer::write_components_json(temp.path() / "missing" / "componments.json", component_dir, {});
     ASSERT_FALSE(result.has_value());
     EXPECT_NE(result.error().message().find("No such file or directory"), std::string::npos);
 }

@@ -35,11 +35,20 @@ TEST(InstallEvents, PayloadsKeepKeyOrderAndWriteAbsentFieldsAsNull)
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
     const std::vector<Case> cases = {
-        {InstallState::Parsing, nullptr, {}, {}, R"({"state":"Parsing","role":null,"progress":null,"total_bytes":null})"},
+        {InstallState::Parsing,
+         nullptr,
+         {},
+         {},
+         R"({"state":"Parsing","role":null,"progress":null,"total_bytes":null})"},
         {InstallState::Downloading, nullptr, 42.5, 18446744073709551615ull,
          R"({"state":"Downloading","role":null,"progress":42.5,"total_bytes":18446744073709551615})"},
-        {InstallState::Installing, "ffmpeg", nan, {}, R"({"state":"Installing","role":"ffmpeg","progress":null,"total_bytes":null})"},
-        {InstallState::Downloading, nullptr, inf, 10, R"({"state":"Downloading","role":null,"progress":null,"total_bytes":10})"},
+        {InstallState::Installing,
+         "ffmpeg",
+         nan,
+         {},
+         R"({"state":"Installing","role":"ffmpeg","progress":null,"total_bytes":null})"},
+        {InstallState::Downloading, nullptr, inf, 10,
+         R"({"state":"Downloading","role":null,"progress":null,"total_bytes":10})"},
     };
     for (const auto& c : cases) {
         const installer::InstallStatePayload payload{
@@ -49,9 +58,9 @@ TEST(InstallEvents, PayloadsKeepKeyOrderAndWriteAbsentFieldsAsNull)
     EXPECT_EQ(installer::to_json(installer::InstallResult{false, {}}).dump(), R"({"error":false,"message":null})");
     EXPECT_EQ(installer::to_json(installer::InstallResult{true, "Download failed"}).dump(),
               R"({"error":true,"message":"Download failed"})");
-    EXPECT_EQ(installer::to_json(installer::InstallResult{true, "failed to fetch https://ann:s3cret@feed.test/a.yml"})
-                  .dump(),
-              R"({"error":true,"message":"failed to fetch https://***@feed.test/a.yml"})");
+    EXPECT_EQ(
+        installer::to_json(installer::InstallResult{true, "failed to fetch https://ann:s3cret@feed.test/a.yml"}).dump(),
+        R"({"error":true,"message":"failed to fetch https://***@feed.test/a.yml"})");
 }
 
 TEST(InstallEvents, UpdateInstallStateSendsInstallStateChanged)
@@ -61,6 +70,7 @@ TEST(InstallEvents, UpdateInstallStateSendsInstallStateChanged)
     installer::send_install_finished(recorder, {true, "get yml info failure"});
     ASSERT_EQ(recorder.events.size(), 2u);
     EXPECT_EQ(recorder.events[0].first, "install_state_changed");
-    EXPECT_EQ(recorder.events[0].second, R"({"state":"Installing","role":"installer","progress":90.0,"total_bytes":null})");
+    EXPECT_EQ(recorder.events[0].second,
+              R"({"state":"Installing","role":"installer","progress":90.0,"total_bytes":null})");
     EXPECT_EQ(recorder.events[1].first, "install_finished");
 }

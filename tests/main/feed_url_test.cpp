@@ -38,12 +38,18 @@ TEST(FeedUrlOverride, ComesFromTheVariableThenTheFirstFeedUrlArgument)
         {"variable not UTF-8", "http://env.test/\xFF", {"/bin/installer"}, std::nullopt, false},
         {"flag in last place", env, {"/bin/installer", "--feed-url"}, env, true},
         {"equals form unknown", std::nullopt, {"/bin/installer", "--feed-url=" + arg}, std::nullopt, false},
-        {"first flag counts", std::nullopt,
-         {"/bin/installer", "--feed-url", arg, "--feed-url", "http://second.test/"}, arg, false},
+        {"first flag counts",
+         std::nullopt,
+         {"/bin/installer", "--feed-url", arg, "--feed-url", "http://second.test/"},
+         arg,
+         false},
         {"empty argument clears", env, {"/bin/installer", "--feed-url", ""}, std::nullopt, true},
         {"variable folder", "http://env.test/dir/", {"/bin/installer"}, "http://env.test/dir/latest-mac.yml", true},
-        {"argument folder", std::nullopt, {"/bin/installer", "--feed-url", "http://arg.test/"},
-         "http://arg.test/latest-mac.yml", false},
+        {"argument folder",
+         std::nullopt,
+         {"/bin/installer", "--feed-url", "http://arg.test/"},
+         "http://arg.test/latest-mac.yml",
+         false},
     };
     test_env::ScopedEnv environment;
     for (const auto& [name, variable, arguments, override_url, logged] : cases) {

@@ -11,9 +11,9 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <tuple>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <fcntl.h>
@@ -197,7 +197,7 @@ protected:
 TEST_F(HttpClientProfile, ProxyVariablesPickOneProxyForOneScheme)
 {
     const std::string p = proxy.address();
-    const std::string unused = "127.0.0.1:" + std::to_string(test_net::closed_port());  // fails any request sent to it
+    const std::string unused = "127.0.0.1:" + std::to_string(test_net::closed_port()); // fails any request sent to it
     struct Case {
         std::map<std::string, std::string> environment;
         bool http_through_proxy;

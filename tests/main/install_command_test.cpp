@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "main/install_command.hpp"
 #include "common/report_server.hpp"
+#include "main/install_command.hpp"
 #include "main/install_test_support.hpp"
 #include "util/installation_lock.hpp"
 
@@ -89,7 +89,8 @@ TEST_F(InstallCommand, SuccessTellsThePageThenOpensTheBundleFromTheOverriddenFee
 
     installer::install(sink, SampleProduct::app_info("http://127.0.0.1:9/page-feed.yml"));
 
-    EXPECT_EQ(sink.payloads(installer::install_finished), std::vector<std::string>{R"({"error":false,"message":null})"});
+    EXPECT_EQ(sink.payloads(installer::install_finished),
+              std::vector<std::string>{R"({"error":false,"message":null})"});
     EXPECT_EQ(sink.events().back().name, installer::install_finished);
     EXPECT_TRUE(fs::is_directory(bundle));
     // One argument, spaces and all.
@@ -124,9 +125,9 @@ TEST_F(InstallCommand, FailureBeforeTheReportServerIsKnownSendsNoReport)
 
 TEST_F(InstallCommand, FailureAfterTheReportServerIsKnownReportsBeforeTellingThePage)
 {
-    install_test::write_file(home / "Library" / "Logs" / "com.vellora.tonemill.installer" /
-                                 "Vellora Tonemill Converter Installer.log",
-                             "[2024-05-01][08:15:42][online_installer][INFO] installer started\n");
+    install_test::write_file(
+        home / "Library" / "Logs" / "com.vellora.tonemill.installer" / "Vellora Tonemill Converter Installer.log",
+        "[2024-05-01][08:15:42][online_installer][INFO] installer started\n");
     Entry missing = product.effects_entry();
     missing.served = false;
     product.publish(server, product.installer_entry(), {missing});
@@ -143,9 +144,9 @@ TEST_F(InstallCommand, FailureAfterTheReportServerIsKnownReportsBeforeTellingThe
 
     EXPECT_EQ(sink.events.payloads(installer::install_finished),
               std::vector<std::string>{R"({"error":true,"message":"Download failed"})"});
-    EXPECT_EQ(log.starting_with("[online_installer][INFO] report error to "),
-              std::vector<std::string>{"[online_installer][INFO] report error to " +
-                                       reports.url(ReportServer::upload_path)});
+    EXPECT_EQ(
+        log.starting_with("[online_installer][INFO] report error to "),
+        std::vector<std::string>{"[online_installer][INFO] report error to " + reports.url(ReportServer::upload_path)});
     EXPECT_EQ(sink.uploads_at_finish, 1);
 }
 
@@ -279,15 +280,20 @@ TEST_F(InstallCommand, AnotherInstallationHoldingTheLockRefusesTheRunBeforeAnyFi
               std::vector<std::string>{R"({"error":true,"message":"Another installation is already running"})"});
     EXPECT_EQ(refused.events().size(), 1u);
     EXPECT_TRUE(server.requests().empty());
-    EXPECT_EQ(tree_of(home), (std::vector<std::string>{".local", ".local/share", ".local/share/" + std::string(SampleProduct::name),
-                                                       ".local/share/" + std::string(SampleProduct::name) + "/installer.lock"}));
+    EXPECT_EQ(tree_of(home),
+              (std::vector<std::string>{".local", ".local/share", ".local/share/" + std::string(SampleProduct::name),
+                                        ".local/share/" + std::string(SampleProduct::name) + "/installer.lock"}));
     EXPECT_EQ(log.starting_with("[online_installer][ERROR] failed to install app: "),
-              std::vector<std::string>{"[online_installer][ERROR] failed to install app: Another installation is already running"});
+              std::vector<std::string>{
+                  "[online_installer][ERROR] failed to install app: Another installation is already running"});
 
     // Once the other installation has ended, a run goes ahead.
-    { auto released = std::move(*other); }
+    {
+        auto released = std::move(*other);
+    }
     install_test::RecordingSink next;
     installer::install(next, info());
-    EXPECT_EQ(next.payloads(installer::install_finished), std::vector<std::string>{R"({"error":false,"message":null})"});
+    EXPECT_EQ(next.payloads(installer::install_finished),
+              std::vector<std::string>{R"({"error":false,"message":null})"});
     EXPECT_TRUE(fs::is_directory(bundle));
 }

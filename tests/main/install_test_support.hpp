@@ -108,9 +108,9 @@ inline std::string corrupt_zip(const fs::path& work, const std::string& top)
 struct Entry {
     std::string role;
     std::string version;
-    std::string path;  // on the server; the feed names it relative to its own folder
+    std::string path; // on the server; the feed names it relative to its own folder
     std::string body;
-    bool served = true;  // false: the server answers 404
+    bool served = true; // false: the server answers 404
 };
 
 // A small product like the real ones: "<name>.app" with an executable, a symbolic link and a few
@@ -144,7 +144,10 @@ public:
 
     [[nodiscard]] static std::string bundle_name() { return std::string(name) + ".app"; }
 
-    [[nodiscard]] Entry installer_entry() const { return {"installer", std::string(version), "/files/tonemill-1.2.0.7z", archive}; }
+    [[nodiscard]] Entry installer_entry() const
+    {
+        return {"installer", std::string(version), "/files/tonemill-1.2.0.7z", archive};
+    }
     [[nodiscard]] Entry effects_entry() const { return {"effects", "1.0.0", "/files/components/effects.zip", effects}; }
 
     // Serves `installer` as the feed's file and `components` as its componments, with real digests.
@@ -156,7 +159,8 @@ public:
         yaml += components.empty() ? "componments: []\n" : "componments:\n";
         for (const auto& entry : components) {
             yaml += "  - role: \"" + entry.role + "\"\n    version: " + entry.version + "\n    url: " + entry.path +
-                    "\n    md5: " + digest(entry.body, true) + "\n    size: " + std::to_string(entry.body.size()) + "\n";
+                    "\n    md5: " + digest(entry.body, true) + "\n    size: " + std::to_string(entry.body.size()) +
+                    "\n";
         }
         server.put("/latest-mac.yml", yaml);
         server.put(installer.path, installer.body);

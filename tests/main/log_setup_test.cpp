@@ -55,7 +55,8 @@ TEST(LogLine, HasTheExactLayoutWithUtcTimeWhateverTheTimeZone)
              "[2024-05-01][08:15:42][online_installer::download][ERROR] download error\n"},
             {spdlog::level::warn, "online_installer::parser", "two\nlines",
              "[2024-05-01][08:15:42][online_installer::parser][WARN] two\nlines\n"},
-            {spdlog::level::debug, "online_installer::util", "", "[2024-05-01][08:15:42][online_installer::util][DEBUG] \n"},
+            {spdlog::level::debug, "online_installer::util", "",
+             "[2024-05-01][08:15:42][online_installer::util][DEBUG] \n"},
         };
         auto formatter = support::log::make_line_formatter();
         for (const auto& c : cases) {
@@ -143,7 +144,8 @@ TEST(LogFile, LinesFromManyThreadsNeverInterleave)
     }
     support::log::configure({}, spdlog::level::info);
     std::istringstream lines(read_file(file));
-    const std::regex shape(R"(\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[online_installer::parser\]\[INFO\] writer (\d) line \d+ ([a-d])\2{99})");
+    const std::regex shape(
+        R"(\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[online_installer::parser\]\[INFO\] writer (\d) line \d+ ([a-d])\2{99})");
     int count = 0;
     for (std::string line; std::getline(lines, line); ++count) {
         ASSERT_TRUE(std::regex_match(line, shape)) << line;

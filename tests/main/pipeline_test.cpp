@@ -133,22 +133,22 @@ TEST_F(Pipeline, InstallsBundleAndComponentWritesManifestAndDeletesArchives)
 
     const std::string archive = (cache_dir / "installer-tonemill-1.2.0.7z").string();
     EXPECT_TRUE(in_order(log.lines(), {
-        "[online_installer][INFO] get config finish, version: 1.2.0",
-        "[online_installer][DEBUG] total download size: " + std::to_string(total),
-        "[online_installer][INFO] Download finished",
-        "[online_installer][INFO] write components.json",
-        "[online_installer][INFO] command exit status Some(0)",
-        "[online_installer][INFO] installer completed",
-        "[online_installer][DEBUG] Removed installer file",
-    }));
+                                          "[online_installer][INFO] get config finish, version: 1.2.0",
+                                          "[online_installer][DEBUG] total download size: " + std::to_string(total),
+                                          "[online_installer][INFO] Download finished",
+                                          "[online_installer][INFO] write components.json",
+                                          "[online_installer][INFO] command exit status Some(0)",
+                                          "[online_installer][INFO] installer completed",
+                                          "[online_installer][DEBUG] Removed installer file",
+                                      }));
     // 7z unpacks into a staging folder beside the bundle, never into the applications folder itself.
     const auto unpack_line = log.starting_with("[online_installer][INFO] unpacking into ");
     ASSERT_EQ(unpack_line.size(), 1u);
     const std::string unpack_prefix = "[online_installer][INFO] unpacking into " +
                                       (apps_dir / ("." + SampleProduct::bundle_name())).string() + ".staging-";
     EXPECT_TRUE(unpack_line[0].starts_with(unpack_prefix)) << unpack_line[0];
-    const std::string run_line = "[online_installer][INFO] run installer: [\"x\", \"-y\", \"-spd\", \"-o.\", \"--\", \"" +
-                                 archive + "\"]";
+    const std::string run_line =
+        "[online_installer][INFO] run installer: [\"x\", \"-y\", \"-spd\", \"-o.\", \"--\", \"" + archive + "\"]";
     EXPECT_TRUE(in_order(log.lines(), {"[online_installer][INFO] write components.json", unpack_line[0], run_line,
                                        "[online_installer][INFO] command exit status Some(0)"}));
 }
@@ -161,8 +161,8 @@ TEST_F(Pipeline, FeedWithoutComponentsInstallsTheBundleAndAnEmptyManifest)
 
     expect_new_bundle();
     EXPECT_EQ(read_file(data_dir / "componments.json"), "{}");
-    const auto installing = std::ranges::count_if(
-        sink.events(), [](const auto& event) { return event.payload["state"] == "Installing"; });
+    const auto installing =
+        std::ranges::count_if(sink.events(), [](const auto& event) { return event.payload["state"] == "Installing"; });
     EXPECT_EQ(installing, 1);
     EXPECT_EQ(sink.events().back().payload, state("Installing", "installer", nullptr, nullptr));
 }
@@ -217,15 +217,16 @@ TEST_F(Pipeline, FailedUnpackFailsTheRunPutsTheOldBundleBackAndKeepsTheArchive)
 {
     struct Case {
         std::string what;
-        std::string archive;                       // the bytes served as the product archive
-        std::optional<fs::path> seven_zip;         // a stand-in for 7z
+        std::string archive;               // the bytes served as the product archive
+        std::optional<fs::path> seven_zip; // a stand-in for 7z
         std::string message;
     };
     const std::string partial = install_test::corrupt_zip(temp.path() / "corrupt", SampleProduct::bundle_name());
     const std::vector<Case> cases = {
         {"a zip that breaks part-way", partial, std::nullopt, "exec 7z error, error code Some(2)"},
         {"no archive at all", "this is not an archive\n", std::nullopt, "exec 7z error, error code Some(2)"},
-        {"7z killed by a signal", product.archive, install_test::stand_ins / "7z-killed", "exec 7z error, error code None"},
+        {"7z killed by a signal", product.archive, install_test::stand_ins / "7z-killed",
+         "exec 7z error, error code None"},
         {"7z that cannot start", product.archive, temp.path() / "no-such-7z", "exec 7z error"},
     };
     test_env::ScopedEnv partial_env("PARTIAL_BUNDLE", SampleProduct::bundle_name());
@@ -275,7 +276,7 @@ TEST_F(Pipeline, FailuresBeforeTheBundleStepLeaveTheApplicationsFolderUntouched)
         std::string what;
         std::vector<Entry> components;
         std::string message;
-        bool manifest;  // whether the manifest step was reached
+        bool manifest; // whether the manifest step was reached
     };
     Entry missing = product.effects_entry();
     missing.served = false;
@@ -370,10 +371,12 @@ TEST_F(Pipeline, EntriesWhoseURLsEndInTheSameNameDownloadIntoFilesOfTheirOwn)
     EXPECT_EQ(read_file(component_dir / "effects" / "effect-2.txt"), "effect\n");
     EXPECT_EQ(read_file(component_dir / "extras" / "extra-1.txt"), "extra\n");
     EXPECT_EQ(log.starting_with("[online_installer::download][INFO] start download effects to \"" +
-                                (cache_dir / "effects-pkg.zip").string() + "\"").size(),
+                                (cache_dir / "effects-pkg.zip").string() + "\"")
+                  .size(),
               1u);
     EXPECT_EQ(log.starting_with("[online_installer::download][INFO] start download extras to \"" +
-                                (cache_dir / "extras-pkg.zip").string() + "\"").size(),
+                                (cache_dir / "extras-pkg.zip").string() + "\"")
+                  .size(),
               1u);
 }
 
@@ -407,10 +410,11 @@ TEST(ProgressForwarder, SendsThePercentOfTheTotalFromTheLatestCountPerRole)
         std::string what;
         std::uint64_t total;
         std::vector<installer::ProgressMessage> messages;
-        std::vector<std::optional<double>> progress;  // absent: null
+        std::vector<std::optional<double>> progress; // absent: null
     };
     const std::vector<Case> cases = {
-        {"counts replace, roles add up", 120,
+        {"counts replace, roles add up",
+         120,
          {{"installer", 30}, {"a", 6}, {"installer", 100}, {"a", 10}, {"b", 10}},
          {25, 30, 88.33333333333333, 91.66666666666667, 100}},
         {"a retried download starts again at 0", 100, {{"a", 40}, {"a", 0}, {"a", 20}}, {40, 0, 20}},
@@ -420,7 +424,8 @@ TEST(ProgressForwarder, SendsThePercentOfTheTotalFromTheLatestCountPerRole)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         install_test::RecordingSink sink;
-        auto [sender, receiver] = support::make_channel<installer::ProgressMessage>(installer::progress_channel_capacity);
+        auto [sender, receiver] =
+            support::make_channel<installer::ProgressMessage>(installer::progress_channel_capacity);
         for (const auto& message : c.messages) {
             ASSERT_TRUE(sender.send(message).has_value());
         }
@@ -490,7 +495,7 @@ TEST(ProgressForwarder, AHeldBackCountIsSentWhenItsIntervalIsOverWithoutFurtherM
     forwarder.join();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[1].payload["progress"].get<double>(), 70);
-    EXPECT_EQ(sink.events().size(), 2u);  // nothing new to send at the end
+    EXPECT_EQ(sink.events().size(), 2u); // nothing new to send at the end
 }
 
 } // namespace

@@ -29,7 +29,8 @@ std::string feed_with_component(const std::string& component_lines)
            "files:\n"
            "  - {url: a.zip, sha512: abc, size: 1}\n"
            "componments:\n"
-           "  - " + component_lines + "\n";
+           "  - " +
+           component_lines + "\n";
 }
 
 std::string error_of(const std::string& text)
@@ -49,14 +50,12 @@ TEST(FeedDocument, ReadsEveryFieldAndSkipsUnknownKeysAtEveryLevel)
         .files =
             {
                 {"files/Product-2.10.zip",
-                 "VGhlIHF1aWNrIGJyb3duIGZveCBqdW1wcyBvdmVyIHRoZSBsYXp5IGRvZy4gVGhlIHF1aWNrIGJyb3duIGZveA==",
-                 73400320},
+                 "VGhlIHF1aWNrIGJyb3duIGZveCBqdW1wcyBvdmVyIHRoZSBsYXp5IGRvZy4gVGhlIHF1aWNrIGJyb3duIGZveA==", 73400320},
                 {"https://cdn.example.test/Product-2.10.dmg", "c2Vjb25k", 1024},
             },
         .componments =
             {
-                {"plugin", "1.4.0", "/components/plugin-1.4.0.zip",
-                 "9e107d9d372bb6826bd81d3542a419d6", 4096},
+                {"plugin", "1.4.0", "/components/plugin-1.4.0.zip", "9e107d9d372bb6826bd81d3542a419d6", 4096},
                 {"fonts", "3", "https://cdn.example.test/fonts.zip", "", 512},
             },
     };
@@ -91,10 +90,9 @@ TEST(FeedDocument, TextFieldsKeepTheLiteralTextOfAnyScalar)
         {"[a, b]", "<error>"},
     };
     for (const auto& [written, text] : cases) {
-        const auto config = parse_config(feed_with_component(
-            "role: r\n    version: " + written + "\n    url: u\n    md5: m\n    size: 1"));
-        const std::string got =
-            config ? config->componments.at(0).version : std::string("<error>");
+        const auto config = parse_config(
+            feed_with_component("role: r\n    version: " + written + "\n    url: u\n    md5: m\n    size: 1"));
+        const std::string got = config ? config->componments.at(0).version : std::string("<error>");
         EXPECT_EQ(got, text) << "version: " << written;
     }
 }
@@ -108,16 +106,15 @@ TEST(FeedDocument, EmptyValueFollowedByAKeyNamedNullStaysEmpty)
 
 TEST(FeedDocument, AliasOfANullScalarKeepsItsLiteral)
 {
-    const auto config = parse_config(
-        "base: &none NULL\nversion: *none\nfiles: []\ncomponments: []\n");
+    const auto config = parse_config("base: &none NULL\nversion: *none\nfiles: []\ncomponments: []\n");
     ASSERT_TRUE(config) << config.error().message();
     EXPECT_EQ(config->version, "NULL");
 }
 
 TEST(FeedDocument, LiteralsSurviveAByteOrderMarkAndCrLfLineEnds)
 {
-    const auto config = parse_config(
-        "\xEF\xBB\xBFtitle: \xC3\xA9t\xC3\xA9\r\nversion: ~\r\nfiles:\r\ncomponments:\r\n");
+    const auto config =
+        parse_config("\xEF\xBB\xBFtitle: \xC3\xA9t\xC3\xA9\r\nversion: ~\r\nfiles:\r\ncomponments:\r\n");
     ASSERT_TRUE(config) << config.error().message();
     EXPECT_EQ(config->version, "~");
     EXPECT_TRUE(config->files.empty());
@@ -158,8 +155,8 @@ TEST(FeedDocument, SizesAreCoreSchemaIntegersThatFitSixtyFourBits)
         {"[1]", false, 0},
     };
     for (const auto& [written, valid, size] : cases) {
-        const auto config = parse_config(feed_with_component(
-            "role: r\n    version: v\n    url: u\n    md5: m\n    size: " + written));
+        const auto config =
+            parse_config(feed_with_component("role: r\n    version: v\n    url: u\n    md5: m\n    size: " + written));
         ASSERT_EQ(config.has_value(), valid) << "size: " << written;
         if (valid) {
             EXPECT_EQ(config->componments.at(0).size, size) << "size: " << written;
@@ -184,16 +181,13 @@ TEST(FeedDocument, ListsMustBeSequencesAndAnEmptyValueIsAnEmptyList)
         {"componments: # none yet\n", "0 components"},
         {"componments: ~\n", "componments: expected a sequence, found `~` at line 3 column 14"},
         {"componments: none\n", "componments: expected a sequence, found `none` at line 3 column 14"},
-        {"componments: {role: x}\n",
-         "componments: expected a sequence, found a mapping at line 3 column 14"},
-        {"componments: [plugin]\n",
-         "componments[0]: expected a mapping, found `plugin` at line 3 column 15"},
+        {"componments: {role: x}\n", "componments: expected a sequence, found a mapping at line 3 column 14"},
+        {"componments: [plugin]\n", "componments[0]: expected a mapping, found `plugin` at line 3 column 15"},
     };
     for (const auto& [componments, outcome] : cases) {
-        const auto config =
-            parse_config("version: 1\nfiles: [{url: a, sha512: b, size: 1}]\n" + componments);
-        const std::string got = config ? std::to_string(config->componments.size()) + " components"
-                                       : config.error().message();
+        const auto config = parse_config("version: 1\nfiles: [{url: a, sha512: b, size: 1}]\n" + componments);
+        const std::string got =
+            config ? std::to_string(config->componments.size()) + " components" : config.error().message();
         EXPECT_EQ(got, outcome) << componments;
     }
 }
@@ -212,8 +206,7 @@ TEST(FeedDocument, MissingAndMisspeltKeysAreNamed)
         {"version: 1\n" + file, "missing field `componments`"},
         {"version: 1\n" + file + "components: []\n", "missing field `componments`"},
         {"Version: 1\n" + file + components, "missing field `version`"},
-        {"version: 1\nfiles: [{url: a, size: 1}]\n" + components,
-         "files[0]: missing field `sha512`"},
+        {"version: 1\nfiles: [{url: a, size: 1}]\n" + components, "files[0]: missing field `sha512`"},
         {"version: 1\n" + file + "componments: [{role: r, version: v, url: u, size: 1}]\n",
          "componments[0]: missing field `md5`"},
         {"version: 1\n" + file + "componments: [{role: r, version: v, url: u, md5: m, SIZE: 1}]\n",
@@ -227,8 +220,7 @@ TEST(FeedDocument, MissingAndMisspeltKeysAreNamed)
 TEST(FeedDocument, RepeatedKnownKeysFailAndRepeatedUnknownKeysAreSkipped)
 {
     const std::string rest = "files: [{url: a, sha512: b, size: 1}]\ncomponments: []\n";
-    EXPECT_EQ(error_of("version: 1\n" + rest + "version: 2\n"),
-              "duplicate field `version` at line 4 column 1");
+    EXPECT_EQ(error_of("version: 1\n" + rest + "version: 2\n"), "duplicate field `version` at line 4 column 1");
     EXPECT_EQ(error_of("version: 1\nfiles: [{url: a, sha512: b, size: 1, url: c}]\n"
                        "componments: []\n"),
               "files[0]: duplicate field `url` at line 2 column 38");
@@ -272,8 +264,7 @@ TEST(FeedDocument, WrongShapesGiveTheReadersMessage)
         {"a: 1\n---\nb: 2\n", "the feed holds more than one YAML document"},
         {",", "unexpected text that is no YAML node at line 1 column 1"},
         {"[a],\n", "unexpected text that is no YAML node at line 1 column 4"},
-        {"version: 1\nfiles: []\ncomponments: []\n,\n",
-         "end of map not found at line 4 column 1"},
+        {"version: 1\nfiles: []\ncomponments: []\n,\n", "end of map not found at line 4 column 1"},
         {"version: [1, 2\nfiles: []\n", "end of sequence flow not found at line 2 column 6"},
         {"version: 1\n  files: x\n", "illegal map value at line 2 column 8"},
         {"version: {a: b}\nfiles: []\ncomponments: []\n",
@@ -286,8 +277,7 @@ TEST(FeedDocument, WrongShapesGiveTheReadersMessage)
 
 TEST(FeedDocument, OneDocumentWithMarkersIsAccepted)
 {
-    EXPECT_EQ(error_of("%YAML 1.2\n---\nversion: 1\nfiles: []\ncomponments: []\n...\n"),
-              "<parsed>");
+    EXPECT_EQ(error_of("%YAML 1.2\n---\nversion: 1\nfiles: []\ncomponments: []\n...\n"), "<parsed>");
 }
 
 TEST(FeedDocument, ASignatureIsOptionalTextOnFilesAndComponents)

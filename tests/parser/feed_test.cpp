@@ -30,14 +30,17 @@ namespace {
 
 const std::string sha512(88, 'Q');
 
-const std::string feed_body = "version: 2.10\n"
-                              "files:\n"
-                              "  - url: files/app.zip\n"
-                              "    sha512: " + sha512 + "\n"
-                              "    size: 700\n"
-                              "componments:\n"
-                              "  - {role: plugin, version: '1', url: /plugin.zip, md5: first, size: 5}\n"
-                              "  - {role: plugin, version: '2', url: /plugin2.zip, md5: second, size: 6}\n";
+const std::string feed_body =
+    "version: 2.10\n"
+    "files:\n"
+    "  - url: files/app.zip\n"
+    "    sha512: " +
+    sha512 +
+    "\n"
+    "    size: 700\n"
+    "componments:\n"
+    "  - {role: plugin, version: '1', url: /plugin.zip, md5: first, size: 5}\n"
+    "  - {role: plugin, version: '2', url: /plugin2.zip, md5: second, size: 6}\n";
 
 const std::string parser_info = "[online_installer::parser][INFO] ";
 
@@ -120,8 +123,8 @@ TEST(ParseYml, NoResponseFromEitherUrlFailsAfterFourAttemptsAndCachesNothing)
 
     ASSERT_FALSE(config);
     EXPECT_EQ(config.error().message(), "get yml info failure");
-    const auto attempts = log.starting_with(parser_info + "1 / 2, get ").size() +
-                          log.starting_with(parser_info + "2 / 2, get ").size();
+    const auto attempts =
+        log.starting_with(parser_info + "1 / 2, get ").size() + log.starting_with(parser_info + "2 / 2, get ").size();
     EXPECT_EQ(attempts, 4u);
     EXPECT_FALSE(get_config_from_map(primary));
 }
@@ -144,13 +147,12 @@ TEST(ParseYml, EmptyPrimaryFailsAtOnceAndIsCachedUnderTheEmptyText)
 
 TEST(ParseYml, ErrorPageIsParsedAndTheAlternateIsNotTried)
 {
-    test_server::RangeServer primary;  // answers 404 with an HTML page for anything
+    test_server::RangeServer primary; // answers 404 with an HTML page for anything
     test_server::RangeServer fallback;
     fallback.put("/latest-mac.yml", feed_body);
     const test_log::LogCapture log;
 
-    const auto config = parse_yml(test_client(), primary.url("/latest-mac.yml"),
-                                  fallback.url("/latest-mac.yml"));
+    const auto config = parse_yml(test_client(), primary.url("/latest-mac.yml"), fallback.url("/latest-mac.yml"));
 
     ASSERT_FALSE(config);
     EXPECT_TRUE(config.error().message().starts_with("expected a mapping")) << config.error().message();
@@ -179,8 +181,7 @@ TEST(ParseYml, BodyThatBreaksOffIsTheClientsErrorWithoutAnotherRequest)
     test_server::RangeServer fallback;
     fallback.put("/latest-mac.yml", feed_body);
 
-    const auto config = parse_yml(test_client(), primary.url("/latest-mac.yml"),
-                                  fallback.url("/latest-mac.yml"));
+    const auto config = parse_yml(test_client(), primary.url("/latest-mac.yml"), fallback.url("/latest-mac.yml"));
 
     ASSERT_FALSE(config);
     EXPECT_NE(config.error().message(), "get yml info failure");
@@ -194,9 +195,8 @@ TEST(ParseYml, AnHttpsFeedRedirectedToHttpIsAFailedAttemptNamingBothAddresses)
     test_server::RangeServer plain;
     plain.put("/latest-mac.yml", feed_body);
     const std::string lowered = plain.url("/latest-mac.yml");
-    test_server::TlsServer secure([&](const httplib::Request&, httplib::Response& response) {
-        response.set_redirect(lowered);
-    });
+    test_server::TlsServer secure(
+        [&](const httplib::Request&, httplib::Response& response) { response.set_redirect(lowered); });
     ASSERT_TRUE(secure.running()) << "openssl is needed: ./dev setup";
     test_server::RangeServer fallback;
     fallback.put("/latest-mac.yml", feed_body);
@@ -208,7 +208,8 @@ TEST(ParseYml, AnHttpsFeedRedirectedToHttpIsAFailedAttemptNamingBothAddresses)
     ASSERT_TRUE(config) << config.error().message();
     EXPECT_TRUE(plain.requests().empty());
     EXPECT_EQ(fallback.requests().size(), 1u);
-    const std::string reason = "refused redirect from " + primary + " to " + lowered + ": https may not be lowered to http";
+    const std::string reason =
+        "refused redirect from " + primary + " to " + lowered + ": https may not be lowered to http";
     EXPECT_EQ(log.starting_with(parser_info + "1 / 2, get "),
               std::vector<std::string>{parser_info + "1 / 2, get " + primary + " error " + reason});
     EXPECT_EQ(log.starting_with(parser_info + "2 / 2, get "),
@@ -264,8 +265,8 @@ TEST(DecodeBody, ByteOrderMarkFirstThenTheCharsetLabelThenUtf8)
         std::string text;
     };
     const Case cases[] = {
-        {"UTF-16LE mark over charset=utf-8", "text/yaml; charset=utf-8",
-         std::string("\xFF\xFEv\0:\0 \0\xE9\0", 10), "v: é"},
+        {"UTF-16LE mark over charset=utf-8", "text/yaml; charset=utf-8", std::string("\xFF\xFEv\0:\0 \0\xE9\0", 10),
+         "v: é"},
         {"UTF-8 mark over charset=latin1", "text/yaml; charset=latin1", "\xEF\xBB\xBFv: \xC3\xA9", "v: é"},
         {"latin1 is windows-1252", "text/yaml; charset=latin1", "v: \x80\xE9", "v: €é"},
         {"quoted label, other case", "text/yaml; charset=\"Windows-1252\"", "v: \x80", "v: €"},
@@ -350,7 +351,7 @@ TEST(AlternateComponent, GivesTheFirstEntryOfTheRoleOrNotFound)
 
 TEST(AlternateComponent, FeedThatCannotBeHadIsGetYmlInfoFailureWhateverTheCause)
 {
-    test_server::RangeServer server;  // 404 with an HTML page
+    test_server::RangeServer server; // 404 with an HTML page
     const auto client = test_client();
     EXPECT_EQ(get_alternate_component(client, server.url("/latest-mac.yml"), "plugin").error().message(),
               "get yml info failure");

@@ -141,8 +141,7 @@ TEST(NormalizeConfig, FeedsThatCannotBeNormalisedAreErrors)
     for (const auto& [config, primary, alternate, message_start] : cases) {
         const auto normalized = normalize_config(config, primary, alternate);
         ASSERT_FALSE(normalized) << message_start;
-        EXPECT_TRUE(normalized.error().message().starts_with(message_start))
-            << normalized.error().message();
+        EXPECT_TRUE(normalized.error().message().starts_with(message_start)) << normalized.error().message();
     }
 }
 

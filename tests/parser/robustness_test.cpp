@@ -47,7 +47,9 @@ TEST(FeedDocumentRobustness, MutatedFeedsGiveAConfigOrAnError)
     const std::string original = fixture();
     ASSERT_FALSE(original.empty());
     // Bytes that mean something to YAML are likelier to reach deep into the reader than noise.
-    const std::string alphabet = ":-?[]{},&*!|>'\"%@`#~\n\t \r\xEF\xBB\xBF\xFF\x00" "0x1.";
+    const std::string alphabet =
+        ":-?[]{},&*!|>'\"%@`#~\n\t \r\xEF\xBB\xBF\xFF\x00"
+        "0x1.";
     std::mt19937 random(7);
     for (int round = 0; round < 3000; ++round) {
         std::string text = original;
@@ -56,10 +58,18 @@ TEST(FeedDocumentRobustness, MutatedFeedsGiveAConfigOrAnError)
             const std::size_t at = random() % text.size();
             const char c = alphabet[random() % alphabet.size()];
             switch (random() % 4) {
-            case 0: text[at] = c; break;
-            case 1: text.insert(at, 1, c); break;
-            case 2: text.erase(at, 1 + random() % 16); break;
-            default: text.resize(at); break;
+                case 0:
+                    text[at] = c;
+                    break;
+                case 1:
+                    text.insert(at, 1, c);
+                    break;
+                case 2:
+                    text.erase(at, 1 + random() % 16);
+                    break;
+                default:
+                    text.resize(at);
+                    break;
             }
         }
         expect_an_outcome(text);

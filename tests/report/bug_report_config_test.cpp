@@ -29,14 +29,13 @@ TEST_P(AcceptedConfigBody, ReadsVersionAndServerUrl)
 
 INSTANTIATE_TEST_SUITE_P(
     Bodies, AcceptedConfigBody,
-    testing::Values(
-        BodyCase{"plain", R"({"version":2,"server_url":"https://reports.example/upload"})"},
-        BodyCase{"keys_reversed", R"({"server_url":"https://reports.example/upload","version":2})"},
-        BodyCase{"extra_keys_ignored",
-                 R"({"version":2,"server_url":"https://reports.example/upload","ttl":60,
+    testing::Values(BodyCase{"plain", R"({"version":2,"server_url":"https://reports.example/upload"})"},
+                    BodyCase{"keys_reversed", R"({"server_url":"https://reports.example/upload","version":2})"},
+                    BodyCase{"extra_keys_ignored",
+                             R"({"version":2,"server_url":"https://reports.example/upload","ttl":60,
                      "mirrors":["a","b"],"note":null})"},
-        BodyCase{"surrounding_whitespace",
-                 " \n{ \"version\" : 2 , \"server_url\" : \"https://reports.example/upload\" }\n"}),
+                    BodyCase{"surrounding_whitespace",
+                             " \n{ \"version\" : 2 , \"server_url\" : \"https://reports.example/upload\" }\n"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 class RejectedConfigBody : public testing::TestWithParam<BodyCase> {};
@@ -45,36 +44,32 @@ TEST_P(RejectedConfigBody, IsAnErrorSayingWhatIsWrong)
 {
     const auto config = report::parse_bug_report_config(GetParam().body);
     ASSERT_FALSE(config);
-    EXPECT_NE(config.error().message().find("bug report config"), std::string::npos)
-        << config.error().message();
+    EXPECT_NE(config.error().message().find("bug report config"), std::string::npos) << config.error().message();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Bodies, RejectedConfigBody,
-    testing::Values(
-        BodyCase{"empty", ""},
-        BodyCase{"not_json", "<html>busy</html>"},
-        BodyCase{"truncated", R"({"version":2,"server_url":"https://reports.exa)"},
-        BodyCase{"array", R"([2,"https://reports.example/upload"])"},
-        BodyCase{"no_version", R"({"server_url":"https://reports.example/upload"})"},
-        BodyCase{"no_server_url", R"({"version":2})"},
-        BodyCase{"negative_version", R"({"version":-2,"server_url":"u"})"},
-        BodyCase{"fractional_version", R"({"version":2.5,"server_url":"u"})"},
-        BodyCase{"float_literal_version", R"({"version":2.0,"server_url":"u"})"},
-        BodyCase{"version_2_pow_32", R"({"version":4294967296,"server_url":"u"})"},
-        BodyCase{"version_past_64_bits", R"({"version":36893488147419103232,"server_url":"u"})"},
-        BodyCase{"version_as_text", R"({"version":"2","server_url":"u"})"},
-        BodyCase{"version_null", R"({"version":null,"server_url":"u"})"},
-        BodyCase{"server_url_number", R"({"version":2,"server_url":7})"},
-        BodyCase{"server_url_null", R"({"version":2,"server_url":null})"},
-        BodyCase{"invalid_utf8", "{\"version\":2,\"server_url\":\"\xff\"}"}),
-    [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Bodies, RejectedConfigBody,
+                         testing::Values(BodyCase{"empty", ""}, BodyCase{"not_json", "<html>busy</html>"},
+                                         BodyCase{"truncated", R"({"version":2,"server_url":"https://reports.exa)"},
+                                         BodyCase{"array", R"([2,"https://reports.example/upload"])"},
+                                         BodyCase{"no_version", R"({"server_url":"https://reports.example/upload"})"},
+                                         BodyCase{"no_server_url", R"({"version":2})"},
+                                         BodyCase{"negative_version", R"({"version":-2,"server_url":"u"})"},
+                                         BodyCase{"fractional_version", R"({"version":2.5,"server_url":"u"})"},
+                                         BodyCase{"float_literal_version", R"({"version":2.0,"server_url":"u"})"},
+                                         BodyCase{"version_2_pow_32", R"({"version":4294967296,"server_url":"u"})"},
+                                         BodyCase{"version_past_64_bits",
+                                                  R"({"version":36893488147419103232,"server_url":"u"})"},
+                                         BodyCase{"version_as_text", R"({"version":"2","server_url":"u"})"},
+                                         BodyCase{"version_null", R"({"version":null,"server_url":"u"})"},
+                                         BodyCase{"server_url_number", R"({"version":2,"server_url":7})"},
+                                         BodyCase{"server_url_null", R"({"version":2,"server_url":null})"},
+                                         BodyCase{"invalid_utf8", "{\"version\":2,\"server_url\":\"\xff\"}"}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 TEST(ConfigBodyLimits, LargestVersionAndValuesThatOnlyTheCallerRefusesStillParse)
 {
     // Version 1 and an empty server_url are well-formed; refusing them is get_bug_report_config's job.
     EXPECT_EQ(report::parse_bug_report_config(R"({"version":4294967295,"server_url":"u"})"),
               (report::BugReportConfig{4294967295u, "u"}));
-    EXPECT_EQ(report::parse_bug_report_config(R"({"version":1,"server_url":""})"),
-              (report::BugReportConfig{1, ""}));
+    EXPECT_EQ(report::parse_bug_report_config(R"({"version":1,"server_url":""})"), (report::BugReportConfig{1, ""}));
 }

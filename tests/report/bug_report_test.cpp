@@ -1,17 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <chrono>
-#include <thread>
 #include <memory>
 #include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -36,7 +36,6 @@ namespace {
 constexpr const char* app_id = "com.vellora.tonemill";
 constexpr const char* product = "Vellora Tonemill";
 constexpr const char* version = "1.1.3";
-
 
 struct LogLine {
     std::string target;
@@ -95,8 +94,7 @@ protected:
 
     fs::path log_file() const
     {
-        return home_ / "Library" / "Logs" / "com.vellora.tonemill.installer" /
-               "Vellora Tonemill Installer.log";
+        return home_ / "Library" / "Logs" / "com.vellora.tonemill.installer" / "Vellora Tonemill Installer.log";
     }
 
     void write_log_file(const std::string& content) const { test_files::write_file(log_file(), content); }
@@ -135,8 +133,7 @@ TEST_F(BugReport, ConfigurationIsAskedWithTheThreeQueryParametersAndNoUserAgent)
     ReportServer server;
     server.answer_config(200, config_body("https://reports.example/upload"));
 
-    const auto config =
-        report::get_bug_report_config(app_id, version, server.url(ReportServer::config_path));
+    const auto config = report::get_bug_report_config(app_id, version, server.url(ReportServer::config_path));
 
     ASSERT_TRUE(config) << config.error().message();
     EXPECT_EQ(*config, (report::BugReportConfig{2, "https://reports.example/upload"}));
@@ -144,14 +141,12 @@ TEST_F(BugReport, ConfigurationIsAskedWithTheThreeQueryParametersAndNoUserAgent)
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].method, "GET");
     EXPECT_EQ(requests[0].path, ReportServer::config_path);
-    EXPECT_EQ(requests[0].params,
-              (httplib::Params{{"appIdentifier", "com.vellora.tonemill.installer"},
-                               {"versionNubmer", "1.1.3"},
-                               {"reqType", "getconfig"}}));
+    EXPECT_EQ(requests[0].params, (httplib::Params{{"appIdentifier", "com.vellora.tonemill.installer"},
+                                                   {"versionNubmer", "1.1.3"},
+                                                   {"reqType", "getconfig"}}));
     EXPECT_FALSE(requests[0].headers.contains("User-Agent"));
     EXPECT_EQ(messages(), (std::vector<std::string>{
-                              report_target +
-                              "start get bug report config, com.vellora.tonemill.installer, 1.1.3"}));
+                              report_target + "start get bug report config, com.vellora.tonemill.installer, 1.1.3"}));
 }
 
 TEST_F(BugReport, ConfigurationQueryIsFormUrlEncoded)
@@ -191,8 +186,7 @@ TEST_P(RefusedConfiguration, FailsWithTheFixedMessageAndLeavesTheUrlEmpty)
     ReportServer server;
     server.answer_config(GetParam().status, GetParam().body);
 
-    const auto config =
-        report::get_bug_report_config(app_id, version, server.url(ReportServer::config_path));
+    const auto config = report::get_bug_report_config(app_id, version, server.url(ReportServer::config_path));
     ASSERT_FALSE(config);
     EXPECT_EQ(config.error().message(), "Failed to get bug report config");
 
@@ -202,22 +196,20 @@ TEST_P(RefusedConfiguration, FailsWithTheFixedMessageAndLeavesTheUrlEmpty)
     ASSERT_TRUE(held.owns_lock());
     EXPECT_EQ(url->url(held), "");
 
-    const std::string start =
-        report_target + "start get bug report config, com.vellora.tonemill.installer, 1.1.3";
+    const std::string start = report_target + "start get bug report config, com.vellora.tonemill.installer, 1.1.3";
     const std::string refused = report_target + "Failed to get bug report config";
     EXPECT_EQ(messages(), (std::vector<std::string>{start, refused, start, refused}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, RefusedConfiguration,
-    testing::Values(
-        RefusedCase{"version_1", 200, R"({"version":1,"server_url":"https://reports.example/u"})"},
-        RefusedCase{"version_3", 200, R"({"version":3,"server_url":"https://reports.example/u"})"},
-        RefusedCase{"empty_server_url", 200, R"({"version":2,"server_url":""})"},
-        RefusedCase{"status_500_with_valid_body", 500,
-                    R"({"version":2,"server_url":"https://reports.example/u"})"},
-        RefusedCase{"status_404_not_json", 404, "<html>not here</html>"},
-        RefusedCase{"status_302_without_location", 302, ""}),
+    testing::Values(RefusedCase{"version_1", 200, R"({"version":1,"server_url":"https://reports.example/u"})"},
+                    RefusedCase{"version_3", 200, R"({"version":3,"server_url":"https://reports.example/u"})"},
+                    RefusedCase{"empty_server_url", 200, R"({"version":2,"server_url":""})"},
+                    RefusedCase{"status_500_with_valid_body", 500,
+                                R"({"version":2,"server_url":"https://reports.example/u"})"},
+                    RefusedCase{"status_404_not_json", 404, "<html>not here</html>"},
+                    RefusedCase{"status_302_without_location", 302, ""}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(BugReport, ConfigurationBodyThatIsNotAConfigEndsTheTaskWithItsReason)
@@ -225,8 +217,7 @@ TEST_F(BugReport, ConfigurationBodyThatIsNotAConfigEndsTheTaskWithItsReason)
     ReportServer server;
     server.answer_config(200, R"({"version":"2","server_url":"https://reports.example/u"})");
 
-    const auto config =
-        report::get_bug_report_config(app_id, version, server.url(ReportServer::config_path));
+    const auto config = report::get_bug_report_config(app_id, version, server.url(ReportServer::config_path));
     ASSERT_FALSE(config);
     EXPECT_NE(config.error().message().find("version"), std::string::npos);
 
@@ -273,9 +264,10 @@ TEST_F(BugReport, EndlessConfigurationBodyFailsAtItsLimitWithoutReceivingTheRest
     if (const auto grown = memory.bytes()) {
         EXPECT_LT(*grown, 24u << 20);
     }
-    EXPECT_EQ(messages(), (std::vector<std::string>{
-                              report_target + "start get bug report config, com.vellora.tonemill.installer, 1.1.3",
-                              report_target + "invalid bug report config: the bug report config is larger than 64 KiB"}));
+    EXPECT_EQ(messages(),
+              (std::vector<std::string>{
+                  report_target + "start get bug report config, com.vellora.tonemill.installer, 1.1.3",
+                  report_target + "invalid bug report config: the bug report config is larger than 64 KiB"}));
 }
 
 TEST_F(BugReport, UnreachableConfigurationEndpointFailsWithOnlyTheStartLine)
@@ -291,8 +283,7 @@ TEST_F(BugReport, UnreachableConfigurationEndpointFailsWithOnlyTheStartLine)
     ASSERT_FALSE(config);
     EXPECT_FALSE(config.error().message().empty());
     EXPECT_EQ(messages(), (std::vector<std::string>{
-                              report_target +
-                              "start get bug report config, com.vellora.tonemill.installer, 1.1.3"}));
+                              report_target + "start get bug report config, com.vellora.tonemill.installer, 1.1.3"}));
 }
 
 TEST_F(BugReport, ConfigurationTaskStoresTheServerUrlAndSaysSo)
@@ -306,11 +297,10 @@ TEST_F(BugReport, ConfigurationTaskStoresTheServerUrlAndSaysSo)
     auto held = url->try_lock();
     ASSERT_TRUE(held.owns_lock());
     EXPECT_EQ(url->url(held), "https://reports.example/u");
-    EXPECT_EQ(messages(),
-              (std::vector<std::string>{
-                  report_target + "start get bug report config, com.vellora.tonemill.installer, 1.1.3",
-                  install_target + "get report url: https://reports.example/u",
-                  install_target + "success get bug report config"}));
+    EXPECT_EQ(messages(), (std::vector<std::string>{
+                              report_target + "start get bug report config, com.vellora.tonemill.installer, 1.1.3",
+                              install_target + "get report url: https://reports.example/u",
+                              install_target + "success get bug report config"}));
 }
 
 TEST_F(BugReport, ConfigurationUrlComesFromTheEnvironmentWhenSet)
@@ -333,16 +323,14 @@ TEST_F(BugReport, UploadSendsTheNinePartsInOrderWithTheGzippedLog)
     content += std::string("\0\x01\xff binary tail\r\n", 17);
     write_log_file(content);
 
-    const auto sent = report::report_error_to_server(server.url(ReportServer::upload_path), app_id,
-                                                     product, version);
+    const auto sent = report::report_error_to_server(server.url(ReportServer::upload_path), app_id, product, version);
 
     ASSERT_TRUE(sent) << sent.error().message();
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
     const auto& request = requests[0];
     EXPECT_EQ(request.method, "POST");
-    EXPECT_TRUE(request.content_type.starts_with("multipart/form-data; boundary="))
-        << request.content_type;
+    EXPECT_TRUE(request.content_type.starts_with("multipart/form-data; boundary=")) << request.content_type;
     EXPECT_FALSE(request.headers.contains("User-Agent"));
 
     std::vector<std::string> names;
@@ -350,8 +338,8 @@ TEST_F(BugReport, UploadSendsTheNinePartsInOrderWithTheGzippedLog)
         names.push_back(part.name);
         EXPECT_EQ(part.content_type, "") << part.name << " must carry no content type";
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"app_id", "app_detail_name", "app_version", "email",
-                                               "error_code", "os_type", "guid", "uid", "upload1"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"app_id", "app_detail_name", "app_version", "email", "error_code",
+                                               "os_type", "guid", "uid", "upload1"}));
     ASSERT_EQ(request.parts.size(), 9u);
 
     const auto texts = text_parts(request);
@@ -362,8 +350,8 @@ TEST_F(BugReport, UploadSendsTheNinePartsInOrderWithTheGzippedLog)
     EXPECT_EQ(texts[3].second, brand::report_email);
     EXPECT_EQ(texts[4].second, "9999");
     EXPECT_EQ(texts[5].second, "mac");
-    EXPECT_TRUE(std::regex_match(
-        texts[6].second, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+    EXPECT_TRUE(std::regex_match(texts[6].second,
+                                 std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
         << texts[6].second;
     EXPECT_EQ(texts[7].second, "00:00:00:00:00:00");
 
@@ -371,9 +359,8 @@ TEST_F(BugReport, UploadSendsTheNinePartsInOrderWithTheGzippedLog)
     EXPECT_EQ(file.filename, "com.vellora.tonemill.installer-mac.zip");
     EXPECT_EQ(report_test::gunzip(file.content), content);
 
-    EXPECT_EQ(messages(), (std::vector<std::string>{
-                              report_target + "log path is \"" + log_file().string() + "\"",
-                              report_target + "report data sent successfully!"}));
+    EXPECT_EQ(messages(), (std::vector<std::string>{report_target + "log path is \"" + log_file().string() + "\"",
+                                                    report_target + "report data sent successfully!"}));
 }
 
 TEST_F(BugReport, TwoReportsDifferOnlyInTheirGuid)
@@ -382,8 +369,7 @@ TEST_F(BugReport, TwoReportsDifferOnlyInTheirGuid)
     write_log_file("one line\n");
 
     for (int i = 0; i < 2; ++i) {
-        ASSERT_TRUE(report::report_error_to_server(server.url(ReportServer::upload_path), app_id,
-                                                   product, version));
+        ASSERT_TRUE(report::report_error_to_server(server.url(ReportServer::upload_path), app_id, product, version));
     }
 
     const auto requests = server.requests();
@@ -405,34 +391,30 @@ TEST_F(BugReport, RejectedUploadIsLoggedWithItsStatusAndNotSentAgain)
     server.answer_upload(413);
     write_log_file("one line\n");
 
-    const auto sent = report::report_error_to_server(server.url(ReportServer::upload_path), app_id,
-                                                     product, version);
+    const auto sent = report::report_error_to_server(server.url(ReportServer::upload_path), app_id, product, version);
 
     EXPECT_TRUE(sent);
     EXPECT_EQ(server.requests().size(), 1u);
-    EXPECT_EQ(messages(), (std::vector<std::string>{
-                              report_target + "log path is \"" + log_file().string() + "\"",
-                              report_target + "Failed to send form data: 413"}));
+    EXPECT_EQ(messages(), (std::vector<std::string>{report_target + "log path is \"" + log_file().string() + "\"",
+                                                    report_target + "Failed to send form data: 413"}));
 }
 
 TEST_F(BugReport, MissingLogFileSendsNothing)
 {
     ReportServer server;
 
-    EXPECT_TRUE(report::report_error_to_server(server.url(ReportServer::upload_path), app_id,
-                                               product, version));
+    EXPECT_TRUE(report::report_error_to_server(server.url(ReportServer::upload_path), app_id, product, version));
 
     EXPECT_TRUE(server.requests().empty());
-    EXPECT_EQ(messages(), (std::vector<std::string>{
-                              report_target + "log path is \"" + log_file().string() + "\""}));
+    EXPECT_EQ(messages(), (std::vector<std::string>{report_target + "log path is \"" + log_file().string() + "\""}));
 }
 
 TEST_F(BugReport, LogPathIsQuotedWithSpecialCharactersEscaped)
 {
     ReportServer server;
 
-    EXPECT_TRUE(report::report_error_to_server(server.url(ReportServer::upload_path), app_id,
-                                               "Tone \"mill\"\\2\n", version));
+    EXPECT_TRUE(
+        report::report_error_to_server(server.url(ReportServer::upload_path), app_id, "Tone \"mill\"\\2\n", version));
 
     const std::string folder = (home_ / "Library" / "Logs" / "com.vellora.tonemill.installer").string();
     EXPECT_EQ(messages(), (std::vector<std::string>{report_target + "log path is \"" + folder +
@@ -445,8 +427,7 @@ TEST_F(BugReport, NoHomeFolderSendsNothingAndLogsNothing)
     write_log_file("one line\n");
     environment_.unset("HOME");
 
-    EXPECT_TRUE(report::report_error_to_server(server.url(ReportServer::upload_path), app_id,
-                                               product, version));
+    EXPECT_TRUE(report::report_error_to_server(server.url(ReportServer::upload_path), app_id, product, version));
 
     EXPECT_TRUE(server.requests().empty());
     EXPECT_TRUE(messages().empty());
@@ -457,8 +438,7 @@ TEST_F(BugReport, UnreadableLogFileSendsNothing)
     ReportServer server;
     fs::create_directories(log_file()); // a folder where the file should be
 
-    EXPECT_FALSE(report::report_error_to_server(server.url(ReportServer::upload_path), app_id,
-                                                product, version));
+    EXPECT_FALSE(report::report_error_to_server(server.url(ReportServer::upload_path), app_id, product, version));
 
     EXPECT_TRUE(server.requests().empty());
     EXPECT_EQ(messages().size(), 1u);
@@ -482,10 +462,9 @@ TEST_F(BugReport, StalledServersAreGivenUpAtTheTimeLimit)
     write_log_file("one line\n");
     const report::RequestLimits limits{std::chrono::seconds(1), std::chrono::seconds(1)};
 
-    EXPECT_FALSE(report::get_bug_report_config(
-        app_id, version, server.url(ReportServer::stalled_config_path), limits));
-    EXPECT_FALSE(report::report_error_to_server(server.url(ReportServer::stalled_upload_path),
-                                                app_id, product, version, limits));
+    EXPECT_FALSE(report::get_bug_report_config(app_id, version, server.url(ReportServer::stalled_config_path), limits));
+    EXPECT_FALSE(report::report_error_to_server(server.url(ReportServer::stalled_upload_path), app_id, product, version,
+                                                limits));
     EXPECT_EQ(server.requests().size(), 2u);
 }
 
@@ -507,15 +486,14 @@ TEST_F(BugReport, FailureIsReportedWithTheReportLineInsideTheUploadedLog)
     const auto uploaded = report_test::gunzip(requests[0].parts[8].content);
     ASSERT_TRUE(uploaded);
     EXPECT_NE(uploaded->find("failed to install app: Download failed\n"), std::string::npos);
-    EXPECT_NE(uploaded->find("[online_installer][INFO] report error to " +
-                             server.url(ReportServer::upload_path) + "\n"),
-              std::string::npos);
+    EXPECT_NE(
+        uploaded->find("[online_installer][INFO] report error to " + server.url(ReportServer::upload_path) + "\n"),
+        std::string::npos);
     EXPECT_NE(uploaded->find("[online_installer::report][INFO] log path is"), std::string::npos);
-    EXPECT_EQ(messages(), (std::vector<std::string>{
-                              install_target + "report error to " +
-                                  server.url(ReportServer::upload_path),
-                              report_target + "log path is \"" + log_file().string() + "\"",
-                              report_target + "report data sent successfully!"}));
+    EXPECT_EQ(messages(),
+              (std::vector<std::string>{install_target + "report error to " + server.url(ReportServer::upload_path),
+                                        report_target + "log path is \"" + log_file().string() + "\"",
+                                        report_target + "report data sent successfully!"}));
     // The lock is given back once the upload is over.
     EXPECT_TRUE(url.try_lock().owns_lock());
 }
@@ -559,10 +537,9 @@ TEST_F(BugReport, FailureWhileTheConfigurationIsStillOnItsWaySendsNoReport)
     std::future<void> task;
     {
         ReportServer server;
-        task = std::async(std::launch::async,
-                          [url, config = server.url(ReportServer::stalled_config_path)] {
-                              report::run_bug_report_config_task(url, app_id, version, config);
-                          });
+        task = std::async(std::launch::async, [url, config = server.url(ReportServer::stalled_config_path)] {
+            report::run_bug_report_config_task(url, app_id, version, config);
+        });
         while (server.requests().empty()) {
             std::this_thread::yield();
         }
@@ -586,9 +563,8 @@ TEST_F(BugReport, FailureWhileTheUrlIsLockedSendsNoReportAndDoesNotWait)
     ASSERT_TRUE(held.owns_lock());
 
     // Run from another thread: a waiting lock would hang this test rather than pass it.
-    auto attempt = std::async(std::launch::async, [&] {
-        return report::report_failure_if_configured(url, app_id, product, version);
-    });
+    auto attempt = std::async(std::launch::async,
+                              [&] { return report::report_failure_if_configured(url, app_id, product, version); });
     EXPECT_FALSE(attempt.get());
 
     EXPECT_TRUE(server.requests().empty());
@@ -650,15 +626,13 @@ TEST_P(ReportProxy, EachSchemeUsesItsOwnVariableWithTheUsualFallbacks)
                                                         : text);
     }
 
-    const auto config =
-        report::get_bug_report_config(app_id, version, server.url(ReportServer::config_path));
+    const auto config = report::get_bug_report_config(app_id, version, server.url(ReportServer::config_path));
 
     ASSERT_TRUE(config) << config.error().message();
     if (GetParam().through_proxy) {
         EXPECT_EQ(config->server_url, "through the proxy");
         ASSERT_EQ(proxy.targets().size(), 1u);
-        EXPECT_TRUE(proxy.targets()[0].starts_with(server.url(ReportServer::config_path) + "?"))
-            << proxy.targets()[0];
+        EXPECT_TRUE(proxy.targets()[0].starts_with(server.url(ReportServer::config_path) + "?")) << proxy.targets()[0];
     } else {
         EXPECT_EQ(config->server_url, "direct");
         EXPECT_TRUE(proxy.targets().empty());
@@ -668,14 +642,12 @@ TEST_P(ReportProxy, EachSchemeUsesItsOwnVariableWithTheUsualFallbacks)
 INSTANTIATE_TEST_SUITE_P(
     Environments, ReportProxy,
     testing::Values(
-        ProxyCase{"none", {}, false},
-        ProxyCase{"upper_case_http", {{"HTTP_PROXY", "{proxy}"}}, true},
+        ProxyCase{"none", {}, false}, ProxyCase{"upper_case_http", {{"HTTP_PROXY", "{proxy}"}}, true},
         ProxyCase{"lower_case_http", {{"http_proxy", "{proxy}"}}, true},
         ProxyCase{"upper_case_wins", {{"HTTP_PROXY", "{proxy}"}, {"http_proxy", "http://127.0.0.1:9"}}, true},
         ProxyCase{"empty_upper_case_falls_back", {{"HTTP_PROXY", ""}, {"http_proxy", "{proxy}"}}, true},
         ProxyCase{"bare_host_and_port", {{"HTTP_PROXY", "{bare proxy}"}}, true},
-        ProxyCase{"https_variables_leave_http_direct",
-                  {{"HTTPS_PROXY", "{proxy}"}, {"https_proxy", "{proxy}"}}, false},
+        ProxyCase{"https_variables_leave_http_direct", {{"HTTPS_PROXY", "{proxy}"}, {"https_proxy", "{proxy}"}}, false},
         ProxyCase{"all_proxy", {{"ALL_PROXY", "{proxy}"}}, true},
         ProxyCase{"no_proxy_excludes_the_host", {{"HTTP_PROXY", "{proxy}"}, {"NO_PROXY", "127.0.0.1"}}, false},
         ProxyCase{"lower_case_no_proxy", {{"HTTP_PROXY", "{proxy}"}, {"no_proxy", "127.0.0.1"}}, false},

@@ -66,8 +66,7 @@ std::vector<ContentCase> contents()
 {
     std::string log_lines;
     for (int i = 0; i < 800; ++i) {
-        log_lines += "[2024-05-01][08:15:42][online_installer][INFO] download progress " +
-                     std::to_string(i) + "\n";
+        log_lines += "[2024-05-01][08:15:42][online_installer][INFO] download progress " + std::to_string(i) + "\n";
     }
     return {
         {"empty", ""},
@@ -114,8 +113,7 @@ TEST(CompressedFile, HeaderHasNoNameNoCommentNoTime)
     constexpr std::uint8_t fname = 0x08;
     constexpr std::uint8_t fcomment = 0x10;
     EXPECT_EQ(header[3] & (fname | fcomment), 0);
-    EXPECT_EQ(std::vector<std::uint8_t>(header.begin() + 4, header.begin() + 8),
-              std::vector<std::uint8_t>(4, 0))
+    EXPECT_EQ(std::vector<std::uint8_t>(header.begin() + 4, header.begin() + 8), std::vector<std::uint8_t>(4, 0))
         << "MTIME must be 0";
     // Magic, deflate, no flags, no time, no extra flags at level 6, OS Unix.
     EXPECT_EQ(header, (std::vector<std::uint8_t>{0x1f, 0x8b, 0x08, 0x00, 0, 0, 0, 0, 0x00, 0x03}));
@@ -131,8 +129,8 @@ TEST(CompressedFile, DecompressesWithTheGzipTool)
     ASSERT_TRUE(compressed);
     write_file(dir.path() / "upload.zip", as_text(*compressed));
 
-    const std::string command = "gzip -dc < '" + (dir.path() / "upload.zip").string() + "' > '" +
-                                (dir.path() / "out").string() + "'";
+    const std::string command =
+        "gzip -dc < '" + (dir.path() / "upload.zip").string() + "' > '" + (dir.path() / "out").string() + "'";
     ASSERT_EQ(std::system(command.c_str()), 0);
     EXPECT_EQ(read_file(dir.path() / "out"), content);
 }
@@ -152,7 +150,6 @@ TEST(CompressedFile, UnreadablePathGivesTheIoErrorWithThePath)
         const auto compressed = report::compress_file_to_bytes(path);
         ASSERT_FALSE(compressed) << path;
         EXPECT_NE(compressed.error().message().find(path.string()), std::string::npos);
-        EXPECT_NE(compressed.error().message().find(reason), std::string::npos)
-            << compressed.error().message();
+        EXPECT_NE(compressed.error().message().find(reason), std::string::npos) << compressed.error().message();
     }
 }

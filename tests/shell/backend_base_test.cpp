@@ -141,8 +141,8 @@ TEST(WindowNavigation, AWindowWithoutTheBridgeLoadsTheAppsPageOnlyAsItsFirstPage
 }
 
 struct FakeWindow : WindowState {
-    FakeWindow(std::string label, bool shown) : WindowState(nullptr, config(std::move(label), "index.html", false)),
-                                                shown(shown)
+    FakeWindow(std::string label, bool shown)
+        : WindowState(nullptr, config(std::move(label), "index.html", false)), shown(shown)
     {
     }
     [[nodiscard]] bool visible() const { return shown; }

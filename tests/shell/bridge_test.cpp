@@ -18,29 +18,33 @@ using test_js::JsEngine;
 // bridge posts and answers with `nextAnswer`, a JSON text as native code would send it.
 void load_bridge(JsEngine& js, const std::string& protocol = "app:", bool with_handler = true)
 {
-    js.run("var window = globalThis; var sent = []; var nextAnswer = '{\"ok\":true,\"value\":null}';"
-           "var console = { error: function () {} };"
-           "window.location = { protocol: '" + protocol + "' };"
-           "var messageListeners = [];"
-           "window.addEventListener = function (type, listener) {"
-           "  if (type === 'message') messageListeners.push(listener); };"
-           "function dispatchMessage(source, data, ports) {"
-           "  var stopped = false;"
-           "  var event = { source: source, data: data, ports: ports || [],"
-           "                stopImmediatePropagation: function () { stopped = true; } };"
-           "  for (var i = 0; i < messageListeners.length && !stopped; ++i) messageListeners[i](event); }"
-           "window.postMessage = function (data, origin, ports) {"
-           "  Promise.resolve().then(function () { dispatchMessage(window, data, ports); }); };"
-           "function MessageChannel() {"
-           "  var one = { onmessage: null }, two = { onmessage: null };"
-           "  function link(from, to) { from.postMessage = function (data) {"
-           "    Promise.resolve().then(function () { if (to.onmessage) to.onmessage({ data: data }); }); }; }"
-           "  link(one, two); link(two, one); this.port1 = one; this.port2 = two; }");
+    js.run(
+        "var window = globalThis; var sent = []; var nextAnswer = '{\"ok\":true,\"value\":null}';"
+        "var console = { error: function () {} };"
+        "window.location = { protocol: '" +
+        protocol +
+        "' };"
+        "var messageListeners = [];"
+        "window.addEventListener = function (type, listener) {"
+        "  if (type === 'message') messageListeners.push(listener); };"
+        "function dispatchMessage(source, data, ports) {"
+        "  var stopped = false;"
+        "  var event = { source: source, data: data, ports: ports || [],"
+        "                stopImmediatePropagation: function () { stopped = true; } };"
+        "  for (var i = 0; i < messageListeners.length && !stopped; ++i) messageListeners[i](event); }"
+        "window.postMessage = function (data, origin, ports) {"
+        "  Promise.resolve().then(function () { dispatchMessage(window, data, ports); }); };"
+        "function MessageChannel() {"
+        "  var one = { onmessage: null }, two = { onmessage: null };"
+        "  function link(from, to) { from.postMessage = function (data) {"
+        "    Promise.resolve().then(function () { if (to.onmessage) to.onmessage({ data: data }); }); }; }"
+        "  link(one, two); link(two, one); this.port1 = one; this.port2 = two; }");
     js.run(std::string(shell::bridge_script()));
     // The bridge world sees the handler; the page's world never does.
     if (with_handler) {
-        js.run("window.webkit = { messageHandlers: { installer: { postMessage: function (text) {"
-               "  sent.push(JSON.parse(text)); return Promise.resolve(nextAnswer); } } } };");
+        js.run(
+            "window.webkit = { messageHandlers: { installer: { postMessage: function (text) {"
+            "  sent.push(JSON.parse(text)); return Promise.resolve(nextAnswer); } } } };");
     }
     js.run(std::string(shell::bridge_world_script()));
     js.run("delete window.webkit;");
@@ -69,7 +73,8 @@ TEST(BridgeMessage, ParsesEachKindAndRefusesMalformedOnes)
         {R"({"kind":"setWindowSize","width":588,"height":null})", "window size message without a numeric height"},
         {R"({"kind":"setWindowSize","width":0,"height":388})", "window width 0 is out of range (1 to 16384)"},
         {R"({"kind":"setWindowSize","width":588,"height":1e300})", "window height 1e+300 is out of range (1 to 16384)"},
-        {R"({"kind":"closeInterception","enabled":"yes"})", "invalid bridge message: closeInterception without enabled"},
+        {R"({"kind":"closeInterception","enabled":"yes"})",
+         "invalid bridge message: closeInterception without enabled"},
     };
     for (const auto& c : cases) {
         const auto message = shell::parse_bridge_message(c.text);
@@ -101,7 +106,8 @@ TEST(BridgeScript, CallsResolveWithTheAnswerOrRejectWithAnErrorCarryingTheMessag
         {{false, std::nullopt, "command Install not found"}, R"(["rejected",true,"command Install not found"])"},
     };
     for (const auto& c : cases) {
-        js.run("nextAnswer = " + shell::script_string_literal(shell::encode_answer(c.answer)) + ";"
+        js.run("nextAnswer = " + shell::script_string_literal(shell::encode_answer(c.answer)) +
+               ";"
                "var outcome = null;"
                "window.__INSTALLER_BRIDGE__.invoke('init').then("
                "  function (value) { outcome = ['resolved', value]; },"
@@ -115,12 +121,15 @@ TEST(BridgeScript, EventsReachListenersExactlyAndNeverRunAsCode)
 {
     JsEngine js;
     load_bridge(js);
-    js.run("var got = [];"
-           "var stop = window.__INSTALLER_BRIDGE__.listen('install_state_changed', function (p) { got.push(p); });"
-           "window.__INSTALLER_BRIDGE__.listen('install_state_changed', function () { throw new Error('x'); });");
+    js.run(
+        "var got = [];"
+        "var stop = window.__INSTALLER_BRIDGE__.listen('install_state_changed', function (p) { got.push(p); });"
+        "window.__INSTALLER_BRIDGE__.listen('install_state_changed', function () { throw new Error('x'); });");
     const nlohmann::ordered_json payloads[] = {
         {{"state", "Parsing"}, {"role", nullptr}, {"progress", nullptr}, {"total_bytes", nullptr}},
-        {{"state", "Installing"}, {"role", "');pwned=1;('\"\\</script>\u2028\u2029"}, {"progress", 12.5},
+        {{"state", "Installing"},
+         {"role", "');pwned=1;('\"\\</script>\u2028\u2029"},
+         {"progress", 12.5},
          {"total_bytes", 123456789012ull}},
     };
     for (const auto& payload : payloads) {
@@ -143,9 +152,10 @@ TEST(BridgeScript, CloseInterceptionIsOnWhileAnyHandlerIsRegistered)
 {
     JsEngine js;
     load_bridge(js);
-    js.run("var calls = 0; var bridge = window.__INSTALLER_BRIDGE__;"
-           "var stopA = bridge.onCloseRequested(function () { calls += 1; });"
-           "var stopB = bridge.onCloseRequested(function () { calls += 10; });");
+    js.run(
+        "var calls = 0; var bridge = window.__INSTALLER_BRIDGE__;"
+        "var stopA = bridge.onCloseRequested(function () { calls += 1; });"
+        "var stopB = bridge.onCloseRequested(function () { calls += 10; });");
     EXPECT_EQ(js.run("sent"), R"([{"kind":"closeInterception","enabled":true}])");
     js.run(std::string(shell::close_requested_script()));
     EXPECT_EQ(js.run("calls"), "11");
@@ -159,8 +169,9 @@ TEST(BridgeScript, WindowSizeIsPostedAndResolvesWithNothing)
 {
     JsEngine js;
     load_bridge(js);
-    js.run("var outcome = 'pending';"
-           "window.__INSTALLER_BRIDGE__.setWindowSize(588, 388).then(function (v) { outcome = [v === undefined]; });");
+    js.run(
+        "var outcome = 'pending';"
+        "window.__INSTALLER_BRIDGE__.setWindowSize(588, 388).then(function (v) { outcome = [v === undefined]; });");
     EXPECT_EQ(js.run("outcome"), "[true]");
     EXPECT_EQ(js.run("sent[0]"), R"({"kind":"setWindowSize","width":588,"height":388})");
 }
@@ -170,20 +181,22 @@ TEST(BridgeScript, APortPostedByAFrameIsIgnoredAndCallsGoToTheBridgeWorldOnly)
     JsEngine js;
     load_bridge(js);
     // A frame's port arrives first: the page must not send its calls there.
-    js.run("var frameWindow = {}; var forged = new MessageChannel(); var stolen = [];"
-           "forged.port1.onmessage = function (event) { stolen.push(event.data); };"
-           "dispatchMessage(frameWindow, { installerBridgePort: true }, [forged.port2]);"
-           "var outcome = null;"
-           "window.__INSTALLER_BRIDGE__.invoke('log', { message: 'hi' }).then("
-           "  function (value) { outcome = ['resolved', value]; });");
+    js.run(
+        "var frameWindow = {}; var forged = new MessageChannel(); var stolen = [];"
+        "forged.port1.onmessage = function (event) { stolen.push(event.data); };"
+        "dispatchMessage(frameWindow, { installerBridgePort: true }, [forged.port2]);"
+        "var outcome = null;"
+        "window.__INSTALLER_BRIDGE__.invoke('log', { message: 'hi' }).then("
+        "  function (value) { outcome = ['resolved', value]; });");
     EXPECT_EQ(js.run("outcome"), R"(["resolved",null])");
     EXPECT_EQ(js.run("stolen"), "[]");
     EXPECT_EQ(js.run("sent"), R"([{"kind":"invoke","command":"log","args":{"message":"hi"}}])");
     // A second port, even from the window itself, does not replace the first.
-    js.run("var late = new MessageChannel(); var taken = [];"
-           "late.port1.onmessage = function (event) { taken.push(event.data); };"
-           "dispatchMessage(window, { installerBridgePort: true }, [late.port2]);"
-           "window.__INSTALLER_BRIDGE__.invoke('init');");
+    js.run(
+        "var late = new MessageChannel(); var taken = [];"
+        "late.port1.onmessage = function (event) { taken.push(event.data); };"
+        "dispatchMessage(window, { installerBridgePort: true }, [late.port2]);"
+        "window.__INSTALLER_BRIDGE__.invoke('init');");
     EXPECT_EQ(js.run("taken"), "[]");
     EXPECT_EQ(js.run("sent.length"), "2");
 }
@@ -192,8 +205,9 @@ TEST(BridgeScript, WithoutTheNativeHandlerCallsAreRejectedNotLeftPending)
 {
     JsEngine js;
     load_bridge(js, "app:", false);
-    js.run("var outcome = 'pending'; window.__INSTALLER_BRIDGE__.invoke('init').then("
-           "  function () { outcome = 'resolved'; }, function (error) { outcome = error.message; });");
+    js.run(
+        "var outcome = 'pending'; window.__INSTALLER_BRIDGE__.invoke('init').then("
+        "  function () { outcome = 'resolved'; }, function (error) { outcome = error.message; });");
     EXPECT_EQ(js.run("outcome"), R"("the installer bridge is not available")");
 }
 
@@ -210,8 +224,18 @@ TEST(ScriptStringLiteral, EveryTextComesBackUnchanged)
 {
     JsEngine js;
     const std::string texts[] = {
-        "", "plain", "it's", "say \"hi\"", "back\\slash", "line\nbreak\r\n", "tab\t", "\u2028\u2029",
-        "</script><script>pwned=1</script>", "${pwned=1}`", "ünïcødé 中文 😀", std::string("nul\0byte", 8),
+        "",
+        "plain",
+        "it's",
+        "say \"hi\"",
+        "back\\slash",
+        "line\nbreak\r\n",
+        "tab\t",
+        "\u2028\u2029",
+        "</script><script>pwned=1</script>",
+        "${pwned=1}`",
+        "ünïcødé 中文 😀",
+        std::string("nul\0byte", 8),
     };
     for (const auto& text : texts) {
         const std::string literal = shell::script_string_literal(text);

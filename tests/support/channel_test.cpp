@@ -17,7 +17,7 @@ TEST(Channel, ReceiverSeesTheEndOnlyAfterTheLastSenderIsGoneAndTheQueueIsEmpty)
         auto copy = sender;
         ASSERT_TRUE(copy.send(1));
         ASSERT_TRUE(sender.send(2));
-        sender = support::Sender<int>(nullptr);  // the original goes away first
+        sender = support::Sender<int>(nullptr); // the original goes away first
         bool timed_out = false;
         EXPECT_EQ(receiver.receive_for(50ms, timed_out), 1);
         EXPECT_EQ(receiver.receive_for(50ms, timed_out), 2);
@@ -54,7 +54,9 @@ TEST(Channel, SendingAfterTheReceiverIsGoneFailsWithChannelClosed)
     ASSERT_TRUE(sender.send(1));
     auto blocked = support::spawn([sender = sender]() mutable { return sender.send(2); });
     std::this_thread::sleep_for(50ms);
-    { auto gone = std::move(receiver); }
+    {
+        auto gone = std::move(receiver);
+    }
     auto result = blocked.join();
     ASSERT_TRUE(result.has_value());
     ASSERT_FALSE(result->has_value()) << "a sender waiting for room is woken when the receiver goes";

@@ -59,10 +59,7 @@ public:
 
     httplib::Server* operator->() { return server_.get(); }
 
-    void start()
-    {
-        running_.start();
-    }
+    void start() { running_.start(); }
 
     [[nodiscard]] std::string url(const std::string& path, const std::string& scheme = "http") const
     {
@@ -97,7 +94,7 @@ public:
     RawCapture& operator=(const RawCapture&) = delete;
     ~RawCapture()
     {
-        ::shutdown(listener_, SHUT_RDWR);  // wakes accept() when no request came
+        ::shutdown(listener_, SHUT_RDWR); // wakes accept() when no request came
         if (thread_.joinable()) {
             thread_.join();
         }
@@ -161,8 +158,8 @@ Client make_client(ClientConfig config = {})
 }
 
 // Streams `pieces` pieces of `piece` bytes, `gap` apart, as a chunked body.
-void stream_slowly(const LocalServer& server, httplib::Response& response, int pieces,
-                   std::chrono::milliseconds gap, std::string piece = "0123456789")
+void stream_slowly(const LocalServer& server, httplib::Response& response, int pieces, std::chrono::milliseconds gap,
+                   std::string piece = "0123456789")
 {
     response.set_chunked_content_provider(
         "text/plain", [&server, pieces, gap, piece, sent = 0](std::size_t, httplib::DataSink& sink) mutable {
@@ -224,11 +221,11 @@ TEST(HttpClient, AReceiveBufferOfARequestsOwnKeepsTheBodyWholeOnAHandleUsedAgain
 
     for (const std::size_t receive_buffer : {std::size_t{512 * 1024}, std::size_t{0}, std::size_t{256 * 1024}}) {
         std::string received;
-        const auto head = client.send({.url = server.url("/big"), .receive_buffer = receive_buffer}, {},
-                                      [&](std::string_view chunk) {
-                                          received.append(chunk);
-                                          return true;
-                                      });
+        const auto head =
+            client.send({.url = server.url("/big"), .receive_buffer = receive_buffer}, {}, [&](std::string_view chunk) {
+                received.append(chunk);
+                return true;
+            });
         ASSERT_TRUE(head) << head.error().message;
         EXPECT_TRUE(received == body) << receive_buffer << ": " << received.size() << " bytes";
     }
@@ -269,9 +266,8 @@ TEST(HttpClient, HandlersThatReturnFalseEndTheTransferWithoutAnError)
     EXPECT_EQ(stopped_at_head->status, 200);
     EXPECT_EQ(chunks, 0);
 
-    const auto stopped_at_chunk = client.send({.url = server.url("/big")}, {}, [&](std::string_view) {
-        return ++chunks < 2;
-    });
+    const auto stopped_at_chunk =
+        client.send({.url = server.url("/big")}, {}, [&](std::string_view) { return ++chunks < 2; });
     ASSERT_TRUE(stopped_at_chunk) << stopped_at_chunk.error().message;
     EXPECT_EQ(chunks, 2);
 }
@@ -279,16 +275,15 @@ TEST(HttpClient, HandlersThatReturnFalseEndTheTransferWithoutAnError)
 TEST(HttpClient, AnExceptionFromAHandlerComesOutOfTheCallAndTheClientStaysUsable)
 {
     LocalServer server;
-    server->Get("/", [](const httplib::Request&, httplib::Response& response) {
-        response.set_content("body", "text/plain");
-    });
+    server->Get(
+        "/", [](const httplib::Request&, httplib::Response& response) { response.set_content("body", "text/plain"); });
     server.start();
     const Client client = make_client();
 
-    EXPECT_THROW(static_cast<void>(client.send({.url = server.url("/")}, {}, [](std::string_view) -> bool {
-                     throw std::runtime_error("disk full");
-                 })),
-                 std::runtime_error);
+    EXPECT_THROW(
+        static_cast<void>(client.send({.url = server.url("/")}, {},
+                                      [](std::string_view) -> bool { throw std::runtime_error("disk full"); })),
+        std::runtime_error);
     const auto again = client.fetch({.url = server.url("/")});
     ASSERT_TRUE(again) << again.error().message;
     EXPECT_EQ(again->body, "body");
@@ -301,7 +296,7 @@ TEST(HttpClient, FailuresBeforeTheHeadAreTransportErrorsAndAfterItStreamErrors)
         response.set_content_provider(1000, "application/octet-stream",
                                       [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
                                           if (offset > 0) {
-                                              return false;  // drops the connection mid-body
+                                              return false; // drops the connection mid-body
                                           }
                                           const std::string part(100, 'x');
                                           return sink.write(part.data(), part.size());
@@ -328,11 +323,10 @@ TEST(HttpClient, FailuresBeforeTheHeadAreTransportErrorsAndAfterItStreamErrors)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
         std::size_t received = 0;
-        const auto result = make_client().send({.url = c.url, .headers = c.headers}, {},
-                                               [&](std::string_view chunk) {
-                                                   received += chunk.size();
-                                                   return true;
-                                               });
+        const auto result = make_client().send({.url = c.url, .headers = c.headers}, {}, [&](std::string_view chunk) {
+            received += chunk.size();
+            return true;
+        });
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().kind, c.kind);
         EXPECT_NE(result.error().message.find(c.message_part), std::string::npos) << result.error().message;
@@ -344,14 +338,13 @@ TEST(HttpClient, ReadLimitCatchesAStallButNotASlowSteadyBody)
 {
     LocalServer server;
     server->Get("/steady", [&](const httplib::Request&, httplib::Response& response) {
-        stream_slowly(server, response, 8, 300ms);  // 2.1 s in all, never 1 s quiet
+        stream_slowly(server, response, 8, 300ms); // 2.1 s in all, never 1 s quiet
     });
     server->Get("/gap", [&](const httplib::Request&, httplib::Response& response) {
         stream_slowly(server, response, 2, 2000ms);
     });
-    server->Get("/stall-body", [&](const httplib::Request&, httplib::Response& response) {
-        stream_slowly(server, response, 2, 10s);
-    });
+    server->Get("/stall-body",
+                [&](const httplib::Request&, httplib::Response& response) { stream_slowly(server, response, 2, 10s); });
     server->Get("/stall-head", [&](const httplib::Request&, httplib::Response& response) {
         server.pause(10s);
         response.set_content("late", "text/plain");
@@ -374,7 +367,9 @@ TEST(HttpClient, ReadLimitCatchesAStallButNotASlowSteadyBody)
         return true;
     });
     ASSERT_TRUE(slow_reader) << slow_reader.error().message;
-    EXPECT_EQ(received, "0123456789" "0123456789");
+    EXPECT_EQ(received,
+              "0123456789"
+              "0123456789");
 
     struct Case {
         std::string path;
@@ -387,8 +382,7 @@ TEST(HttpClient, ReadLimitCatchesAStallButNotASlowSteadyBody)
         const auto waited = std::chrono::steady_clock::now() - started;
         ASSERT_FALSE(stalled);
         EXPECT_EQ(stalled.error().kind, c.kind);
-        EXPECT_NE(stalled.error().message.find("Timeout was reached"), std::string::npos)
-            << stalled.error().message;
+        EXPECT_NE(stalled.error().message.find("Timeout was reached"), std::string::npos) << stalled.error().message;
         EXPECT_GE(waited, 1s);
         EXPECT_LT(waited, 8s);
     }
@@ -425,9 +419,9 @@ TEST(HttpClient, FollowsUpToTenRedirectsWithTheUserAgentOnEveryHop)
             return;
         }
         // Relative and absolute locations alike.
-        response.set_redirect(left % 2 ? "/hop/" + std::to_string(left - 1)
-                                       : server.url("/hop/" + std::to_string(left - 1)),
-                              left % 3 ? 302 : 301);
+        response.set_redirect(
+            left % 2 ? "/hop/" + std::to_string(left - 1) : server.url("/hop/" + std::to_string(left - 1)),
+            left % 3 ? 302 : 301);
     });
     server.start();
     const Client client = make_client({.user_agent = "Tester/1.0 (fixed)"});
@@ -454,10 +448,10 @@ TEST(HttpClient, SendsItsOwnHeadersAndTheCallersInOrderWithoutAskingForCompressi
     for (const auto& c : {Case{"Agent/2 (x; y)", "\r\nUser-Agent: Agent/2 (x; y)\r\n"}, Case{std::nullopt, ""}}) {
         SCOPED_TRACE(c.agent.value_or("no agent"));
         RawCapture server;
-        const auto response = make_client({.user_agent = c.agent})
-                                  .fetch({.url = server.url("/file?t=1"),
-                                          .headers = {{"Range", "bytes=0-"}, {"X-Order", "1"}, {"X-Second", "2"},
-                                                      {"X-Empty", ""}}});
+        const auto response =
+            make_client({.user_agent = c.agent})
+                .fetch({.url = server.url("/file?t=1"),
+                        .headers = {{"Range", "bytes=0-"}, {"X-Order", "1"}, {"X-Second", "2"}, {"X-Empty", ""}}});
         ASSERT_TRUE(response) << response.error().message;
         const auto [head, body] = server.request();
         EXPECT_TRUE(head.starts_with("GET /file?t=1 HTTP/1.1\r\n")) << head;
@@ -520,7 +514,8 @@ TEST(HttpClient, PostsMultipartFormsAsAServerReceivesThem)
     const std::string type_line = "\r\nContent-Type: multipart/form-data; boundary=";
     ASSERT_NE(head.find(type_line), std::string::npos) << head;
     const auto boundary_start = head.find(type_line) + type_line.size();
-    const std::string delimiter = "--" + head.substr(boundary_start, head.find("\r\n", boundary_start) - boundary_start);
+    const std::string delimiter =
+        "--" + head.substr(boundary_start, head.find("\r\n", boundary_start) - boundary_start);
     std::vector<std::string> sections;
     for (auto at = body.find(delimiter); at != std::string::npos;) {
         const auto next = body.find(delimiter, at + delimiter.size());
@@ -568,8 +563,8 @@ TEST(HttpClient, RedirectedPostsKeepTheirBodyOnlyFor307And308)
         std::string method;
         std::size_t parts;
     };
-    for (const auto& c : {Case{301, "GET", 0}, Case{302, "GET", 0}, Case{303, "GET", 0}, Case{307, "POST", 1},
-                          Case{308, "POST", 1}}) {
+    for (const auto& c :
+         {Case{301, "GET", 0}, Case{302, "GET", 0}, Case{303, "GET", 0}, Case{307, "POST", 1}, Case{308, "POST", 1}}) {
         SCOPED_TRACE(c.status);
         const auto response = make_client().fetch(
             {.url = server.url("/move/" + std::to_string(c.status)), .form = std::vector{FormPart::text("a", "b")}});
@@ -586,9 +581,8 @@ TEST(HttpClient, CredentialsDoNotFollowARedirectToAnotherOrigin)
     other->Get("/", [&](const httplib::Request& request, httplib::Response&) { seen = request.headers; });
     other.start();
     LocalServer first;
-    first->Get("/", [&](const httplib::Request&, httplib::Response& response) {
-        response.set_redirect(other.url("/"));
-    });
+    first->Get("/",
+               [&](const httplib::Request&, httplib::Response& response) { response.set_redirect(other.url("/")); });
     first.start();
 
     const auto response = make_client().fetch(
@@ -622,9 +616,8 @@ TEST(HttpClient, NeverFollowsARedirectFromHttpsToHttp)
     });
     route(plain, "/to-http", redirect_to([] { return "/final"; }));
     route(plain, "/to-https", redirect_to([&] { return secure.url("/final", "https"); }));
-    route(secure, "/final", [](const httplib::Request&, httplib::Response& response) {
-        response.set_content("secure", "text/plain");
-    });
+    route(secure, "/final",
+          [](const httplib::Request&, httplib::Response& response) { response.set_content("secure", "text/plain"); });
     route(secure, "/to-http", redirect_to([&] { return plain.url("/final"); }));
     route(secure, "/to-http-307", redirect_to([&] { return plain.url("/final"); }, 307));
     route(secure, "/to-https", redirect_to([] { return "/final"; }));
@@ -636,7 +629,7 @@ TEST(HttpClient, NeverFollowsARedirectFromHttpsToHttp)
     struct Case {
         std::string url;
         bool post;
-        std::optional<std::string> body;  // absent: refused, as a redirect from `from`
+        std::optional<std::string> body; // absent: refused, as a redirect from `from`
         std::string from;
     };
     const std::vector<Case> cases = {
@@ -667,8 +660,8 @@ TEST(HttpClient, NeverFollowsARedirectFromHttpsToHttp)
         }
         ASSERT_FALSE(response);
         EXPECT_EQ(response.error().kind, ErrorKind::transport);
-        const std::string reason = "refused redirect from " + c.from + " to " + plain.url("/final") +
-                                   ": https may not be lowered to http";
+        const std::string reason =
+            "refused redirect from " + c.from + " to " + plain.url("/final") + ": https may not be lowered to http";
         EXPECT_EQ(response.error().message, reason);
         EXPECT_EQ(log.starting_with("[online_installer::http][INFO] refused"),
                   std::vector<std::string>{"[online_installer::http][INFO] " + reason});
@@ -681,8 +674,8 @@ TEST(BoundedBody, KeepsABodyUpToItsLimitAndStopsAtTheFirstByteBeyond)
     struct Case {
         std::size_t limit;
         std::vector<std::string> chunks;
-        std::size_t accepted;  // chunks the handler takes before it stops the transfer
-        std::optional<std::string> body;  // absent: overflowed
+        std::size_t accepted;            // chunks the handler takes before it stops the transfer
+        std::optional<std::string> body; // absent: overflowed
     };
     const std::vector<Case> cases = {
         {10, {}, 0, ""},
@@ -756,8 +749,8 @@ TEST(HttpClient, TrustsOnlyTheSystemOrTheNamedTrustAnchors)
 
     const auto refused = make_client().fetch({.url = server.url("/", "https")});
     const auto trusted = Client::create({.trust_anchors = cert})->fetch({.url = server.url("/", "https")});
-    const auto missing = Client::create({.trust_anchors = (folder / "none.pem").string()})
-                             ->fetch({.url = server.url("/", "https")});
+    const auto missing =
+        Client::create({.trust_anchors = (folder / "none.pem").string()})->fetch({.url = server.url("/", "https")});
 
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, ErrorKind::transport);
@@ -775,10 +768,17 @@ TEST(HttpClientConfig, ProxiesMustBeHttpOrHttpsUrlsWithAHost)
         bool valid;
     };
     const std::vector<Case> cases = {
-        {"http://127.0.0.1:3128", true}, {"127.0.0.1:3128", true},     {"proxy.example:8080", true},
-        {"https://proxy.example", true}, {"HTTP://Proxy.Example", true}, {"http://user:pw@proxy:1", true},
-        {"", false},                     {"http://", false},           {"socks5://127.0.0.1:1080", false},
-        {"http://exa mple:1", false},    {"::::", false},
+        {"http://127.0.0.1:3128", true},
+        {"127.0.0.1:3128", true},
+        {"proxy.example:8080", true},
+        {"https://proxy.example", true},
+        {"HTTP://Proxy.Example", true},
+        {"http://user:pw@proxy:1", true},
+        {"", false},
+        {"http://", false},
+        {"socks5://127.0.0.1:1080", false},
+        {"http://exa mple:1", false},
+        {"::::", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.proxy);

@@ -27,7 +27,8 @@ TEST(RedactCredentials, HidesTheUserAndPasswordOfEveryUrlAndNothingElse)
         // The last '@' of the authority ends the user information, however many come before it.
         {"http://user:p@ss:w@rd@host/", "http://***@host/"},
         {"invalid proxy URL \"socks5://user:secret@h:1\": no", "invalid proxy URL \"socks5://***@h:1\": no"},
-        {"a http://u:1@a/ and https://v:2@b/?next=http://w:3@c/", "a http://***@a/ and https://***@b/?next=http://***@c/"},
+        {"a http://u:1@a/ and https://v:2@b/?next=http://w:3@c/",
+         "a http://***@a/ and https://***@b/?next=http://***@c/"},
         {"on two\nlines http://u:secret@h\n", "on two\nlines http://***@h\n"},
         // A proxy value may leave out its scheme.
         {"use http proxy: user:secret@127.0.0.1:3128", "use http proxy: ***@127.0.0.1:3128"},

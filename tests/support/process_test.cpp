@@ -52,8 +52,9 @@ TEST(RunProcess, LargeOutputOnBothStreamsDoesNotStallTheChild)
 {
     // Far more than a pipe holds on each stream, stderr first: reading one stream to its end
     // before the other would leave the child blocked forever.
-    const auto output = run_shell("head -c 3000000 /dev/zero >&2; head -c 2000000 /dev/zero; "
-                                  "head -c 1000000 /dev/zero >&2");
+    const auto output = run_shell(
+        "head -c 3000000 /dev/zero >&2; head -c 2000000 /dev/zero; "
+        "head -c 1000000 /dev/zero >&2");
     EXPECT_EQ(output.standard_output.size(), 2000000u);
     EXPECT_EQ(output.standard_error.size(), 4000000u);
     EXPECT_EQ(output.exit_code, 0);
@@ -87,10 +88,10 @@ TEST(RunProcess, EnvironmentChangesAddToTheInheritedOnes)
     environment.set("PROCESS_TEST_REPLACED", "old");
     support::ProcessOptions options;
     options.environment = {{"PROCESS_TEST_REPLACED", "new"}, {"PROCESS_TEST_ADDED", "a=b"}};
-    const auto output =
-        run_shell("printf '%s|%s|%s' \"$PROCESS_TEST_KEPT\" \"$PROCESS_TEST_REPLACED\" \"$PROCESS_TEST_ADDED\"; "
-                  "env | grep -c '^PROCESS_TEST_REPLACED='",
-                  options);
+    const auto output = run_shell(
+        "printf '%s|%s|%s' \"$PROCESS_TEST_KEPT\" \"$PROCESS_TEST_REPLACED\" \"$PROCESS_TEST_ADDED\"; "
+        "env | grep -c '^PROCESS_TEST_REPLACED='",
+        options);
     EXPECT_EQ(output.standard_output, "kept|new|a=b1\n");
 }
 

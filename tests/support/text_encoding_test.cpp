@@ -83,10 +83,16 @@ TEST_P(Decode, GivesTheStandardsText)
 }
 
 const DecodeCase bom_cases[] = {
-    {"\xEF\xBB\xBF" "abc", "windows-1252", "abc"},
-    {"\xFF\xFE" "a\0\xE9\0"sv, "utf-8", "a\xC3\xA9"},
+    {"\xEF\xBB\xBF"
+     "abc",
+     "windows-1252", "abc"},
+    {"\xFF\xFE"
+     "a\0\xE9\0"sv,
+     "utf-8", "a\xC3\xA9"},
     {"\xFE\xFF\0a\0\xE9"sv, "latin1", "a\xC3\xA9"},
-    {"\xEF\xBB\xBF" "x", "iso-2022-kr", "x"},
+    {"\xEF\xBB\xBF"
+     "x",
+     "iso-2022-kr", "x"},
     {"\xFF\xFE", "utf-8", ""},
     {"\xEF\xBB\xBF\xEF\xBB\xBF", "utf-8", "\xEF\xBB\xBF"}, // only the first mark is dropped
     {"\xEF\xBB", "utf-8", "\xEF\xBF\xBD"},
@@ -98,17 +104,32 @@ const DecodeCase bom_cases[] = {
 const DecodeCase utf8_cases[] = {
     {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x92\xA9", "utf-8", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x92\xA9"},
     {"\x80", "utf-8", "\xEF\xBF\xBD"},
-    {"a\xFF" "b", "utf-8", "a\xEF\xBF\xBD" "b"},
+    {"a\xFF"
+     "b",
+     "utf-8",
+     "a\xEF\xBF\xBD"
+     "b"},
     {"\xC0\xAF", "utf-8", "\xEF\xBF\xBD\xEF\xBF\xBD"},
     {"\xE0\x80\xAF", "utf-8", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
     {"\xED\xA0\x80", "utf-8", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
     {"\xF4\x90\x80\x80", "utf-8", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
     {"\xF5", "utf-8", "\xEF\xBF\xBD"},
     {"\xF0\x9F\x92", "utf-8", "\xEF\xBF\xBD"},
-    {"\xF0\x9F\x92" "a", "utf-8", "\xEF\xBF\xBD" "a"},
+    {"\xF0\x9F\x92"
+     "a",
+     "utf-8",
+     "\xEF\xBF\xBD"
+     "a"},
     {"\xE2\x82(", "utf-8", "\xEF\xBF\xBD("},
-    {"a\xF1\x80\x80\xE1\x80\xC2" "b\x80" "c\x80\xBF" "d", "utf-8",
-     "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xEF\xBF\xBD\xEF\xBF\xBD" "d"},
+    {"a\xF1\x80\x80\xE1\x80\xC2"
+     "b\x80"
+     "c\x80\xBF"
+     "d",
+     "utf-8",
+     "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
+     "b\xEF\xBF\xBD"
+     "c\xEF\xBF\xBD\xEF\xBF\xBD"
+     "d"},
     {"nul\0inside"sv, "utf-8", "nul\0inside"sv},
     {"\xC3\xA9", "no-such-label", "\xC3\xA9"},
     {"\xE9", "", "\xEF\xBF\xBD"},
@@ -118,17 +139,28 @@ const DecodeCase utf16_cases[] = {
     {"a\0\x3D\xD8\xA9\xDC"sv, "utf-16le", "a\xF0\x9F\x92\xA9"},
     {"\0a\xD8\x3D\xDC\xA9"sv, "utf-16be", "a\xF0\x9F\x92\xA9"},
     {"\x3D\xD8", "utf-16le", "\xEF\xBF\xBD"},
-    {"\xA9\xDC" "a\0"sv, "utf-16le", "\xEF\xBF\xBD" "a"},
-    {"\x3D\xD8" "a\0"sv, "utf-16le", "\xEF\xBF\xBD" "a"},
+    {"\xA9\xDC"
+     "a\0"sv,
+     "utf-16le",
+     "\xEF\xBF\xBD"
+     "a"},
+    {"\x3D\xD8"
+     "a\0"sv,
+     "utf-16le",
+     "\xEF\xBF\xBD"
+     "a"},
     {"\x3D\xD8\x3D\xD8\xA9\xDC", "utf-16le", "\xEF\xBF\xBD\xF0\x9F\x92\xA9"},
     {"a\0b"sv, "utf-16le", "a\xEF\xBF\xBD"},
-    {"\x3D\xD8" "a", "utf-16le", "\xEF\xBF\xBD"}, // a lone surrogate and an odd byte at the end: one error
+    {"\x3D\xD8"
+     "a",
+     "utf-16le", "\xEF\xBF\xBD"}, // a lone surrogate and an odd byte at the end: one error
 };
 
 // One character per single-byte encoding shows that each one reaches the right table; the rest are the
 // places where the C library's tables differ from the standard's indexes.
 const DecodeCase single_byte_cases[] = {
-    {"\x80\x81\x8D\x8F\x90\x9D\x9F\xE9", "latin1", "\xE2\x82\xAC\xC2\x81\xC2\x8D\xC2\x8F\xC2\x90\xC2\x9D\xC5\xB8\xC3\xA9"},
+    {"\x80\x81\x8D\x8F\x90\x9D\x9F\xE9", "latin1",
+     "\xE2\x82\xAC\xC2\x81\xC2\x8D\xC2\x8F\xC2\x90\xC2\x9D\xC5\xB8\xC3\xA9"},
     {"\x93quoted\x94", "windows-1252", "\xE2\x80\x9Cquoted\xE2\x80\x9D"},
     {"\x80", "ibm866", "\xD0\x90"},
     {"\xA1", "iso-8859-2", "\xC4\x84"},
@@ -163,12 +195,24 @@ const DecodeCase single_byte_cases[] = {
 };
 
 const DecodeCase multi_byte_cases[] = {
-    {"\x82\xA0\x93\xFA\x96\x7B" "a\xB1\x5C", "shift_jis", "\xE3\x81\x82\xE6\x97\xA5\xE6\x9C\xAC" "a\xEF\xBD\xB1\\"},
+    {"\x82\xA0\x93\xFA\x96\x7B"
+     "a\xB1\x5C",
+     "shift_jis",
+     "\xE3\x81\x82\xE6\x97\xA5\xE6\x9C\xAC"
+     "a\xEF\xBD\xB1\\"},
     {"\x80\xA0", "sjis", "\xC2\x80\xEF\xBF\xBD"},
     {"\xF0\x40", "shift_jis", "\xEE\x80\x80"},
-    {"\x82 ", "shift_jis", "\xEF\xBF\xBD "},       // an ASCII trail byte is given back
-    {"\x81\x7F" "a", "shift_jis", "\xEF\xBF\xBD\x7F" "a"},
-    {"\x82\xFD" "a", "shift_jis", "\xEF\xBF\xBD" "a"}, // a non-ASCII one is consumed
+    {"\x82 ", "shift_jis", "\xEF\xBF\xBD "}, // an ASCII trail byte is given back
+    {"\x81\x7F"
+     "a",
+     "shift_jis",
+     "\xEF\xBF\xBD\x7F"
+     "a"},
+    {"\x82\xFD"
+     "a",
+     "shift_jis",
+     "\xEF\xBF\xBD"
+     "a"}, // a non-ASCII one is consumed
     {"a\x82", "shift_jis", "a\xEF\xBF\xBD"},
     {"\xC4\xE3\xBA\xC3\x80", "gbk", "\xE4\xBD\xA0\xE5\xA5\xBD\xE2\x82\xAC"},
     {"\x81\x30\x81\x30\x90\x30\x81\x30", "gb18030", "\xC2\x80\xF0\x90\x80\x80"},
@@ -179,7 +223,11 @@ const DecodeCase multi_byte_cases[] = {
     {"\xA4\xA4\xA4\xE5", "big5", "\xE4\xB8\xAD\xE6\x96\x87"},
     {"\x88\x62", "big5", "\xC3\x8A\xCC\x84"},
     {"\xC6\xFC\xCB\xDC\x8E\xB1\xA1\xC1", "euc-jp", "\xE6\x97\xA5\xE6\x9C\xAC\xEF\xBD\xB1\xEF\xBD\x9E"},
-    {"\x8E" "a\xA1", "euc-jp", "\xEF\xBF\xBD" "a\xEF\xBF\xBD"},
+    {"\x8E"
+     "a\xA1",
+     "euc-jp",
+     "\xEF\xBF\xBD"
+     "a\xEF\xBF\xBD"},
     {"\x1B$B\x46\x7C\x4B\x5C\x1B(B!", "iso-2022-jp", "\xE6\x97\xA5\xE6\x9C\xAC!"},
 };
 
@@ -191,15 +239,19 @@ INSTANTIATE_TEST_SUITE_P(MultiByte, Decode, testing::ValuesIn(multi_byte_cases))
 
 TEST(Utf8DecodeWithoutBom, KeepsTheMark)
 {
-    EXPECT_EQ(support::utf8_decode_without_bom("\xEF\xBB\xBF" "a\xFF"), "\xEF\xBB\xBF" "a\xEF\xBF\xBD");
+    EXPECT_EQ(support::utf8_decode_without_bom("\xEF\xBB\xBF"
+                                               "a\xFF"),
+              "\xEF\xBB\xBF"
+              "a\xEF\xBF\xBD");
 }
 
 TEST(DecodeRandomised, AlwaysGivesValidUtf8)
 {
     std::mt19937 random(7);
-    const std::string_view labels[] = {"utf-8", "utf-16le", "utf-16be", "windows-1252", "windows-1255",
-                                       "windows-1258", "koi8-u", "gbk", "gb18030", "big5", "euc-jp",
-                                       "iso-2022-jp", "shift_jis", "euc-kr", "replacement", "x-user-defined"};
+    const std::string_view labels[] = {"utf-8",        "utf-16le",     "utf-16be",    "windows-1252",
+                                       "windows-1255", "windows-1258", "koi8-u",      "gbk",
+                                       "gb18030",      "big5",         "euc-jp",      "iso-2022-jp",
+                                       "shift_jis",    "euc-kr",       "replacement", "x-user-defined"};
     for (int round = 0; round < 3000; ++round) {
         std::string bytes(random() % 40, '\0');
         for (char& b : bytes) {

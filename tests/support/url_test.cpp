@@ -206,7 +206,9 @@ const ParseCase host_cases[] = {
     {"http://%41.com", no_base, "http://a.com/"},
     {"http://ex%61mple.com", no_base, "http://example.com/"},
     {"http://GOO\xE2\x80\x8B\xE2\x81\xA0\xEF\xBB\xBFgoo.com", no_base, "http://googoo.com/"},
-    {"http://www.foo\xE3\x80\x82" "bar.com", no_base, "http://www.foo.bar.com/"},
+    {"http://www.foo\xE3\x80\x82"
+     "bar.com",
+     no_base, "http://www.foo.bar.com/"},
     {"http://\xEF\xBC\xA7\xEF\xBD\x8F.com", no_base, "http://go.com/"},
     {"http://\xE4\xBD\xA0\xE5\xA5\xBD\xE4\xBD\xA0\xE5\xA5\xBD", no_base, "http://xn--6qqa088eba/"},
     {"https://fa\xC3\x9F.ExAmPlE/", no_base, "https://xn--fa-hia.example/"},
@@ -219,14 +221,20 @@ const ParseCase host_cases[] = {
     {"http://-\xC3\xA9.example/", no_base, "http://xn----bga.example/"},
     {"http://\xC3\xA9-.example/", no_base, "http://xn----9fa.example/"},
     {"http://ab--\xC3\xA9.example/", no_base, "http://xn--ab---epa.example/"},
-    {"http://a\xE2\x89\xA0" "b.example/", no_base, "http://xn--ab-miv.example/"},
+    {"http://a\xE2\x89\xA0"
+     "b.example/",
+     no_base, "http://xn--ab-miv.example/"},
     {"http://\xC3\xA9..example/", no_base, "http://xn--9ca..example/"},
     // CheckBidi, and CheckJoiners on the joiners that nontransitional processing keeps.
     {"http://\xD7\x90\xD7\x91.example/", no_base, "http://xn--4dbc.example/"},
     {"http://a\xD7\x90.example/", no_base, failure},
     {"http://\xE0\xA4\x95\xE0\xA5\x8D\xE2\x80\x8C\xE0\xA4\xB7.example/", no_base, "http://xn--11b2ezcs70k.example/"},
-    {"http://a\xE2\x80\x8C" "b.example/", no_base, failure},
-    {"http://a\xE2\x80\x8D" "b.example/", no_base, failure},
+    {"http://a\xE2\x80\x8C"
+     "b.example/",
+     no_base, failure},
+    {"http://a\xE2\x80\x8D"
+     "b.example/",
+     no_base, failure},
     {"http://\xEF\xB7\x90zyx.com", no_base, failure},
     {"http://%ef%b7%90zyx.com", no_base, failure},
     {"http://\xEF\xBC\x85\xEF\xBC\x94\xEF\xBC\x91.com", no_base, failure},
@@ -240,7 +248,9 @@ const ParseCase host_cases[] = {
     {"http://a>b", no_base, failure},
     {"http://a^b", no_base, failure},
     {"http://a|b", no_base, failure},
-    {"http://a\x7f" "b/", no_base, failure},
+    {"http://a\x7f"
+     "b/",
+     no_base, failure},
     {"http://[www.google.com]/", no_base, failure},
     {"http://[google.com]", no_base, failure},
     // IPv4: decimal, hexadecimal, octal and short forms; the last label decides whether it is an address.
@@ -418,7 +428,9 @@ TEST(UrlStandardSupport, LoneSurrogateEscapesBecomeReplacementCharacters)
         std::string_view json;
         std::string_view text;
     } cases[] = {
-        {R"("a\ud800b")", "a\xEF\xBF\xBD" "b"},
+        {R"("a\ud800b")",
+         "a\xEF\xBF\xBD"
+         "b"},
         {R"("\udfff\ud800")", "\xEF\xBF\xBD\xEF\xBF\xBD"},
         {R"("\ud83d\udca9")", "\xF0\x9F\x92\xA9"},
         {R"("\\ud800")", "\\ud800"},
@@ -534,7 +546,8 @@ TEST(UrlStandardData, HttpAndHttpsCasesParseAsTheStandardSays)
 
 TEST(UrlComponents, AreTheSerialisedParts)
 {
-    const support::Result<Url> url = Url::parse("HTTPS://us%65r:p%40ss@Example.COM:8443/a/b%20c/Caf\xC3\xA9.zip?t=1.2#frag");
+    const support::Result<Url> url =
+        Url::parse("HTTPS://us%65r:p%40ss@Example.COM:8443/a/b%20c/Caf\xC3\xA9.zip?t=1.2#frag");
     ASSERT_TRUE(url) << url.error().message();
     EXPECT_EQ(url->scheme(), "https");
     EXPECT_EQ(url->username(), "us%65r");
@@ -611,7 +624,9 @@ TEST(UrlErrors, InternationalHostsSayWhichRuleTheyBreak)
     } cases[] = {
         {"http://\xEF\xB7\x90zyx.com/", "a code point that domain names do not allow"},
         {"http://a\xD7\x90.example/", "right-to-left text that breaks the bidi rules"},
-        {"http://a\xE2\x80\x8D" "b.example/", "a zero-width joiner or non-joiner where the joiner rules forbid it"},
+        {"http://a\xE2\x80\x8D"
+         "b.example/",
+         "a zero-width joiner or non-joiner where the joiner rules forbid it"},
         {"http://xn--pokxncvks.example/", "a Punycode label that does not decode to a valid label"},
         {"http://\xCC\x81x.example/", "a label that starts with a combining mark"},
     };
@@ -636,10 +651,11 @@ TEST(UrlHosts, HaveNoDnsLengthLimit)
     ASSERT_TRUE(one) << one.error().message();
     EXPECT_EQ(one->host(), ascii_label + ".example");
 
-    const support::Result<Url> five = Url::parse("http://" + label + "." + label + "." + label + "." + label + "." +
-                                                 label + "/");
+    const support::Result<Url> five =
+        Url::parse("http://" + label + "." + label + "." + label + "." + label + "." + label + "/");
     ASSERT_TRUE(five) << five.error().message();
-    EXPECT_EQ(five->host(), ascii_label + "." + ascii_label + "." + ascii_label + "." + ascii_label + "." + ascii_label);
+    EXPECT_EQ(five->host(),
+              ascii_label + "." + ascii_label + "." + ascii_label + "." + ascii_label + "." + ascii_label);
 }
 
 TEST(UrlErrors, InputWithNulBytesFailsInsteadOfBeingCut)
@@ -729,8 +745,9 @@ TEST(UrlRandomised, NeverCrashesAndSerialisationIsStable)
 {
     std::mt19937 random(20240611);
     const std::string_view alphabet = "htps:/\\?#@[]%.:0123456789abcdefxX \t\n\x01\x7f";
-    const std::string_view fragments[] = {"http://", "https:", "//", "%2e", "%2E.", "..", "[::", "1.2", "0x",
-                                          "\xC3\xA9", "\xE3\x80\x82", "xn--", "@", ":80", "\xEF\xBC\x8E"};
+    const std::string_view fragments[] = {"http://",      "https:", "//",  "%2e", "%2E.",
+                                          "..",           "[::",    "1.2", "0x",  "\xC3\xA9",
+                                          "\xE3\x80\x82", "xn--",   "@",   ":80", "\xEF\xBC\x8E"};
     const support::Result<Url> base = Url::parse("http://user:pw@example.org:8080/a/b/c?q#f");
     ASSERT_TRUE(base);
     int accepted = 0;
@@ -739,14 +756,14 @@ TEST(UrlRandomised, NeverCrashesAndSerialisationIsStable)
         const int length = static_cast<int>(random() % 24);
         for (int i = 0; i < length; ++i) {
             switch (random() % 3) {
-            case 0:
-                input.push_back(static_cast<char>(random() % 256));
-                break;
-            case 1:
-                input.push_back(alphabet[random() % alphabet.size()]);
-                break;
-            default:
-                input += fragments[random() % std::size(fragments)];
+                case 0:
+                    input.push_back(static_cast<char>(random() % 256));
+                    break;
+                case 1:
+                    input.push_back(alphabet[random() % alphabet.size()]);
+                    break;
+                default:
+                    input += fragments[random() % std::size(fragments)];
             }
         }
         for (const Url* against : {static_cast<const Url*>(nullptr), &*base}) {

@@ -56,9 +56,10 @@ protected:
     // The feed for the archive and one component, signed with `key` when it is given.
     ToolRun make(const std::vector<std::string>& extra = {"--key", test_key.string()})
     {
-        std::vector<std::string> arguments{"make", "--version", "1.2.0", "--archive", archive.string(),
-                                           "--component", "effects", "1.0.0", component.string(),
-                                           "/files/components/effects.zip", "--output", feed.string()};
+        std::vector<std::string> arguments{
+            "make",        "--version",  "1.2.0", "--archive",        archive.string(),
+            "--component", "effects",    "1.0.0", component.string(), "/files/components/effects.zip",
+            "--output",    feed.string()};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         return installer_feed(arguments);
     }
@@ -82,19 +83,21 @@ TEST_F(InstallerFeed, KeygenMakeAndVerifyRoundTripAndOneChangedByteFailsTheCheck
     ASSERT_EQ(keygen.code, 0) << keygen.err;
     ASSERT_EQ(keygen.out.size(), 45u) << keygen.out;
     const std::string public_key = keygen.out.substr(0, 44);
-    struct stat status {};
+    struct stat status{};
     ASSERT_EQ(::stat((keys / "signing-key.pem").c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
 
     ASSERT_EQ(make({"--key", (keys / "signing-key.pem").string()}).code, 0);
     const ToolRun verified = verify(public_key);
     ASSERT_EQ(verified.code, 0) << verified.err;
-    EXPECT_EQ(verified.out, "ok files[0] " + archive.string() + "\nok componments[0] (effects) " + component.string() + "\n");
+    EXPECT_EQ(verified.out,
+              "ok files[0] " + archive.string() + "\nok componments[0] (effects) " + component.string() + "\n");
 
     flip_byte(archive, 100000);
     const ToolRun changed = verify(public_key);
     EXPECT_EQ(changed.code, 1);
-    EXPECT_TRUE(changed.err.starts_with("installer-feed: files[0]: " + archive.string() + " has the digest ")) << changed.err;
+    EXPECT_TRUE(changed.err.starts_with("installer-feed: files[0]: " + archive.string() + " has the digest "))
+        << changed.err;
     EXPECT_TRUE(changed.out.empty());
 }
 
@@ -175,12 +178,13 @@ TEST_F(InstallerFeed, AbsoluteUrlsAreCheckedUnderTheAddressTheFeedIsPublishedAt)
 
     const ToolRun without = verify();
     EXPECT_EQ(without.code, 1);
-    EXPECT_TRUE(without.err.starts_with("installer-feed: files[0]: " + cdn + "files/app-1.2.0.7z is not under the "
+    EXPECT_TRUE(without.err.starts_with("installer-feed: files[0]: " + cdn +
+                                        "files/app-1.2.0.7z is not under the "
                                         "feed's address"))
         << without.err;
 
-    const ToolRun with = installer_feed({"verify", "--public-key", test_public_key, "--base-url", cdn + "latest-mac.yml",
-                                     feed.string()});
+    const ToolRun with = installer_feed(
+        {"verify", "--public-key", test_public_key, "--base-url", cdn + "latest-mac.yml", feed.string()});
     EXPECT_EQ(with.code, 0) << with.err;
 }
 
@@ -191,7 +195,9 @@ TEST_F(InstallerFeed, MistakesGetClearErrorsAndWriteNothing)
     const std::string key_text = test_files::read_file(keys / "signing-key.pem");
     const fs::path ec_key = dir.path() / "ec.pem";
     ASSERT_EQ(support::run_process("openssl", {"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256",
-                                               "-out", ec_key.string()})->exit_code, 0);
+                                               "-out", ec_key.string()})
+                  ->exit_code,
+              0);
     struct Case {
         std::vector<std::string> arguments;
         int code;
@@ -199,15 +205,24 @@ TEST_F(InstallerFeed, MistakesGetClearErrorsAndWriteNothing)
     };
     const std::string missing = (product / "missing.7z").string();
     for (const auto& [arguments, code, message] : std::vector<Case>{
-             {{"keygen", keys.string()}, 1, (keys / "signing-key.pem").string() + " exists already; keygen never replaces a key"},
-             {{"make", "--version", "1", "--archive", missing, "--output", feed.string()}, 1, missing + ": no such file"},
-             {{"make", "--version", "1", "--archive", archive.string(), "--output", feed.string(), "--key", ec_key.string()},
-              1, ec_key.string() + " holds a key of the kind EC; releases are signed with an Ed25519 key"},
-             {{"make", "--version", "1", "--archive", archive.string(), "--output", (component.parent_path() / "elsewhere.yml").string()},
-              1, archive.string() + " is not in the feed's folder; give --archive-url"},
+             {{"keygen", keys.string()},
+              1,
+              (keys / "signing-key.pem").string() + " exists already; keygen never replaces a key"},
+             {{"make", "--version", "1", "--archive", missing, "--output", feed.string()},
+              1,
+              missing + ": no such file"},
+             {{"make", "--version", "1", "--archive", archive.string(), "--output", feed.string(), "--key",
+               ec_key.string()},
+              1,
+              ec_key.string() + " holds a key of the kind EC; releases are signed with an Ed25519 key"},
+             {{"make", "--version", "1", "--archive", archive.string(), "--output",
+               (component.parent_path() / "elsewhere.yml").string()},
+              1,
+              archive.string() + " is not in the feed's folder; give --archive-url"},
              {{"make", "--version", "1", "--archive", archive.string(), "--output", feed.string(), "--component",
                "installer", "1", component.string(), "x.zip"},
-              2, "the role \"installer\" is the product archive's; give the component another"},
+              2,
+              "the role \"installer\" is the product archive's; give the component another"},
              {{"make", "--archive", archive.string()}, 2, "make needs --version and --archive"},
              {{"verify", "--public-key", test_public_key, feed.string()}, 1, feed.string() + ": no such file"},
              {{"sign"}, 2, "unknown command sign"},

@@ -61,8 +61,8 @@ TEST(Digests, OnePassGivesEachDigestAskedForAndNoOther)
         SCOPED_TRACE(vector.name);
         const auto file = sandbox / "file";
         test_files::write_file(file, vector.content);
-        for (const auto& [md5, sha512] : {std::pair{true, true}, std::pair{true, false}, std::pair{false, true},
-                                         std::pair{false, false}}) {
+        for (const auto& [md5, sha512] :
+             {std::pair{true, true}, std::pair{true, false}, std::pair{false, true}, std::pair{false, false}}) {
             const auto digests = util::calc_digests(file, md5, sha512);
             ASSERT_TRUE(digests.has_value());
             EXPECT_EQ(util::encode_digest(digests->md5, false), md5 ? vector.md5_hex : "");

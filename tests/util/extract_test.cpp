@@ -168,20 +168,16 @@ TEST(Extract, SevenZipThatIsMissingStoppedOrUnrunnableFails)
 TEST(Extract, NamesReachSevenZipAsLiteralPathsNeverAsWildcardsSwitchesOrLists)
 {
     struct Case {
-        std::string archive;              // the verified archive, in `folder`
-        std::vector<std::string> others;  // unverified archives beside it
+        std::string archive;             // the verified archive, in `folder`
+        std::vector<std::string> others; // unverified archives beside it
         std::string folder = "cache";
         std::string destination = "out";
     };
     const std::vector<Case> cases = {
-        {"a*.7z", {"ab.7z", "a.7z"}},
-        {"a?.7z", {"ab.7z"}},
-        {"[ab].7z", {"a.7z", "b.7z"}},
-        {"-ao.7z", {}},
-        {"@list.7z", {"other.7z"}},
-        {"named.7z", {"other.7z"}, "c*", "out"},
-        {"named.7z", {}, "cache", "out*"},
-        {"named.7z", {}, "cache", "out?[x] -y"},
+        {"a*.7z", {"ab.7z", "a.7z"}},      {"a?.7z", {"ab.7z"}},
+        {"[ab].7z", {"a.7z", "b.7z"}},     {"-ao.7z", {}},
+        {"@list.7z", {"other.7z"}},        {"named.7z", {"other.7z"}, "c*", "out"},
+        {"named.7z", {}, "cache", "out*"}, {"named.7z", {}, "cache", "out?[x] -y"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.folder + "/" + c.archive + " -> " + c.destination);

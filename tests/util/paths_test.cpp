@@ -144,7 +144,8 @@ TEST(CheckPlainName, AcceptsOneNameAndRefusesWhatWouldLeaveOrBeTheFolder)
         if (!plain) {
             ASSERT_FALSE(checked.has_value());
             EXPECT_TRUE(checked.error().message().starts_with("name \"")) << checked.error().message();
-            EXPECT_TRUE(checked.error().message().ends_with("\" is not a plain file name")) << checked.error().message();
+            EXPECT_TRUE(checked.error().message().ends_with("\" is not a plain file name"))
+                << checked.error().message();
         }
     }
 }

@@ -21,7 +21,8 @@ const std::string other_public_key = "CkcgJzG2vE96xS7BwWZA2sTszCpRexEIMpwLj22n+T
 // SHA-512 of "abc", and its signature made with the test key by
 // `openssl pkeyutl -sign -rawin -inkey test-only-signing-key.pem -in abc.sha512 | base64 -w0`.
 const std::string abc_sha512 =
-    util::decode_base64("3a81oZNherrMQXNJriBBMRLm+k6JqX6iCp7u5ktV05ohkpkqJ0/BqDa6PCOj/uu9RU1EI2Q86A4qmslPpUyknw==").value();
+    util::decode_base64("3a81oZNherrMQXNJriBBMRLm+k6JqX6iCp7u5ktV05ohkpkqJ0/BqDa6PCOj/uu9RU1EI2Q86A4qmslPpUyknw==")
+        .value();
 const std::string abc_signature =
     "Gbk7VH10dNTk7XrEthVGkGzgb8xnVyMinRnKgmHZI/FaZaFFNK/lTIk9zxkHteFySWikw5WtLEpvSFt4pr0fDQ==";
 
@@ -52,7 +53,8 @@ TEST(Signature, RefusesEverySignatureThatIsNotTheKeysOverThisDigest)
     for (const auto& [name, key, digest, signature, message] : std::vector<Case>{
              {"another key", other_public_key, abc_sha512, abc_signature, no_match},
              {"another digest", test_public_key, other_digest, abc_signature, no_match},
-             {"one bit of the signature", test_public_key, abc_sha512, util::encode_base64(flipped_signature), no_match},
+             {"one bit of the signature", test_public_key, abc_sha512, util::encode_base64(flipped_signature),
+              no_match},
              {"none", test_public_key, abc_sha512, "", "the feed gives no signature"},
              {"not Base64", test_public_key, abc_sha512, abc_signature.substr(1),
               "the signature is not Base64: 87 characters are no Base64: the length must be a multiple of 4"},
@@ -74,8 +76,9 @@ TEST(Signature, APublicKeyIsBase64OfExactly32Bytes)
              {util::encode_base64(std::string(31, 'k')), "the public key has 31 bytes; an Ed25519 public key has 32"},
              {util::encode_base64(std::string(33, 'k')), "the public key has 33 bytes; an Ed25519 public key has 32"},
              {"", "the public key has 0 bytes; an Ed25519 public key has 32"},
-             {test_public_key + " ", "the public key is not Base64: 45 characters are no Base64: the length must be a "
-                                     "multiple of 4"},
+             {test_public_key + " ",
+              "the public key is not Base64: 45 characters are no Base64: the length must be a "
+              "multiple of 4"},
          }) {
         const auto key = util::PublicKey::from_base64(text);
         ASSERT_FALSE(key.has_value()) << text;
@@ -116,7 +119,7 @@ TEST(Signature, AGeneratedKeyIsSavedForItsOwnerOnlyAndNeverOverwritten)
     const fs::path file = sandbox / "key.pem";
     ASSERT_TRUE(key.save(file).has_value());
 
-    struct stat status {};
+    struct stat status{};
     ASSERT_EQ(::stat(file.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
     const auto loaded = util::PrivateKey::load(file).value();
@@ -137,17 +140,21 @@ TEST(Signature, AKeyFileOfAnotherKindIsRefusedByName)
     const fs::path public_only = sandbox / "public.pem";
     const fs::path text = sandbox / "text.pem";
     ASSERT_EQ(support::run_process("openssl", {"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256",
-                                               "-out", ec.string()})->exit_code, 0);
-    ASSERT_EQ(support::run_process("openssl", {"pkey", "-in", test_key_file.string(), "-pubout", "-out",
-                                               public_only.string()})->exit_code, 0);
+                                               "-out", ec.string()})
+                  ->exit_code,
+              0);
+    ASSERT_EQ(support::run_process("openssl",
+                                   {"pkey", "-in", test_key_file.string(), "-pubout", "-out", public_only.string()})
+                  ->exit_code,
+              0);
     test_files::write_file(text, "not a key\n");
     for (const auto& [path, message] : std::vector<std::pair<fs::path, std::string>>{
              {ec, ec.string() + " holds a key of the kind EC; releases are signed with an Ed25519 key"},
              {public_only, public_only.string() + " holds a public key; signing needs the private key file that "
                                                   "keygen wrote"},
              {text, text.string() + " holds no PEM private key"},
-             {sandbox / "missing.pem", "cannot read the key file " + (sandbox / "missing.pem").string() +
-                                           ": No such file or directory"},
+             {sandbox / "missing.pem",
+              "cannot read the key file " + (sandbox / "missing.pem").string() + ": No such file or directory"},
          }) {
         const auto key = util::PrivateKey::load(path);
         ASSERT_FALSE(key.has_value()) << path;

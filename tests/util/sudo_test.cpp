@@ -38,7 +38,8 @@ TEST(GuiSudo, LogsTheOsascriptCommandLine)
         std::string logged;
     };
     for (const auto& [command, arguments, logged] : std::vector<Case>{
-             {"printf", {"%s", "\\\"a b\\\""},
+             {"printf",
+              {"%s", "\\\"a b\\\""},
               R"(sudo command : osascript -e 'do shell script "printf %s \"a b\"" with administrator privileges')"},
              // No arguments still leaves the space after the command.
              {"true", {}, R"(sudo command : osascript -e 'do shell script "true " with administrator privileges')"},
@@ -142,7 +143,7 @@ TEST(PrivilegedSwap, SwapsExactlyTheNamedFolders)
                 ASSERT_TRUE(swapped.has_value()) << swapped.error().message();
                 EXPECT_EQ(test_files::tree_snapshot(apps / name), expected_bundle);
                 if (!copied) {
-                    expected_entries.insert(".staging " + name);  // emptied; the caller removes it
+                    expected_entries.insert(".staging " + name); // emptied; the caller removes it
                 }
                 EXPECT_EQ(entries(apps), expected_entries);
                 EXPECT_FALSE(fs::exists(sandbox / "ran"));

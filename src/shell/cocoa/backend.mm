@@ -27,9 +27,7 @@ std::shared_ptr<spdlog::logger> logger()
 
 NSString* ns_string(std::string_view text)
 {
-    NSString* string = [[NSString alloc] initWithBytes:text.data()
-                                                length:text.size()
-                                              encoding:NSUTF8StringEncoding];
+    NSString* string = [[NSString alloc] initWithBytes:text.data() length:text.size() encoding:NSUTF8StringEncoding];
     return string != nil ? string : @"";
 }
 
@@ -110,8 +108,8 @@ namespace {
 bool is_valid_identifier(std::string_view identifier)
 {
     return !identifier.empty() && identifier.size() <= 255 && std::ranges::all_of(identifier, [](unsigned char c) {
-               return support::ascii::is_alphanumeric(c) || c == '.' || c == '-' || c == '_';
-           });
+        return support::ascii::is_alphanumeric(c) || c == '.' || c == '-' || c == '_';
+    });
 }
 
 void install_menu()
@@ -161,19 +159,19 @@ void handle_bridge_message(Backend::Window* window, WKScriptMessage* message,
     // Answered later, maybe from a worker: the handler must outlive this call, and runs on main.
     void (^reply)(id _Nullable, NSString* _Nullable) = [reply_handler copy];
     auto deliver = [reply](shell::Answer answer) {
-        Backend::post_impl([reply, answer = std::move(answer)] { reply(ns_string(shell::encode_answer(answer)), nil); });
+        Backend::post_impl(
+            [reply, answer = std::move(answer)] { reply(ns_string(shell::encode_answer(answer)), nil); });
     };
     shell::Reply answer(std::move(deliver));
     const std::string origin = origin_text(message.frameInfo.securityOrigin);
     const std::string page = url_text(window->view.URL);
     const bool is_text = [message.body isKindOfClass:[NSString class]];
     const std::string text = is_text ? std_string(static_cast<NSString*>(message.body)) : std::string();
-    window->handle_bridge_text(window->backend->on_command,
-                               Sender{window->bridge, static_cast<bool>(message.frameInfo.isMainFrame), origin, page},
-                               is_text ? std::optional<std::string_view>(text) : std::nullopt,
-                               std::move(answer), [window](WindowSize size) {
-                                   [window->window setContentSize:NSMakeSize(size.width, size.height)];
-                               });
+    window->handle_bridge_text(
+        window->backend->on_command,
+        Sender{window->bridge, static_cast<bool>(message.frameInfo.isMainFrame), origin, page},
+        is_text ? std::optional<std::string_view>(text) : std::nullopt, std::move(answer),
+        [window](WindowSize size) { [window->window setContentSize:NSMakeSize(size.width, size.height)]; });
 }
 
 } // namespace
@@ -469,8 +467,7 @@ support::Result<void> Backend::create_window_impl(const WindowConfig& config)
     }
 
     const NSSize size = config.size ? NSMakeSize(config.size->width, config.size->height) : NSMakeSize(800, 600);
-    NSWindowStyleMask style =
-        NSWindowStyleMaskTitled | NSWindowStyleMaskClosable | NSWindowStyleMaskMiniaturizable;
+    NSWindowStyleMask style = NSWindowStyleMaskTitled | NSWindowStyleMaskClosable | NSWindowStyleMaskMiniaturizable;
     if (config.resizable) {
         style |= NSWindowStyleMaskResizable;
     }

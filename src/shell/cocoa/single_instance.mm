@@ -120,11 +120,9 @@ std::optional<bool> SingleInstance::tell_first_copy(const std::string& identifie
     ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     char cwd[PATH_MAX] = {};
-    const nlohmann::json message{
-        {"arguments", std::vector<std::string>(arguments.begin(), arguments.end())},
-        {"cwd", ::getcwd(cwd, sizeof cwd) != nullptr ? std::string(cwd) : std::string()}};
-    const bool sent =
-        write_all(socket, message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    const nlohmann::json message{{"arguments", std::vector<std::string>(arguments.begin(), arguments.end())},
+                                 {"cwd", ::getcwd(cwd, sizeof cwd) != nullptr ? std::string(cwd) : std::string()}};
+    const bool sent = write_all(socket, message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     ::shutdown(socket, SHUT_WR);
     char answer = 1;
     const bool answered = sent && ::read(socket, &answer, 1) == 1;
@@ -190,7 +188,7 @@ support::Result<void> SingleInstance::listen(const std::string& identifier, Hand
     }
     state->listener = listener;
     state->accepting = dispatch_source_create(DISPATCH_SOURCE_TYPE_READ, static_cast<uintptr_t>(listener), 0,
-                                             dispatch_get_main_queue());
+                                              dispatch_get_main_queue());
     const Handler handler = std::move(on_message);
     dispatch_source_set_event_handler(state->accepting, ^{
       const int connection = ::accept(listener, nullptr, nullptr);

@@ -30,9 +30,7 @@ void write_literal(std::ostream& out, const std::string& bytes)
 
 bool hidden(const fs::path& relative)
 {
-    return std::ranges::any_of(relative, [](const fs::path& part) {
-        return part.string().starts_with('.');
-    });
+    return std::ranges::any_of(relative, [](const fs::path& part) { return part.string().starts_with('.'); });
 }
 
 } // namespace

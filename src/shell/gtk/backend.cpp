@@ -49,8 +49,8 @@ support::Result<void> add_bridge(WebKitUserContentManager* content)
     const std::string page_source(bridge_script());
     const std::string world_source(bridge_world_script());
     const UserScriptPtr page_script(webkit_user_script_new(page_source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                                                           allow_list, nullptr));
+                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list,
+                                                           nullptr));
     const UserScriptPtr world_script(webkit_user_script_new_for_world(
         world_source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
         world.c_str(), allow_list, nullptr));
@@ -72,9 +72,8 @@ std::function<void(Answer)> make_deliver(WebKitScriptMessageReply* reply, JSCCon
         ScriptMessageReplyPtr reply;
         GObjectPtr<JSCContext> context;
     };
-    auto pending = std::make_shared<Pending>(
-        Pending{ScriptMessageReplyPtr(webkit_script_message_reply_ref(reply)),
-                GObjectPtr<JSCContext>(JSC_CONTEXT(g_object_ref(context)))});
+    auto pending = std::make_shared<Pending>(Pending{ScriptMessageReplyPtr(webkit_script_message_reply_ref(reply)),
+                                                     GObjectPtr<JSCContext>(JSC_CONTEXT(g_object_ref(context)))});
     return [pending](Answer answer) {
         gtk::invoke_on_main([pending, answer = std::move(answer)] {
             Pending owned = std::move(*pending);
@@ -88,52 +87,48 @@ std::function<void(Answer)> make_deliver(WebKitScriptMessageReply* reply, JSCCon
 void on_eval_finished(GObject* view, GAsyncResult* result, gpointer)
 {
     GError* raw_error = nullptr;
-    GObjectPtr<JSCValue> value(
-        webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &raw_error));
+    GObjectPtr<JSCValue> value(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &raw_error));
     if (raw_error != nullptr) {
         GErrorPtr error(raw_error);
         logger()->debug("script evaluation failed: {}", error->message);
     }
 }
 
-gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                           gpointer data)
+gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data)
 {
     auto* window = static_cast<Backend::Window*>(data);
     window->backend->handle_bridge_message(window, value, reply);
     return TRUE;
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                          gpointer data)
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data)
 {
     auto* window = static_cast<Backend::Window*>(data);
     switch (type) {
-    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-        auto* action = webkit_navigation_policy_decision_get_navigation_action(
-            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        if (window->allows_navigation(text_of(uri))) {
-            return FALSE;
-        }
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
-    }
-    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
-        logger()->warn("refused a new window from the page of window {}", window->label);
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
-    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
-        // What WebKit cannot show it would download; pages never get to save files.
-        if (!webkit_response_policy_decision_is_mime_type_supported(
-                WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
-            logger()->warn("refused a download in window {}", window->label);
+        case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+            auto* action =
+                webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            if (window->allows_navigation(text_of(uri))) {
+                return FALSE;
+            }
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
-        return FALSE;
-    default:
-        return FALSE;
+        case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+            logger()->warn("refused a new window from the page of window {}", window->label);
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
+            // What WebKit cannot show it would download; pages never get to save files.
+            if (!webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
+                logger()->warn("refused a download in window {}", window->label);
+                webkit_policy_decision_ignore(decision);
+                return TRUE;
+            }
+            return FALSE;
+        default:
+            return FALSE;
     }
 }
 
@@ -168,8 +163,8 @@ void pin_size(GtkWindow* window, WindowSize size)
 
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data)
 {
-    logger()->debug("window {} could not load {}: {}", static_cast<Backend::Window*>(data)->label,
-                    uri ? uri : "", error ? error->message : "");
+    logger()->debug("window {} could not load {}: {}", static_cast<Backend::Window*>(data)->label, uri ? uri : "",
+                    error ? error->message : "");
     return FALSE;
 }
 
@@ -183,9 +178,8 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data)
     auto* window = static_cast<Backend::Window*>(data);
     if (window->intercept_close) {
         const auto script = close_requested_script();
-        webkit_web_view_evaluate_javascript(window->view, script.data(),
-                                            static_cast<gssize>(script.size()), nullptr, nullptr,
-                                            nullptr, on_eval_finished, nullptr);
+        webkit_web_view_evaluate_javascript(window->view, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                            nullptr, nullptr, on_eval_finished, nullptr);
         return TRUE;
     }
     window->closing_by_user = true;
@@ -244,9 +238,9 @@ GObjectPtr<GdkPixbuf> decode_png(const Asset& image)
 {
     GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type("png", nullptr));
     GError* raw_error = nullptr;
-    const bool written = loader && gdk_pixbuf_loader_write(loader.get(),
-                                                           reinterpret_cast<const guchar*>(image.data.data()),
-                                                           image.data.size(), &raw_error);
+    const bool written =
+        loader && gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(image.data.data()),
+                                          image.data.size(), &raw_error);
     // Closed whatever happened: a loader dropped while open complains.
     const bool decoded = loader && gdk_pixbuf_loader_close(loader.get(), written ? &raw_error : nullptr) && written;
     GErrorPtr error(raw_error);
@@ -297,8 +291,7 @@ support::Result<int> Backend::run_impl(std::span<const std::string> arguments)
         return support::fail("{} is not a valid application identifier", identifier);
     }
     if (!gtk_init_check(nullptr, nullptr)) {
-        return support::fail("cannot open display {}",
-                             support::env::raw("DISPLAY").value_or("(DISPLAY is not set)"));
+        return support::fail("cannot open display {}", support::env::raw("DISPLAY").value_or("(DISPLAY is not set)"));
     }
     set_default_icon(icon);
     context.reset(webkit_web_context_new_ephemeral());
@@ -323,8 +316,8 @@ support::Result<int> Backend::run_impl(std::span<const std::string> arguments)
         argv.push_back(argument.data());
     }
     argv.push_back(nullptr);
-    const int status = g_application_run(G_APPLICATION(application.get()),
-                                         static_cast<int>(copies.size()), argv.data());
+    const int status =
+        g_application_run(G_APPLICATION(application.get()), static_cast<int>(copies.size()), argv.data());
     if (startup_error) {
         return std::unexpected(*startup_error);
     }
@@ -404,9 +397,9 @@ support::Result<void> Backend::show_page(Window& window)
     window.content = content.get();
 
     GObjectPtr<WebKitSettings> settings(lean_settings());
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(),
-                                              "user-content-manager", content.get(), "settings",
-                                              settings.get(), nullptr));
+    auto* view =
+        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(), "user-content-manager",
+                                     content.get(), "settings", settings.get(), nullptr));
     window.view = view;
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &window);
     g_signal_connect(view, "create", G_CALLBACK(on_create_web_view), &window);
@@ -451,8 +444,8 @@ support::Result<void> Backend::eval_impl(std::string_view label, std::string_vie
     if (auto shown = show_page(*window); !shown) {
         return shown;
     }
-    webkit_web_view_evaluate_javascript(window->view, script.data(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, on_eval_finished, nullptr);
+    webkit_web_view_evaluate_javascript(window->view, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, on_eval_finished, nullptr);
     return {};
 }
 
@@ -476,9 +469,8 @@ void Backend::emit_impl(std::string_view event, const nlohmann::ordered_json& pa
     const std::string script = event_script(event, payload);
     for (const auto& window : windows) {
         if (window->view != nullptr && window->receives_events(text_of(webkit_web_view_get_uri(window->view)))) {
-            webkit_web_view_evaluate_javascript(window->view, script.data(),
-                                                static_cast<gssize>(script.size()), nullptr, nullptr,
-                                                nullptr, on_eval_finished, nullptr);
+            webkit_web_view_evaluate_javascript(window->view, script.data(), static_cast<gssize>(script.size()),
+                                                nullptr, nullptr, nullptr, on_eval_finished, nullptr);
         }
     }
 }
@@ -505,8 +497,8 @@ void Backend::handle_bridge_message(Window* window, JSCValue* value, WebKitScrip
     const std::string origin = origin_of(page);
     const GCharPtr raw(jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr);
     window->handle_bridge_text(on_command, Sender{window->bridge, true, origin, text_of(page)},
-                               raw ? std::optional<std::string_view>(raw.get()) : std::nullopt,
-                               std::move(answer), [window](WindowSize size) {
+                               raw ? std::optional<std::string_view>(raw.get()) : std::nullopt, std::move(answer),
+                               [window](WindowSize size) {
                                    if (window->fixed_size) {
                                        pin_size(window->window, size);
                                    }
@@ -519,13 +511,12 @@ void Backend::serve(WebKitURISchemeRequest* request)
     const char* path = webkit_uri_scheme_request_get_path(request);
     const auto asset = find_asset(assets, path ? path : "");
     if (!asset) {
-        GErrorPtr error(g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s is not part of the page",
-                                    path ? path : ""));
+        GErrorPtr error(g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s is not part of the page", path ? path : ""));
         webkit_uri_scheme_request_finish_error(request, error.get());
         return;
     }
-    GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_data(
-        asset->data.data(), static_cast<gssize>(asset->data.size()), nullptr));
+    GObjectPtr<GInputStream> stream(
+        g_memory_input_stream_new_from_data(asset->data.data(), static_cast<gssize>(asset->data.size()), nullptr));
     GObjectPtr<WebKitURISchemeResponse> response(
         webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(asset->data.size())));
     const std::string type = mime_type_for(asset->path);

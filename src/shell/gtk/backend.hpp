@@ -23,10 +23,10 @@ struct Window : WindowState {
 
     [[nodiscard]] bool visible() const { return gtk_widget_get_visible(GTK_WIDGET(window)) != FALSE; }
 
-    GtkWindow* window = nullptr; // a toplevel: GTK owns it until it is destroyed
-    WebKitWebView* view = nullptr; // none until a page is shown (see Backend::show_page)
+    GtkWindow* window = nullptr;                 // a toplevel: GTK owns it until it is destroyed
+    WebKitWebView* view = nullptr;               // none until a page is shown (see Backend::show_page)
     WebKitUserContentManager* content = nullptr; // owned by the view
-    bool fixed_size = false; // not resizable: its size is pinned, and only the page changes it
+    bool fixed_size = false;                     // not resizable: its size is pinned, and only the page changes it
 };
 
 } // namespace gtk
