@@ -212,14 +212,11 @@ support::Result<void> run_seven_zip(const fs::path& seven_zip, const fs::path& a
 // The archive must have put exactly `<name>.app`, a folder with Contents, at the top of `staging`.
 support::Result<void> check_unpacked(const fs::path& staging, const std::string& expected)
 {
-    std::vector<std::string> names;
-    std::error_code error;
-    for (fs::directory_iterator entry(staging, error), end; !error && entry != end; entry.increment(error)) {
-        names.push_back(entry->path().filename().string());
+    auto listed = util::names_in(staging);
+    if (!listed) {
+        return support::fail("cannot read the unpacked archive: {}", listed.error().message());
     }
-    if (error) {
-        return support::fail("cannot read the unpacked archive in {}: {}", staging.string(), error.message());
-    }
+    std::vector<std::string> names = std::move(*listed);
     if (names.empty()) {
         return support::fail("the product archive is empty; expected {} at its top level", show_name(expected));
     }

@@ -41,20 +41,6 @@ bool exists_at(const fs::path& path)
     return fs::exists(fs::symlink_status(path, ignored));
 }
 
-// Names of everything directly inside `folder`.
-support::Result<std::vector<std::string>> names_in(const fs::path& folder)
-{
-    std::vector<std::string> names;
-    std::error_code error;
-    for (fs::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
-        names.push_back(entry->path().filename().string());
-    }
-    if (error) {
-        return support::fail("cannot read {}: {}", folder.string(), error.message());
-    }
-    return names;
-}
-
 // One component's own folder beside the installed ones, so every later step is a rename: its
 // archive unpacks into "new", and what the new content replaces goes into "old".
 class Staging {
@@ -86,7 +72,7 @@ struct Move {
 // that fails undoes the ones before it, so the old component stays whole.
 support::Result<void> swap_in(const Staging& staging, const fs::path& component_dir, const std::string& role)
 {
-    const auto names = names_in(staging.unpacked());
+    const auto names = util::names_in(staging.unpacked());
     if (!names) {
         return std::unexpected(names.error());
     }
@@ -192,7 +178,7 @@ support::Result<void> install_one(const LocalComponent& component, const fs::pat
 // component it had moved aside: that copy goes back when nothing took its place, the rest goes.
 void mend_interrupted_installs(const fs::path& component_dir)
 {
-    const auto names = names_in(component_dir);
+    const auto names = util::names_in(component_dir);
     if (!names) {
         return;
     }
@@ -202,7 +188,7 @@ void mend_interrupted_installs(const fs::path& component_dir)
         }
         const fs::path staging = component_dir / name;
         const fs::path old = staging / "old";
-        if (const auto moved_aside = names_in(old)) {
+        if (const auto moved_aside = util::names_in(old)) {
             for (const auto& entry : *moved_aside) {
                 if (exists_at(component_dir / entry)) {
                     continue;

@@ -56,4 +56,18 @@ void StagingFolder::remove() noexcept
     }
 }
 
+support::Result<std::vector<std::string>> names_in(const std::filesystem::path& folder)
+{
+    std::vector<std::string> names;
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
+         entry.increment(error)) {
+        names.push_back(entry->path().filename().string());
+    }
+    if (error) {
+        return support::fail("cannot read {}: {}", folder.string(), error.message());
+    }
+    return names;
+}
+
 } // namespace util

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "support/error.hpp"
 
@@ -30,5 +31,9 @@ private:
 
     std::filesystem::path path_;
 };
+
+// Names of everything directly inside `folder`, in no particular order; unreadable is an error
+// naming the folder and the system's reason.
+[[nodiscard]] support::Result<std::vector<std::string>> names_in(const std::filesystem::path& folder);
 
 } // namespace util
