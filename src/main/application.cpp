@@ -99,6 +99,7 @@ shell::WindowConfig main_window_config()
 
 void run_application(std::span<const std::string> arguments, std::span<const shell::Asset> page, InstallBody install)
 {
+    shell::prepare_process();
     if (auto log = setup_logging(arguments); !log) {
         fail_to_run(log.error());
     }

@@ -47,6 +47,11 @@ struct Invocation {
 
 class App;
 
+// Call first in main, before any thread starts: it changes the environment until run() has
+// started the toolkit. Keeps the toolkit from loading into this process what only the page's own
+// processes need; processes started later see the environment as it was.
+void prepare_process();
+
 using CommandHandler = std::function<void(Invocation)>;
 using SetupHook = std::function<support::Result<void>(App&)>;
 using SecondInstanceHook = std::function<void(std::vector<std::string> arguments, std::string working_directory)>;

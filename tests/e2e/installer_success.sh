@@ -7,6 +7,16 @@ start_desktop
 make_product 2
 start_server --fault '/files:rate=1m'
 start_installer
+# The window's process shows the page's frames from shared memory: no GL driver is loaded into it,
+# where a software one alone maps a whole compiler.
+wait_for 60 log_has "frontend init" || fail "the page never logged"
+drivers=$(grep -oE '[^/ ]*(_dri\.so|libEGL_mesa[^ ]*|libLLVM[^ ]*)$' "/proc/$INSTALLER_PID/maps" | sort -u | paste -sd' ' || true)
+[[ -z $drivers ]] || fail "the installer process loaded GL drivers: $drivers"
+# ... and what it changed in its environment for that is not handed on to the page's processes.
+for child in $(pgrep -P "$INSTALLER_PID" || true); do
+    ! tr '\0' '\n' <"/proc/$child/environ" | grep -qE '^(GDK_GL|__EGL_VENDOR_LIBRARY_FILENAMES)=' ||
+        fail "$(cat "/proc/$child/comm") inherited the installer's GL settings"
+done
 wait_installer 120
 ((INSTALLER_STATUS == 0)) || fail "installer exited with $INSTALLER_STATUS"
 

@@ -382,6 +382,11 @@ Backend::~Backend()
     }
 }
 
+// WKWebView loads nothing into this process that it could spare.
+void prepare_process()
+{
+}
+
 support::Result<int> Backend::run_impl(std::span<const std::string> arguments)
 {
     @autoreleasepool {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "shell/bridge.hpp"
+#include "shell/gtk/gl_driver.hpp"
 #include "shell/gtk/glib_log.hpp"
 #include "shell/log_target.hpp"
 #include "shell/origin.hpp"
@@ -290,7 +291,9 @@ support::Result<int> Backend::run_impl(std::span<const std::string> arguments)
     if (!g_application_id_is_valid(identifier.c_str())) {
         return support::fail("{} is not a valid application identifier", identifier);
     }
-    if (!gtk_init_check(nullptr, nullptr)) {
+    const bool started = gtk_init_check(nullptr, nullptr);
+    gtk::restore_environment();
+    if (!started) {
         return support::fail("cannot open display {}", support::env::raw("DISPLAY").value_or("(DISPLAY is not set)"));
     }
     set_default_icon(icon);
