@@ -1,13 +1,18 @@
 // The installer's side of the download benchmark: download_file as the component download runs it,
 // with the installer's HTTP client profile. Prints how long it took; exits non-zero when it fails.
-// The digests are timed with tools/digest-file.
+// The digests are timed with tools/digest-file. With --debug it logs the parts' start and end lines
+// to standard error, stamped to the microsecond, to see where the time goes.
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <thread>
+
+#include <spdlog/sinks/stdout_sinks.h>
 
 #include "download/download.hpp"
 #include "main/http_client.hpp"
+#include "support/log.hpp"
 
 namespace {
 
@@ -40,11 +45,18 @@ support::Result<std::string> fetch(const std::string& url, const std::string& di
 
 int main(int argc, char** argv)
 {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: bench_download URL DIR\n");
+    const bool debug = argc == 4 && std::string_view(argv[1]) == "--debug";
+    if (argc != 3 && !debug) {
+        std::fprintf(stderr, "usage: bench_download [--debug] URL DIR\n");
         return 2;
     }
-    const auto path = fetch(argv[1], argv[2]);
+    if (debug) {
+        auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+        support::log::configure({sink}, spdlog::level::debug);
+        // After configure, which gives every output the log file's layout of whole seconds.
+        sink->set_pattern("%H:%M:%S.%f [%t] %v");
+    }
+    const auto path = fetch(argv[argc - 2], argv[argc - 1]);
     if (!path) {
         std::fprintf(stderr, "%s\n", path.error().message().c_str());
         return 1;

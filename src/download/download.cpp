@@ -350,6 +350,10 @@ support::Result<std::string> download_file(std::string_view name, std::string_vi
     if (auto finished = concurrent.join(); !finished) {
         return std::unexpected(finished.error());
     }
+    // No record may land after the one written or removed below.
+    if (part_options.resume) {
+        part_options.resume->stop();
+    }
     if (const auto refused = (*file)->refusal()) {
         discard(target, record_path);
         return std::unexpected(*refused);

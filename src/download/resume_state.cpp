@@ -177,26 +177,72 @@ ResumeLog::ResumeLog(fs::path path, ResumeState state, std::shared_ptr<TargetFil
 {
 }
 
+ResumeLog::~ResumeLog()
+{
+    stop();
+}
+
 support::Result<void> ResumeLog::advance(std::size_t index, std::uint64_t next)
 {
     {
         std::lock_guard lock(state_mutex_);
+        if (failure_) {
+            return std::unexpected(*std::exchange(failure_, std::nullopt));
+        }
         RangeState& range = state_.ranges.at(index);
         if (next <= range.next) {
             return {};
         }
         unrecorded_ += next - range.next;
         range.next = next;
-        if (unrecorded_ < interval_ || std::chrono::steady_clock::now() - recorded_at_ < period_) {
+        if (stopping_ || due_ || unrecorded_ < interval_ || std::chrono::steady_clock::now() - recorded_at_ < period_) {
             return {};
         }
+        due_ = true;
+        if (!writer_.joinable()) {
+            writer_ = std::thread([this] { record_when_due(); });
+        }
     }
-    // One part writes the record at a time; the others go on downloading instead of queueing.
-    std::unique_lock writing(checkpoint_mutex_, std::try_to_lock);
-    if (!writing.owns_lock()) {
-        return {};
+    wake_.notify_one();
+    return {};
+}
+
+void ResumeLog::record_when_due()
+{
+    std::unique_lock lock(state_mutex_);
+    for (;;) {
+        wake_.wait(lock, [&] { return due_ || stopping_; });
+        // A record already due is written even when stopping: the parts' bytes it counts are synced.
+        if (!due_) {
+            return;
+        }
+        lock.unlock();
+        auto recorded = [&] {
+            std::lock_guard writing(checkpoint_mutex_);
+            return write_locked();
+        }();
+        // The parts stop at their next write instead of filling the disk further.
+        if (!recorded && recorded.error().disk_full()) {
+            file_->refuse(recorded.error());
+        }
+        lock.lock();
+        due_ = false;
+        if (!recorded) {
+            failure_ = recorded.error();
+        }
     }
-    return write_locked();
+}
+
+void ResumeLog::stop()
+{
+    {
+        std::lock_guard lock(state_mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_one();
+    if (writer_.joinable()) {
+        writer_.join();
+    }
 }
 
 support::Result<void> ResumeLog::checkpoint()

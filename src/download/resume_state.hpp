@@ -4,14 +4,15 @@
 // record; writing it fails only when the disk is full.
 #pragma once
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "download/target_file.hpp"
@@ -54,20 +55,30 @@ void remove_resume_state(const std::filesystem::path& path);
 
 // Follows the parts of one download and rewrites the record every `interval` bytes, but no more
 // often than once a `period`: the data is synced first, then the claim, so a claim never runs
-// ahead of the disk.
+// ahead of the disk. The periodic records are written on a thread of their own, so a part never
+// waits for the disk (a sync holds for as long as the disk takes to write what the parts wrote
+// meanwhile); a full disk found there refuses the file.
 class ResumeLog {
 public:
     ResumeLog(std::filesystem::path path, ResumeState state, std::shared_ptr<TargetFile> file, std::uint64_t interval,
               std::chrono::milliseconds period = {});
+    ResumeLog(const ResumeLog&) = delete;
+    ResumeLog& operator=(const ResumeLog&) = delete;
+    ~ResumeLog();
 
-    // Part `index` has written every byte of its range below `next`.
+    // Part `index` has written every byte of its range below `next`. Fails with what the record
+    // writer found since the last call.
     [[nodiscard]] support::Result<void> advance(std::size_t index, std::uint64_t next);
-    // Writes the record now, waiting for a checkpoint another part may be writing.
+    // Writes the record now, waiting for one the record writer may be writing.
     [[nodiscard]] support::Result<void> checkpoint();
+    // Writes the record that is due, if any, and no more in the background, so the record can be
+    // removed or written for the last time without one coming after.
+    void stop();
     [[nodiscard]] ResumeState state() const;
 
 private:
     [[nodiscard]] support::Result<void> write_locked();
+    void record_when_due();
 
     const std::filesystem::path path_;
     const std::shared_ptr<TargetFile> file_;
@@ -77,6 +88,12 @@ private:
     ResumeState state_;
     std::uint64_t unrecorded_ = 0;
     std::chrono::steady_clock::time_point recorded_at_ = std::chrono::steady_clock::now();
+    // Guarded by state_mutex_: a record is due, the writer is to end, what it last failed with.
+    bool due_ = false;
+    bool stopping_ = false;
+    std::optional<support::Error> failure_;
+    std::condition_variable wake_;
+    std::thread writer_; // started with the first record due
     std::mutex checkpoint_mutex_;
 };
 

@@ -67,19 +67,51 @@ TEST(ResumeLog, RecordsWhatIsOnDiskEveryIntervalAndWhenAsked)
     const fs::path record = download::resume_state_path(target);
     auto file = download::TargetFile::create(target).value();
     download::ResumeState state{"http://h/f", "\"v1\"", 4000, {{0, 1999, 0}, {2000, 3999, 2000}}};
-    download::ResumeLog log(record, state, file, 100);
 
+    {
+        download::ResumeLog short_of_interval(record, state, file, 100);
+        ASSERT_TRUE(short_of_interval.advance(0, 60));
+        short_of_interval.stop();
+        EXPECT_FALSE(fs::exists(record));
+    }
+
+    download::ResumeLog log(record, state, file, 100);
     ASSERT_TRUE(log.advance(0, 60));
-    EXPECT_FALSE(fs::exists(record));
     ASSERT_TRUE(log.advance(1, 2050));
     state.ranges = {{0, 1999, 60}, {2000, 3999, 2050}};
+    // The record due is written in the background; stopping waits for it.
+    log.stop();
     EXPECT_EQ(download::read_resume_state(record), state);
 
-    ASSERT_TRUE(log.advance(0, 90));
+    // Once stopped nothing more is written on its own, only when asked.
+    ASSERT_TRUE(log.advance(0, 1000));
+    EXPECT_EQ(download::read_resume_state(record), state);
     ASSERT_TRUE(log.checkpoint());
-    state.ranges[0].next = 90;
+    state.ranges[0].next = 1000;
     EXPECT_EQ(download::read_resume_state(record), state);
     EXPECT_EQ(log.state(), state);
+}
+
+// A record that cannot be written for want of room refuses the file, so the parts stop writing.
+TEST(ResumeLog, AFullDiskUnderTheRecordRefusesTheFile)
+{
+    test_files::TempDir dir;
+    const fs::path target = dir.path() / "f.bin";
+    auto file = download::TargetFile::create(target).value();
+    const fs::path record = dir.path() / "full" / ".f.bin.resume";
+    fs::create_directory(dir.path() / "full");
+    fs::create_symlink("/dev/full", dir.path() / "full" / ".f.bin.resume.new");
+    download::ResumeLog log(record, {"http://h/f", "\"v1\"", 4000, {{0, 3999, 0}}}, file, 100);
+
+    ASSERT_TRUE(log.advance(0, 200));
+    log.stop();
+
+    ASSERT_TRUE(file->refusal());
+    EXPECT_TRUE(file->refusal()->disk_full());
+    EXPECT_FALSE(file->write_at(0, std::string_view("x")));
+    const auto next = log.advance(0, 300);
+    ASSERT_FALSE(next);
+    EXPECT_TRUE(next.error().disk_full());
 }
 
 } // namespace
