@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The ranged download and the digest check against the tools a user would otherwise reach for:
 # - download_file, curl and aria2c -x4 -s4 fetching one file from a local nginx, unthrottled and
-#   with each connection held to 20 MiB/s: wall time and peak memory;
+#   with each connection held to 20 MiB/s: wall time and peak memory; and beside download_file, one
+#   curl per range of its plan, all at once, which is as fast as the server lets those ranges go;
 # - calc_md5 and calc_sha512 against openssl dgst on the same file.
 # Writes its rows to $BUILD/bench-results/download.tsv; run alone, it prints them as a table too.
 set -euo pipefail
@@ -59,10 +60,26 @@ OUT=$RUN/out
 # A download counts only if the whole file arrived.
 check_size() {
     local got
-    got=$(stat -c %s "$OUT/big.bin" 2>/dev/null || echo 0)
+    got=$(stat -c %s "$OUT"/big.bin* 2>/dev/null | awk '{ s += $1 } END { print s + 0 }')
     ((got == SIZE)) || { echo "$1 left $got of $SIZE bytes" >&2; exit 1; }
-    rm -f "$OUT/big.bin"
+    rm -f "$OUT"/big.bin*
 }
+# The ranges download_file asks for (download/part_plan.cpp), each fetched by a curl of its own at
+# the same time: what the server's pacing allows four equal ranges, with no client logic at all.
+PARTS=$(awk -v s="$SIZE" 'BEGIN { n = s <= 52428800 ? 1 : int((s + 31457279) / 31457280); print (n > 4 ? 4 : n) }')
+PART_SIZE=$(((SIZE + PARTS - 1) / PARTS))
+cat >"$RUN/ranged-curls" <<'SCRIPT'
+#!/usr/bin/env bash
+# ranged-curls URL DIR SIZE PART_SIZE
+pids=()
+for ((start = 0; start < $3; start += $4)); do
+    end=$((start + $4 - 1 < $3 - 1 ? start + $4 - 1 : $3 - 1))
+    curl -sf -r "$start-$end" -o "$2/big.bin.$start" "$1" &
+    pids+=($!)
+done
+for pid in "${pids[@]}"; do wait "$pid"; done
+SCRIPT
+chmod +x "$RUN/ranged-curls"
 downloads() {  # downloads LABEL URL RUNS
     local label=$1 url=$2
     for _ in $(seq "$3"); do
@@ -73,6 +90,8 @@ downloads() {  # downloads LABEL URL RUNS
         check_size aria2c
         measure "$label-ours" "$DRIVER" "$url" "$OUT"
         check_size download_file
+        measure "$label-curls" "$RUN/ranged-curls" "$url" "$OUT" "$SIZE" "$PART_SIZE"
+        check_size "$PARTS ranged curls"
     done
 }
 
@@ -103,6 +122,9 @@ for label in unthrottled throttled; do
         "$(both_ratios "$label-ours" "$label-curl")"
     result "$title" "$(time_and_memory "$label-ours")" "aria2c -x4 -s4: $(time_and_memory "$label-aria2c")" \
         "$(both_ratios "$label-ours" "$label-aria2c")"
+    result "$title" "$(seconds "$(wall "$label-ours")")" \
+        "$PARTS curls at once on the same ranges: $(seconds "$(wall "$label-curls")")" \
+        "$(ratio "$(wall "$label-ours")" "$(wall "$label-curls")") time"
 done
 result "MD5 of $SIZE_MIB MiB: calc_md5" "$(seconds "$(wall md5-ours)")" \
     "openssl dgst -md5: $(seconds "$(wall md5-openssl)")" "$(ratio "$(wall md5-ours)" "$(wall md5-openssl)") time"
