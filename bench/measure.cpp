@@ -5,7 +5,9 @@
 // it and are reaped here: user_s and sys_s are the CPU of every process of the tree. peak_kib is the
 // command's own resident high-water mark and tree_kib the largest sum of the tree's marks, which
 // counts shared pages once per process; the proportional set sizes (PSS, shared pages split
-// between their users) are sampled every 20 ms, the largest value per process and of the sum.
+// between their users) are sampled every 100 ms, the largest value per process and of the sum: reading
+// them costs the kernel a walk of each process's memory, which at 20 ms took as much CPU as the
+// installer itself. The command's end is seen at once, so the wall time is exact.
 // usage: bench_measure [--limit SECONDS] RESULT_FILE COMMAND [ARGUMENT...]
 #include <algorithm>
 #include <cerrno>
@@ -21,8 +23,10 @@
 #include <thread>
 #include <vector>
 
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -74,6 +78,26 @@ struct Process {
     long pss_kib = 0;
 };
 
+constexpr int sample_every_ms = 100;
+
+// A descriptor that readies when the process ends (-1 where the system has none).
+class ProcessEnd {
+public:
+    explicit ProcessEnd(pid_t pid) : fd_(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))) {}
+    ~ProcessEnd()
+    {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    ProcessEnd(const ProcessEnd&) = delete;
+    ProcessEnd& operator=(const ProcessEnd&) = delete;
+    [[nodiscard]] int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -108,6 +132,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "cannot run %s: %s\n", command[0], std::strerror(errno));
         _exit(127);
     }
+    const ProcessEnd command_ended(child);
     int status = 0;
     bool done = false, killed = false;
     long peak = 0, tree = 0, pss = 0, tree_pss = 0;
@@ -156,7 +181,11 @@ int main(int argc, char** argv)
             kill(child, SIGTERM);
             killed = true;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // Wakes as soon as the command ends; a process that is already gone cannot be waited for.
+        pollfd ended{.fd = command_ended.get(), .events = POLLIN, .revents = 0};
+        if (command_ended.get() < 0 || poll(&ended, 1, sample_every_ms) < 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(sample_every_ms));
+        }
         reap();
     }
     // What the command left running still counts once it ends; give it a moment, then leave it.
