@@ -6,7 +6,7 @@ import { nativeBridge, onCloseRequested, setWindowSize } from './lib/bridge';
 import { appInfo, appResource, productText } from './lib/config';
 import { Installer } from './lib/installer.svelte';
 import { chooseLanguage, tableLanguageTag } from './lib/language';
-import { createMessages, languageTables, mergeSlideTexts, t, useMessages } from './lib/messages';
+import { hasTable, loadMessages, mergeSlideTexts, t, useMessages } from './lib/messages';
 import { startPage } from './lib/page';
 import { themeName } from './lib/theme';
 import blue from './themes/blue.css?url';
@@ -23,27 +23,31 @@ sheet.href = themeSheets[theme];
 sheet.dataset.theme = theme;
 document.head.append(sheet);
 
-const language = chooseLanguage(navigator.language, (code) => Object.hasOwn(languageTables, code));
-const messages = createMessages(language);
-// The slide texts are in the tables before the carousel first draws them.
-mergeSlideTexts(messages, appResource.locale);
-useMessages(messages);
-document.documentElement.lang = tableLanguageTag(language);
+const language = chooseLanguage(navigator.language, hasTable);
 
-const name = productText(appInfo, 'name');
-document.title = t('%{app} Installer', { app: name });
+async function start(target: HTMLElement): Promise<void> {
+  const messages = await loadMessages(language);
+  // The slide texts are in the tables before the carousel first draws them.
+  mergeSlideTexts(messages, appResource.locale);
+  useMessages(messages);
+  document.documentElement.lang = tableLanguageTag(language);
 
-const installer = new Installer({ bridge: nativeBridge, appInfo, t });
+  const name = productText(appInfo, 'name');
+  document.title = t('%{app} Installer', { app: name });
+
+  const installer = new Installer({ bridge: nativeBridge, appInfo, t });
+  mount(App, {
+    target,
+    props: {
+      installer,
+      name,
+      slides: appResource.swiper,
+      theme,
+      start: () => startPage(installer, appResource, { setWindowSize, onCloseRequested }, document),
+    },
+  });
+}
+
 const target = document.getElementById('app');
 if (!target) throw new Error('index.html has no #app element');
-
-mount(App, {
-  target,
-  props: {
-    installer,
-    name,
-    slides: appResource.swiper,
-    theme,
-    start: () => startPage(installer, appResource, { setWindowSize, onCloseRequested }, document),
-  },
-});
+void start(target);

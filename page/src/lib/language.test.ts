@@ -1,8 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { chooseLanguage, tableLanguageTag } from './language';
-import { createMessages, languageTables } from './messages';
-
-const hasTable = (code: string) => Object.hasOwn(languageTables, code);
+import { hasTable, loadMessages } from './messages';
 
 describe('chooseLanguage', () => {
   it.each([
@@ -40,8 +38,8 @@ describe('chooseLanguage', () => {
   it.each([
     { tag: 'uk-UA', retry: 'Повторити' },
     { tag: 'nb-NO', retry: 'Prøv igjen' },
-  ])('shows $tag in its own table, not in English', ({ tag, retry }) => {
-    const messages = createMessages(chooseLanguage(tag, hasTable));
+  ])('shows $tag in its own table, not in English', async ({ tag, retry }) => {
+    const messages = await loadMessages(chooseLanguage(tag, hasTable));
     expect(messages.t('Retry')).toBe(retry);
   });
 });

@@ -1,24 +1,37 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { appResource } from './config';
-import { createMessages, languageTables, mergeSlideTexts, t, translateOrSelf, useMessages } from './messages';
+import {
+  createMessages,
+  languageTables,
+  loadMessages,
+  mergeSlideTexts,
+  t,
+  translateOrSelf,
+  useMessages,
+  type MessageTable,
+  type TableLoader,
+} from './messages';
 
 const codes =
   'ar az bg br bs ca cs da de el en es eu fa fi fil fr gl he hi hr hu hy id it ja jv ka ko mk ms mt nl no pl pt ro ru sk sv ta th tr ua vi zh_CN zh_TW zu'.split(
     ' ',
   );
 const slideCodes = 'ar cs da de el en es fi fil fr he hi hu it ja ka ms nl no pt tr zh_CN zh_TW zu'.split(' ');
-const english = languageTables.en;
+const tables: Record<string, MessageTable> = Object.fromEntries(
+  await Promise.all(Object.entries(languageTables).map(async ([code, load]) => [code, await load()] as const)),
+);
+const english = tables.en;
 const keys = Object.keys(english);
 
-function messagesFor(language: string) {
-  const messages = createMessages(language);
+async function messagesFor(language: string) {
+  const messages = await loadMessages(language);
   mergeSlideTexts(messages, appResource.locale);
   return messages;
 }
 
 describe('the language tables', () => {
   it('are the 48 languages', () => {
-    expect(Object.keys(languageTables).sort()).toEqual([...codes].sort());
+    expect(Object.keys(tables).sort()).toEqual([...codes].sort());
   });
 
   it('hold the English texts', () => {
@@ -37,7 +50,7 @@ describe('the language tables', () => {
   });
 
   it.each(codes.filter((code) => code !== 'en'))('%s translates every key and copies no English', (code) => {
-    const table = languageTables[code];
+    const table = tables[code];
     const expected = code === 'ar' ? keys.filter((key) => key !== '%{app} Installer') : keys;
     expect(Object.keys(table).sort()).toEqual([...expected].sort());
     for (const key of expected) {
@@ -68,33 +81,99 @@ describe('createMessages', () => {
     { language: 'zh-HK', key: 'Retry', text: 'Retry' },
     { language: 'xx', key: 'Quit', text: 'Exit' },
     { language: 'fr', key: 'No such key', text: 'No such key' },
-  ])('$language shows $key as $text', ({ language, key, text }) => {
-    expect(messagesFor(language).t(key)).toBe(text);
+  ])('$language shows $key as $text', async ({ language, key, text }) => {
+    expect((await messagesFor(language)).t(key)).toBe(text);
   });
 
-  it('shows the slide texts of the language, and English ones where it has none', () => {
-    expect(messagesFor('fr').t('slideItem00')).toBe(appResource.locale.fr.slideItem00);
-    expect(messagesFor('ko').t('Downloading')).toBe('다운로드 중');
-    expect(messagesFor('ko').t('slideItem02')).toBe(appResource.locale.en.slideItem02);
+  it('shows the slide texts of the language, and English ones where it has none', async () => {
+    expect((await messagesFor('fr')).t('slideItem00')).toBe(appResource.locale.fr.slideItem00);
+    expect((await messagesFor('ko')).t('Downloading')).toBe('다운로드 중');
+    expect((await messagesFor('ko')).t('slideItem02')).toBe(appResource.locale.en.slideItem02);
   });
 
-  it('puts the app name into its placeholder', () => {
-    expect(messagesFor('en').t('%{app} Installer', { app: 'Tonemill' })).toBe('Tonemill Installer');
-    expect(messagesFor('de').t('%{app} Installer', { app: 'Tonemill' })).toBe('Tonemill Installationsprogramm');
+  it('puts the app name into its placeholder', async () => {
+    expect((await messagesFor('en')).t('%{app} Installer', { app: 'Tonemill' })).toBe('Tonemill Installer');
+    expect((await messagesFor('de')).t('%{app} Installer', { app: 'Tonemill' })).toBe('Tonemill Installationsprogramm');
   });
 
-  it('falls back to English for the installer title in Arabic', () => {
-    expect(messagesFor('ar').t('%{app} Installer', { app: 'Tonemill' })).toBe('Tonemill Installer');
+  it('falls back to English for the installer title in Arabic', async () => {
+    expect((await messagesFor('ar')).t('%{app} Installer', { app: 'Tonemill' })).toBe('Tonemill Installer');
   });
 });
 
 describe('translateOrSelf', () => {
-  it('translates a key and leaves any other text exactly as it is', () => {
-    useMessages(messagesFor('fr'));
+  it('translates a key and leaves any other text exactly as it is', async () => {
+    useMessages(await messagesFor('fr'));
     expect(translateOrSelf('Retry')).toBe('Réessayer');
     for (const text of ['download failed: 404 Not Found', 'bad %{app} value', 'see $t(Quit)', 'a.b: c', '']) {
       expect(translateOrSelf(text)).toBe(text);
     }
     expect(t('%{app} Installer', { app: 'X' })).toBe("Programme d'installation de X");
+  });
+});
+
+describe('loadMessages', () => {
+  function loaders(codes: string[]) {
+    const loaded: string[] = [];
+    const tables: Record<string, TableLoader> = Object.fromEntries(
+      codes.map((code) => [
+        code,
+        () => {
+          loaded.push(code);
+          return Promise.resolve({ Retry: `Retry in ${code}` });
+        },
+      ]),
+    );
+    return { tables, loaded };
+  }
+
+  it.each([
+    { language: 'fr', loaded: ['fr'], retry: 'Retry in fr' },
+    { language: 'en', loaded: [], retry: 'Retry' },
+    { language: 'zh-HK', loaded: [], retry: 'Retry' },
+    { language: 'constructor', loaded: [], retry: 'Retry' },
+  ])('fetches only the table of $language', async ({ language, loaded, retry }) => {
+    const fake = loaders(['en', 'fr', 'de', 'ko']);
+    const messages = await loadMessages(language, fake.tables);
+    expect(fake.loaded).toEqual(loaded);
+    expect(messages.t('Retry')).toBe(retry);
+    expect(messages.t('Quit')).toBe('Exit');
+  });
+
+  it('shows English when the chosen table cannot be loaded', async () => {
+    const error = vi.spyOn(console, 'error').mockImplementation(() => {});
+    const messages = await loadMessages('fr', { fr: () => Promise.reject(new Error('no such chunk')) });
+    expect(messages.t('Retry')).toBe('Retry');
+    expect(messages.exists('Retry')).toBe(true);
+    expect(error).toHaveBeenCalledOnce();
+    error.mockRestore();
+  });
+});
+
+describe('a translator', () => {
+  const messages = createMessages('xx', { greeting: 'Hello %{name}, %{ name }! %{other}', 'a.b: c': 'dotted' }, { Quit: 'Exit' });
+
+  it.each<{ key: string; values?: Record<string, string>; text: string }>([
+    { key: 'greeting', values: { name: 'Ann' }, text: 'Hello Ann, Ann! %{other}' },
+    { key: 'greeting', values: { name: '%{other}', other: 'x' }, text: 'Hello %{other}, %{other}! x' },
+    { key: 'greeting', values: undefined, text: 'Hello %{name}, %{ name }! %{other}' },
+    { key: 'a.b: c', values: undefined, text: 'dotted' },
+    { key: 'Quit', values: undefined, text: 'Exit' },
+    { key: 'missing %{name}', values: { name: 'Ann' }, text: 'missing Ann' },
+    { key: 'constructor', values: undefined, text: 'constructor' },
+    { key: 'toString', values: { toString: 'x' }, text: 'toString' },
+  ])('shows $key with $values as $text', ({ key, values, text }) => {
+    expect(messages.t(key, values)).toBe(text);
+  });
+
+  it('knows only the keys of its two tables', () => {
+    expect(['greeting', 'Quit', 'a.b: c'].map((key) => messages.exists(key))).toEqual([true, true, true]);
+    expect(['constructor', '__proto__', 'hasOwnProperty', 'Retry'].map((key) => messages.exists(key))).toEqual([false, false, false, false]);
+  });
+
+  it('takes slide texts for its own language and English only', () => {
+    const french = createMessages('fr', { Retry: 'Réessayer' }, { Retry: 'Retry', Quit: 'Exit' });
+    mergeSlideTexts(french, { fr: { slideItem00: 'Bonjour' }, en: { slideItem00: 'Hello', slideItem01: 'World' }, de: { slideItem01: 'Welt' } });
+    expect(['slideItem00', 'slideItem01', 'Retry'].map((key) => french.t(key))).toEqual(['Bonjour', 'World', 'Réessayer']);
   });
 });

@@ -1,41 +1,78 @@
-// The message tables and the translator the page draws its texts with.
-import i18next, { type i18n } from 'i18next';
+// The message tables and the translator the page draws its texts with. English is in the page's
+// first script; every other table is a chunk of its own, fetched only when it is the chosen one.
+import english from '../lang/en.json';
 
 export type MessageTable = Record<string, string>;
+export type TableLoader = () => Promise<MessageTable>;
 
-const modules = import.meta.glob<MessageTable>('../lang/*.json', { eager: true, import: 'default' });
+const others = import.meta.glob<MessageTable>(['../lang/*.json', '!../lang/en.json'], { import: 'default' });
 
-export const languageTables: Record<string, MessageTable> = Object.fromEntries(
-  Object.entries(modules).map(([path, table]) => [path.slice(path.lastIndexOf('/') + 1, -'.json'.length), table]),
-);
+/** Every table by its code, each behind a loader. */
+export const languageTables: Record<string, TableLoader> = {
+  en: () => Promise.resolve(english),
+  ...Object.fromEntries(
+    Object.entries(others).map(([path, load]) => [path.slice(path.lastIndexOf('/') + 1, -'.json'.length), load]),
+  ),
+};
 
-/** A translator for one language over the tables, English behind it, the key itself behind English. */
-export function createMessages(language: string, tables: Record<string, MessageTable> = languageTables): i18n {
-  const messages = i18next.createInstance();
-  void messages.init({
-    lng: language,
-    fallbackLng: 'en',
-    load: 'currentOnly',
-    resources: Object.fromEntries(Object.entries(tables).map(([code, table]) => [code, { translation: { ...table } }])),
-    initAsync: false,
-    // The keys are English phrases with dots and colons in them.
-    keySeparator: false,
-    nsSeparator: false,
-    interpolation: { prefix: '%{', suffix: '}', escapeValue: false },
+export function hasTable(code: string): boolean {
+  return Object.hasOwn(languageTables, code);
+}
+
+export interface Messages {
+  /** The text of a key in the chosen table, else in English, else the key itself; `%{name}` placeholders filled in. */
+  t(key: string, values?: Record<string, string>): string;
+  exists(key: string): boolean;
+  /** Adds texts to a language's table; only the chosen language and English are ever read. */
+  add(code: string, texts: MessageTable): void;
+}
+
+// One pass, so that a value holding a placeholder is written as it is; a placeholder without a
+// value stays in the text.
+function fill(text: string, values: Record<string, string> | undefined): string {
+  if (!values) return text;
+  return text.replace(/%\{([^}]+)\}/g, (placeholder, name: string) => {
+    const key = name.trim();
+    return Object.hasOwn(values, key) ? String(values[key]) : placeholder;
   });
-  return messages;
+}
+
+/** A translator over the chosen language's table (none when it has no table), English behind it. */
+export function createMessages(language: string, table: MessageTable | undefined, fallback: MessageTable = english): Messages {
+  const backup: MessageTable = { ...fallback };
+  const chosen: MessageTable = language === 'en' ? backup : { ...table };
+  const lookup = (key: string) => (Object.hasOwn(chosen, key) ? chosen[key] : Object.hasOwn(backup, key) ? backup[key] : undefined);
+  return {
+    t: (key, values) => fill(lookup(key) ?? key, values),
+    exists: (key) => lookup(key) !== undefined,
+    add(code, texts) {
+      if (code === language) Object.assign(chosen, texts);
+      if (code === 'en') Object.assign(backup, texts);
+    },
+  };
+}
+
+/** The translator for a language, its table fetched first; a table that cannot be had leaves English. */
+export async function loadMessages(language: string, tables: Record<string, TableLoader> = languageTables): Promise<Messages> {
+  let table: MessageTable | undefined;
+  if (language !== 'en' && Object.hasOwn(tables, language)) {
+    try {
+      table = await tables[language]();
+    } catch (error) {
+      console.error(`the ${language} messages could not be loaded; showing English`, error);
+    }
+  }
+  return createMessages(language, table);
 }
 
 /** Adds the slide texts of each language to its table. */
-export function mergeSlideTexts(messages: i18n, locale: Record<string, MessageTable>): void {
-  for (const [code, texts] of Object.entries(locale)) {
-    messages.addResourceBundle(code, 'translation', texts, true, true);
-  }
+export function mergeSlideTexts(messages: Messages, locale: Record<string, MessageTable>): void {
+  for (const [code, texts] of Object.entries(locale)) messages.add(code, texts);
 }
 
-let current: i18n | undefined;
+let current: Messages | undefined;
 
-export function useMessages(messages: i18n): void {
+export function useMessages(messages: Messages): void {
   current = messages;
 }
 

@@ -1,15 +1,17 @@
+import { readdirSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
 import appInfo from '../../src/config/appInfo.json';
 import appResource from '../../src/config/appResource.json';
 import norwegian from '../../src/lang/no.json';
 import ukrainian from '../../src/lang/ua.json';
-import { builds, extraInfo, mirrorFeedURL } from './builds';
+import { builds, extraInfo, mirrorFeedURL, pageRoot } from './builds';
 import { pagesForEachTest, type Opened } from './harness';
 
 const open = pagesForEachTest();
 let opened: Opened;
 
 const text = (selector: string) => opened.page.locator(selector).innerText();
+const languageCodes = readdirSync(`${pageRoot}/src/lang`).map((name) => name.replace(/\.json$/, ''));
 
 describe('a configuration with an unknown theme, a top-level feed URL and extra app info', () => {
   it('falls back to the blue theme and its images', async () => {
@@ -72,4 +74,23 @@ describe('the language', () => {
     expect(await opened.page.locator('header p').innerText()).toBe('다시 시도');
     expect(await opened.page.locator('.content button').innerText()).toBe('다시 시도');
   });
+
+  it.each([
+    { locale: 'fr-CA', tables: ['fr'], retry: 'Réessayer' },
+    { locale: 'ja-JP', tables: ['ja'], retry: '再試行' },
+    { locale: 'zh-CN', tables: ['zh_CN'], retry: '重试' },
+    { locale: 'en-US', tables: [], retry: 'Retry' },
+    { locale: 'zh-HK', tables: [], retry: 'Retry' },
+  ])('fetches the table of $locale and no other', async ({ locale, tables, retry }) => {
+    opened = await open(builds.shipped, { locale });
+    // The carousel's own chunk has come too, so that every fetch of the start is in.
+    await opened.page.locator('.swiper-slide-active').waitFor();
+    await opened.finish({ error: true, message: 'failed' });
+    expect(await opened.page.locator('.content button').innerText()).toBe(retry);
+    const fetched = opened
+      .requests()
+      .flatMap((path) => languageCodes.filter((code) => path.startsWith(`/assets/${code}-`) && path.endsWith('.js')));
+    expect(fetched).toEqual(tables);
+  });
 });
+

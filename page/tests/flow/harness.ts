@@ -19,6 +19,8 @@ export interface Opened {
   finish(result: { error: boolean; message: string | null }): Promise<void>;
   calls(command?: string): Promise<FakeCall[]>;
   fake<T>(read: (fake: Fake) => T): Promise<T>;
+  /** Every path the page asked the server for, in order. */
+  requests(): string[];
   close(): Promise<void>;
 }
 
@@ -53,6 +55,7 @@ export async function openPage(
     calls: (command) =>
       page.evaluate((name) => window.__fake.calls.filter((call) => !name || call.command === name), command),
     fake,
+    requests: () => [...server.requests],
     async close() {
       await context.close();
       await server.close();
