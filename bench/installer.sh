@@ -75,6 +75,12 @@ for i in $(seq 0 $((RUNS + 2))); do
     peer=$(start_up "$RUN/start.out" "loaded" "$BARE_WEBVIEW")
     ((i == 0)) || { startups+=("$ours"); peer_startups+=("$peer"); }  # i == 0 warms the caches
 done
+# The toolkit's own share of memory: the bare web view's processes, measured as the installer's are,
+# showing its page for as long as the installer's start-up and installation take.
+echo "memory of the bare web view, $RUNS runs"
+for _ in $(seq "$RUNS"); do
+    measure bare_webview "$BARE_WEBVIEW" --quit-after 3000
+done
 
 # ---- a whole installation against aria2c + 7zz
 echo "installing the ${ARCHIVE_MIB} MiB product (median of $RUNS)"
@@ -160,6 +166,12 @@ result "install $ARCHIVE_MIB MiB: peak proportional set size of the installer pr
 result "install $ARCHIVE_MIB MiB: peak proportional set size of the whole process tree" \
     "$(mib "$(tree_pss install)")" "$peer: $(mib "$(tree_pss aria2c)") / $(mib "$(tree_pss 7zz)")" \
     "$(ratio "$(tree_pss install)" "$peer_pss") the larger"
+result "install $ARCHIVE_MIB MiB: peak PSS of the installer process, beside the bare web view's own process" \
+    "$(mib "$(pss install)")" "bare web view, page shown 3 s: $(mib "$(pss bare_webview)")" \
+    "$(ratio "$(pss install)" "$(pss bare_webview)") memory"
+result "install $ARCHIVE_MIB MiB: peak PSS of the whole process tree, beside the bare web view's tree" \
+    "$(mib "$(tree_pss install)")" "bare web view, page shown 3 s: $(mib "$(tree_pss bare_webview)")" \
+    "$(ratio "$(tree_pss install)" "$(tree_pss bare_webview)") memory"
 # Each process's own peak; the peaks need not coincide, so they add up to more than the total's.
 while read -r pid name kib; do
     result "install $ARCHIVE_MIB MiB: peak proportional set size of $name ($pid)" "$(mib "$kib")" "-" "-"
