@@ -44,7 +44,7 @@ ARCHIVE=$WORK/product/files/tonemill-1.2.0.7z
 # The same files under a second feed, signed with the key the signed installer was built with.
 "$INSTALLER_FEED" make --version 1.2.0 --archive "$ARCHIVE" \
     --component effects 1.0.0 "$WORK/product/files/components/effects.zip" /files/components/effects.zip \
-    --key "$ROOT/tests/fixtures/sign/test-only-signing-key.pem" --output "$WORK/product/latest-signed.yml" >/dev/null
+    --key "$BUILD/tests/sign/test-only-signing-key.pem" --output "$WORK/product/latest-signed.yml" >/dev/null
 ARCHIVE_MIB=$(awk -v s="$(stat -c %s "$ARCHIVE")" 'BEGIN { printf "%.0f", s / 1048576 }')
 
 start_feed_server "$FEED_SERVER" "$WORK/product" "$RUN/record" "$RUN/server.out"

@@ -34,7 +34,8 @@ function(installer_build_settings target)
     math(EXPR split "${split} + 1")
     string(SUBSTRING "${setting}" ${split} -1 value)
     if(name STREQUAL "INSTALLER_SIGNING_PUBLIC_KEY")
-      installer_check_signing_key("${value}")
+      # Whether a key is needed at all is the top CMakeLists.txt's check; here only its form.
+      installer_check_signing_key("${value}" ON)
     endif()
     list(APPEND definitions "${name}=\"${value}\"")
   endforeach()
@@ -45,8 +46,17 @@ endfunction()
 
 # An installer built with a key it cannot use would refuse every release, so a malformed key stops
 # the build: Base64 of 32 bytes is 43 characters, the last with its two low bits clear, and one "=".
-function(installer_check_signing_key key)
+# Without a key, the configuration stops unless unsigned releases are asked for on purpose
+# (<allow_unsigned>): an installer that checks nothing must never be built by accident.
+function(installer_check_signing_key key allow_unsigned)
   if(key STREQUAL "")
+    if(NOT allow_unsigned)
+      message(FATAL_ERROR "INSTALLER_SIGNING_PUBLIC_KEY is not set: an installer without the maker's public key "
+        "would install releases that nobody signed. Make a key once with `installer-feed keygen DIR` (build the "
+        "installer-feed target with -DINSTALLER_ALLOW_UNSIGNED=ON to get it) and configure with "
+        "-DINSTALLER_SIGNING_PUBLIC_KEY=<the printed key>; or, for a development build whose releases are "
+        "unsigned on purpose, with -DINSTALLER_ALLOW_UNSIGNED=ON")
+    endif()
     return()
   endif()
   string(LENGTH "${key}" length)

@@ -1,6 +1,6 @@
 // installer-feed: the maker's tool for publishing a release. It makes the Ed25519 signing key,
-// writes latest-mac.yml for a product archive and its components (sizes, digests, signatures), and
-// checks a published feed and its files against the public key built into the installer.
+// writes latest-mac.yml for a product archive and its components (sizes, digests) and signs it
+// whole, and checks a published feed and its files against the public key built into the installer.
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -15,8 +15,13 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include <sys/stat.h>
+
+#include "main/identity.hpp"
 #include "parser/config.hpp"
 #include "parser/normalize.hpp"
+#include "parser/release_rules.hpp"
+#include "parser/signed_feed.hpp"
 #include "support/error.hpp"
 #include "support/percent_encoding.hpp"
 #include "support/url.hpp"
@@ -36,13 +41,16 @@ constexpr std::string_view usage = R"(usage:
       Writes DIR/signing-key.pem (readable by you only) and prints the public key, the value of
       the build setting INSTALLER_SIGNING_PUBLIC_KEY.
   installer-feed make --version VERSION --archive FILE [--archive-url URL]
-                      [--component ROLE VERSION FILE URL]... [--key KEY.pem] [--output FEED]
-      Writes the feed (default ./latest-mac.yml) with sizes, digests and, given the private key,
-      signatures. URLs may be relative to the feed; the archive's defaults to its path from there.
-  installer-feed verify --public-key KEY [--base-url URL] FEED
-      Checks every file the installer would download against the feed and the public key, and
-      stops at the first mismatch. Relative URLs are files beside the feed; absolute ones must lie
-      under --base-url, the address the feed is published at.
+                      [--component ROLE VERSION FILE URL]... [--key KEY.pem] [--app-id ID]
+                      [--output FEED]
+      Writes the feed (default ./latest-mac.yml) with sizes and digests and, given the private
+      key, signs it whole for the product ID (default: this build's product). Signed feeds give
+      every file a SHA-512. URLs may be relative to the feed; the archive's defaults to its path
+      from there. Never edit a signed feed by hand: make it again.
+  installer-feed verify --public-key KEY [--app-id ID] [--base-url URL] FEED
+      Checks the feed's signature, then every file the installer would download against the
+      feed, and stops at the first mismatch. Relative URLs are files beside the feed; absolute
+      ones must lie under --base-url, the address the feed is published at.
 )";
 
 struct UsageError {
@@ -89,10 +97,16 @@ int keygen(Arguments& arguments)
         throw UsageError{"keygen takes one folder"};
     }
     std::error_code error;
-    fs::create_directories(folder, error);
-    if (error) {
-        std::fprintf(stderr, "installer-feed: cannot create %s: %s\n", folder.c_str(), error.message().c_str());
-        return 1;
+    if (!fs::is_directory(folder, error)) {
+        if (!folder.parent_path().empty()) {
+            fs::create_directories(folder.parent_path(), error);
+        }
+        // Made for its owner only from the start: nobody else has any business in it.
+        if (::mkdir(folder.c_str(), 0700) != 0) {
+            std::fprintf(stderr, "installer-feed: cannot create %s: %s\n", folder.c_str(),
+                         std::system_category().message(errno).c_str());
+            return 1;
+        }
     }
     const fs::path path = folder / key_file_name;
     if (fs::exists(fs::symlink_status(path, error))) {
@@ -127,10 +141,9 @@ struct ListedFile {
     std::uint64_t size = 0;
     std::string md5;    // hexadecimal
     std::string sha512; // Base64
-    std::string signature;
 };
 
-Result<ListedFile> describe(const fs::path& file, const std::optional<util::PrivateKey>& key)
+Result<ListedFile> describe(const fs::path& file)
 {
     const auto size = size_of(file);
     if (!size) {
@@ -140,15 +153,7 @@ Result<ListedFile> describe(const fs::path& file, const std::optional<util::Priv
     if (!digests) {
         return fail("{}: {}", file.string(), digests.error());
     }
-    ListedFile listed{*size, util::encode_digest(digests->md5, false), util::encode_digest(digests->sha512, true), ""};
-    if (key) {
-        auto signature = key->sign(digests->sha512);
-        if (!signature) {
-            return std::unexpected(signature.error());
-        }
-        listed.signature = std::move(*signature);
-    }
-    return listed;
+    return ListedFile{*size, util::encode_digest(digests->md5, false), util::encode_digest(digests->sha512, true)};
 }
 
 // Written beside the target and renamed over it, so a server never publishes half a feed.
@@ -179,6 +184,7 @@ int make(Arguments& arguments)
     std::optional<fs::path> archive;
     std::optional<std::string> archive_url;
     std::optional<fs::path> key_path;
+    std::string app_id(installer::identity::app_id);
     fs::path output = "latest-mac.yml";
     std::vector<FileToList> components;
     while (!arguments.done()) {
@@ -191,6 +197,8 @@ int make(Arguments& arguments)
             archive_url = arguments.take("the URL after --archive-url");
         } else if (option == "--key") {
             key_path = arguments.take("the key file after --key");
+        } else if (option == "--app-id") {
+            app_id = arguments.take("the product's appId after --app-id");
         } else if (option == "--output") {
             output = arguments.take("the file after --output");
         } else if (option == "--component") {
@@ -234,7 +242,7 @@ int make(Arguments& arguments)
 
     YAML::Emitter feed;
     feed << YAML::BeginMap << YAML::Key << "version" << YAML::Value << *version;
-    const auto listed_archive = describe(*archive, key);
+    const auto listed_archive = describe(*archive);
     if (!listed_archive) {
         std::fprintf(stderr, "installer-feed: %s\n", listed_archive.error().message().c_str());
         return 1;
@@ -243,13 +251,10 @@ int make(Arguments& arguments)
     feed << YAML::Key << "url" << YAML::Value << *archive_url;
     feed << YAML::Key << "sha512" << YAML::Value << listed_archive->sha512;
     feed << YAML::Key << "size" << YAML::Value << listed_archive->size;
-    if (key) {
-        feed << YAML::Key << "signature" << YAML::Value << listed_archive->signature;
-    }
     feed << YAML::EndMap << YAML::EndSeq;
     feed << YAML::Key << "componments" << YAML::Value << YAML::BeginSeq;
     for (const auto& component : components) {
-        const auto listed = describe(component.file, key);
+        const auto listed = describe(component.file);
         if (!listed) {
             std::fprintf(stderr, "installer-feed: component %s: %s\n", component.role.c_str(),
                          listed.error().message().c_str());
@@ -259,11 +264,9 @@ int make(Arguments& arguments)
         feed << YAML::Key << "role" << YAML::Value << component.role;
         feed << YAML::Key << "version" << YAML::Value << component.version;
         feed << YAML::Key << "url" << YAML::Value << component.url;
-        feed << YAML::Key << "md5" << YAML::Value << listed->md5;
+        // A signed release authenticates each file by its digest, which an MD5 cannot do.
+        feed << YAML::Key << "md5" << YAML::Value << (key ? listed->sha512 : listed->md5);
         feed << YAML::Key << "size" << YAML::Value << listed->size;
-        if (key) {
-            feed << YAML::Key << "signature" << YAML::Value << listed->signature;
-        }
         feed << YAML::EndMap;
     }
     feed << YAML::EndSeq << YAML::EndMap;
@@ -272,10 +275,22 @@ int make(Arguments& arguments)
         return 1;
     }
     // What the installer reads back must be what was meant, whatever the emitter quoted.
-    const std::string text = std::string(feed.c_str()) + "\n";
+    std::string text = std::string(feed.c_str()) + "\n";
     if (const auto read = parser::parse_config(text); !read || read->version != *version) {
         std::fprintf(stderr, "installer-feed: the feed written does not read back as written\n");
         return 1;
+    }
+    if (const auto roles = parser::check_roles(*parser::parse_config(text)); !roles) {
+        std::fprintf(stderr, "installer-feed: %s\n", roles.error().message().c_str());
+        return 1;
+    }
+    if (key) {
+        const auto signature = key->sign_feed(app_id, text);
+        if (!signature) {
+            std::fprintf(stderr, "installer-feed: %s\n", signature.error().message().c_str());
+            return 1;
+        }
+        text = parser::append_feed_signature(text, *signature);
     }
     if (auto written = write_whole(output, text); !written) {
         std::fprintf(stderr, "installer-feed: %s\n", written.error().message().c_str());
@@ -314,7 +329,7 @@ Result<fs::path> local_file(const fs::path& feed_folder, const support::Url& fol
     return file;
 }
 
-Result<void> verify_entry(const parser::Component& entry, const fs::path& file, const util::PublicKey& key)
+Result<void> verify_entry(const parser::Component& entry, const fs::path& file)
 {
     const auto size = size_of(file);
     if (!size) {
@@ -330,11 +345,8 @@ Result<void> verify_entry(const parser::Component& entry, const fs::path& file, 
     }
     const std::string digest =
         md5 ? util::encode_digest(digests->md5, false) : util::encode_digest(digests->sha512, true);
-    if (!entry.md5.empty() && digest != entry.md5) {
+    if (digest != entry.md5) {
         return fail("{} has the digest {}, the feed says {}", file.string(), digest, entry.md5);
-    }
-    if (auto verified = key.verify(digests->sha512, entry.signature); !verified) {
-        return fail("{}: {}", file.string(), verified.error());
     }
     return {};
 }
@@ -344,10 +356,13 @@ int verify(Arguments& arguments)
     std::optional<std::string> public_key_text;
     std::optional<std::string> base_url;
     std::optional<fs::path> feed_path;
+    std::string app_id(installer::identity::app_id);
     while (!arguments.done()) {
         const std::string_view word = arguments.take("an option");
         if (word == "--public-key") {
             public_key_text = arguments.take("the key after --public-key");
+        } else if (word == "--app-id") {
+            app_id = arguments.take("the product's appId after --app-id");
         } else if (word == "--base-url") {
             base_url = arguments.take("the URL after --base-url");
         } else if (word.starts_with("--") || feed_path) {
@@ -370,9 +385,20 @@ int verify(Arguments& arguments)
         return 1;
     }
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The signature first, over the bytes as they are: nothing unsigned is worth reading further.
+    const auto signed_feed = parser::split_signed_feed(text);
+    if (auto verified = key->verify_feed(app_id, signed_feed.document, signed_feed.signature); !verified) {
+        std::fprintf(stderr, "installer-feed: %s: %s\n", feed_path->c_str(), verified.error().message().c_str());
+        return 1;
+    }
+    std::printf("ok signature of %s for %s\n", feed_path->c_str(), app_id.c_str());
     auto parsed = parser::parse_config(text);
     if (!parsed) {
         std::fprintf(stderr, "installer-feed: %s: %s\n", feed_path->c_str(), parsed.error().message().c_str());
+        return 1;
+    }
+    if (auto roles = parser::check_roles(*parsed); !roles) {
+        std::fprintf(stderr, "installer-feed: %s: %s\n", feed_path->c_str(), roles.error().message().c_str());
         return 1;
     }
     const std::size_t listed_components = parsed->componments.size();
@@ -385,6 +411,10 @@ int verify(Arguments& arguments)
                      (!folder_url ? folder_url.error() : normalized.error()).message().c_str());
         return 1;
     }
+    if (auto digests = parser::check_digests(*normalized, true); !digests) {
+        std::fprintf(stderr, "installer-feed: %s: %s\n", feed_path->c_str(), digests.error().message().c_str());
+        return 1;
+    }
     const fs::path feed_folder = fs::absolute(*feed_path).parent_path();
     // The archive first, then the components in feed order: what the installer downloads.
     std::vector<std::pair<std::string, const parser::Component*>> entries{
@@ -395,7 +425,7 @@ int verify(Arguments& arguments)
     }
     for (const auto& [name, entry] : entries) {
         auto file = local_file(feed_folder, *folder_url, entry->url);
-        auto checked = file ? verify_entry(*entry, *file, *key) : std::unexpected(file.error());
+        auto checked = file ? verify_entry(*entry, *file) : std::unexpected(file.error());
         if (!checked) {
             std::fprintf(stderr, "installer-feed: %s: %s\n", name.c_str(), checked.error().message().c_str());
             return 1;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "main/cache_names.hpp"
+#include "main/feed_trust.hpp"
 #include "main/http_client.hpp"
 #include "main/log_target.hpp"
 #include "parser/feed.hpp"
@@ -23,16 +24,7 @@ std::shared_ptr<spdlog::logger> logger()
     return instance;
 }
 
-// What one downloaded file showed: its digest in the form of the expected one ("" when the file
-// cannot be read, which never matches a non-empty expectation) and, with a signing key, why its
-// signature failed.
-struct FileCheck {
-    std::string digest;
-    bool digest_matches = false;
-    std::optional<std::string> signature_failure;
-};
-
-// Which digests a file needs: the one to compare, and the SHA-512 that a signature covers.
+// Which digests a file needs: none when the feed gives none, else the kind of the expected one.
 struct DigestsWanted {
     bool md5 = false;
     bool sha512 = false;
@@ -40,14 +32,13 @@ struct DigestsWanted {
     [[nodiscard]] bool any() const { return md5 || sha512; }
 };
 
-DigestsWanted digests_wanted(const std::string& expected, const util::SigningKey& key)
+DigestsWanted digests_wanted(const std::string& expected)
 {
-    const bool signed_release = !key || key->has_value();
-    if (expected.empty() && !signed_release) {
+    if (expected.empty()) {
         return {};
     }
     const bool md5 = expected.size() == 32;
-    return {md5, !md5 || signed_release};
+    return {md5, !md5};
 }
 
 using Followed = std::optional<support::Result<util::FileDigests>>;
@@ -84,28 +75,14 @@ Followed follow_download(download::WrittenPrefix& prefix, DigestsWanted wanted)
     }
 }
 
-// Compares the digests of one file with the expected digest and, with a signing key, its signature.
-FileCheck check_file(const support::Result<util::FileDigests>& digests, DigestsWanted wanted,
-                     const std::string& expected, const std::string& signature, const util::SigningKey& key)
+// The file's digest in the form of the expected one; "" when the file cannot be read, which never
+// matches a non-empty expectation.
+std::string digest_text(const support::Result<util::FileDigests>& digests, DigestsWanted wanted)
 {
-    FileCheck check;
-    if (digests) {
-        check.digest =
-            wanted.md5 ? util::encode_digest(digests->md5, false) : util::encode_digest(digests->sha512, true);
+    if (!digests) {
+        return "";
     }
-    check.digest_matches = expected.empty() || check.digest == expected;
-    const bool signed_release = !key || key->has_value();
-    if (!signed_release) {
-        return check;
-    }
-    if (!key) {
-        check.signature_failure = key.error().message();
-    } else if (!digests) {
-        check.signature_failure = fmt::format("cannot read the file: {}", digests.error());
-    } else if (auto verified = (*key)->verify(digests->sha512, signature); !verified) {
-        check.signature_failure = verified.error().message();
-    }
-    return check;
+    return wanted.md5 ? util::encode_digest(digests->md5, false) : util::encode_digest(digests->sha512, true);
 }
 
 } // namespace
@@ -115,12 +92,12 @@ LocalComponent download_componment(parser::Component component, const std::strin
                                    support::Sender<download::FileProgress> progress, const std::string& file_name)
 {
     return download_componment(std::move(component), directory, default_feed_url, std::move(progress),
-                               util::built_in_signing_key(), file_name);
+                               built_in_feed_trust(), file_name);
 }
 
 LocalComponent download_componment(parser::Component component, const std::string& directory,
                                    const std::string& default_feed_url,
-                                   support::Sender<download::FileProgress> progress, const util::SigningKey& key,
+                                   support::Sender<download::FileProgress> progress, const parser::FeedTrust& trust,
                                    const std::string& file_name)
 {
     LocalComponent record{component.role, component.version, component.size, component.md5, std::nullopt};
@@ -140,13 +117,12 @@ LocalComponent download_componment(parser::Component component, const std::strin
                                             .expected_size = component.size,
                                             .resume = true};
     std::string last_digest;
-    std::string signature = component.signature;
     for (int attempt = 1; attempt <= max_attempts; ++attempt) {
         logger()->debug("try download {}/{} {}", attempt, max_attempts, role);
         // Appended even to a URL that has a query already, so caches never serve another version.
         const std::string url = fmt::format("{}?t={}", component.url, component.version);
         // The expected digest may have changed after the last attempt, and with it the digest.
-        const DigestsWanted wanted = digests_wanted(record.md5, key);
+        const DigestsWanted wanted = digests_wanted(record.md5);
         download::DownloadOptions attempt_options = options;
         std::optional<support::Task<Followed>> follower;
         if (wanted.any()) {
@@ -171,33 +147,32 @@ LocalComponent download_componment(parser::Component component, const std::strin
             }
             continue;
         }
-        // A wrong signature counts as a wrong digest: the same attempts, then the default feed's entry.
-        FileCheck check{"", true, std::nullopt};
         if (wanted.any()) {
             if (!digests) {
                 digests = util::calc_digests(*path, wanted.md5, wanted.sha512);
             }
-            check = check_file(*digests, wanted, record.md5, signature, key);
-        }
-        if (!check.digest_matches) {
-            logger()->info("{} md5 not match: {} != {}", role, check.digest, record.md5);
-        } else if (check.signature_failure) {
-            logger()->info("{} signature check failed: {}", role, *check.signature_failure);
-        }
-        if (!check.digest_matches || check.signature_failure) {
-            // The same wrong file twice is a stale digest in the feed rather than a broken transfer.
-            if (!last_digest.empty() && last_digest == check.digest) {
-                auto alternate = parser::get_alternate_component(*client, default_feed_url, role);
-                if (!alternate) {
-                    logger()->error("get md5 from alternate url error");
-                    break;
+            const std::string digest = digest_text(*digests, wanted);
+            if (digest != record.md5) {
+                logger()->info("{} md5 not match: {} != {}", role, digest, record.md5);
+                // The same wrong file twice is a stale digest in the feed rather than a broken transfer.
+                if (!last_digest.empty() && last_digest == digest) {
+                    auto alternate = parser::get_alternate_component(*client, default_feed_url, role, trust);
+                    if (!alternate) {
+                        logger()->error("get md5 from alternate url error");
+                        break;
+                    }
+                    // No digest means no check, which only https may go without.
+                    if (alternate->md5.empty() && !component.url.starts_with("https:")) {
+                        logger()->error("the default feed gives {} no digest, and {} is not https", role,
+                                        component.url);
+                        break;
+                    }
+                    logger()->info("{} get md5 from alternate url: {}", role, alternate->md5);
+                    record.md5 = alternate->md5;
                 }
-                logger()->info("{} get md5 from alternate url: {}", role, alternate->md5);
-                record.md5 = alternate->md5;
-                signature = alternate->signature;
+                last_digest = digest;
+                continue;
             }
-            last_digest = check.digest;
-            continue;
         }
         record.path = std::move(*path);
         break;

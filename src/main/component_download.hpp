@@ -1,7 +1,7 @@
 // Downloads one feed entry into a folder and checks it against its expected digest (MD5 for 32
 // characters, Base64 SHA-512 otherwise, none when empty), with three attempts and a corrected
-// digest from the default feed when the same wrong file comes twice. With a signing key, the
-// feed's signature over the file's SHA-512 must verify too, or the file counts as a wrong one.
+// digest from the default feed when the same wrong file comes twice; that feed must pass the same
+// trust as the first, so under a signed release the corrected digest is the maker's too.
 // Blocking, one call per task, which hashes the file on a task of its own while it arrives; never
 // fails: a record without a path is a failed download, and the log says why.
 #pragma once
@@ -11,8 +11,8 @@
 #include "download/download.hpp"
 #include "main/local_component.hpp"
 #include "parser/config.hpp"
+#include "parser/feed.hpp"
 #include "support/channel.hpp"
-#include "util/signature.hpp"
 
 namespace installer {
 
@@ -25,10 +25,10 @@ namespace installer {
                                                  support::Sender<download::FileProgress> progress,
                                                  const std::string& file_name = {});
 
-// As above with `key` in place of the key built into the installer.
+// As above with `trust` in place of this installer's (built_in_feed_trust).
 [[nodiscard]] LocalComponent download_componment(parser::Component component, const std::string& directory,
                                                  const std::string& default_feed_url,
                                                  support::Sender<download::FileProgress> progress,
-                                                 const util::SigningKey& key, const std::string& file_name = {});
+                                                 const parser::FeedTrust& trust, const std::string& file_name = {});
 
 } // namespace installer

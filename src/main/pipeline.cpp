@@ -10,11 +10,13 @@
 #include "main/cache_names.hpp"
 #include "main/component_download.hpp"
 #include "main/component_install.hpp"
+#include "main/feed_trust.hpp"
 #include "main/http_client.hpp"
 #include "main/log_target.hpp"
 #include "parser/feed.hpp"
 #include "support/log.hpp"
 #include "support/task.hpp"
+#include "util/bundle_version.hpp"
 #include "util/paths.hpp"
 #include "util/platform.hpp"
 #include "util/signature.hpp"
@@ -89,6 +91,23 @@ void remove_run_downloads(const parser::Config& config, const fs::path& cache_di
         std::error_code ignored;
         fs::remove(cache_dir / name, ignored);
     }
+}
+
+// A feed older than the installed app is never installed over it, signed or not: serving an old
+// release again must not take a user back to its faults. The same version installs again, which is
+// how a user repairs an app. A version that cannot be read or compared does not block.
+bool installed_is_newer(const fs::path& bundle, const std::string& feed_version)
+{
+    const auto installed = util::read_bundle_version(bundle);
+    if (!installed) {
+        return false;
+    }
+    const auto order = util::compare_versions(*installed, feed_version);
+    if (order && *order > 0) {
+        logger()->info("installed version {} is newer than the feed's {}; nothing replaced", *installed, feed_version);
+        return true;
+    }
+    return false;
 }
 
 support::Result<fs::path> make_folder(const support::Result<fs::path>& path)
@@ -180,12 +199,15 @@ support::Result<void> run_install(EventSink& app, const AppInfo& info, const Ins
     if (!client) {
         return std::unexpected(client.error());
     }
-    const auto config = parser::parse_yml(*client, info.feed_url, default_feed_url);
+    const auto config = parser::parse_yml(*client, info.feed_url, default_feed_url, built_in_feed_trust());
     if (!config) {
         logger()->error("Failed to parse yml: {}", config.error());
         return std::unexpected(config.error());
     }
     logger()->info("get config finish, version: {}", config->version);
+    if (apps_dir && installed_is_newer(*apps_dir / (info.name + ".app"), config->version)) {
+        return {};
+    }
     update_install_state(app, InstallState::Downloading, std::nullopt, 0.0, 0);
 
     const auto data_dir = make_folder(util::get_appdata_dir(info.name));

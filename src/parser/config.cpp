@@ -249,25 +249,21 @@ struct Field {
     std::variant<std::string Record::*, std::uint64_t Record::*, std::vector<FileEntry> Record::*,
                  std::vector<Component> Record::*>
         member;
-    // A feed written before releases were signed has no signature; it is checked, if at all, later.
-    bool required = true;
 };
 
 // Fields in the order of the record, which is also the order in which missing keys are named.
-const std::array<Field<FileEntry>, 4> file_entry_fields{{
+const std::array<Field<FileEntry>, 3> file_entry_fields{{
     {"url", &FileEntry::url},
     {"sha512", &FileEntry::sha512},
     {"size", &FileEntry::size},
-    {"signature", &FileEntry::signature, false},
 }};
 
-const std::array<Field<Component>, 6> component_fields{{
+const std::array<Field<Component>, 5> component_fields{{
     {"role", &Component::role},
     {"version", &Component::version},
     {"url", &Component::url},
     {"md5", &Component::md5},
     {"size", &Component::size},
-    {"signature", &Component::signature, false},
 }};
 
 const std::array<Field<Config>, 3> config_fields{{
@@ -368,7 +364,7 @@ Result<Record> read_record(const Source& source, const YAML::Node& node, const s
         }
     }
     for (std::size_t index = 0; index < fields.size(); ++index) {
-        if (!seen[index] && fields[index].required) {
+        if (!seen[index]) {
             return fail("{}missing field `{}`", prefix(path), fields[index].key);
         }
     }

@@ -15,8 +15,6 @@ struct FileEntry {
     std::string url;
     std::string sha512;
     std::uint64_t size = 0;
-    // Base64 Ed25519 signature over the raw SHA-512 of the file; optional, empty when absent.
-    std::string signature;
 
     friend bool operator==(const FileEntry&, const FileEntry&) = default;
 };
@@ -27,7 +25,6 @@ struct Component {
     std::string url;
     std::string md5;
     std::uint64_t size = 0;
-    std::string signature; // as in FileEntry
 
     friend bool operator==(const Component&, const Component&) = default;
 };
@@ -40,8 +37,8 @@ struct Config {
     friend bool operator==(const Config&, const Config&) = default;
 };
 
-// Reads exactly one YAML document. Keys are exact, unknown keys are skipped, every known key but
-// `signature` is required; text fields keep the scalar's literal text and sizes are integers that fit 64 bits.
+// Reads exactly one YAML document. Keys are exact, unknown keys are skipped, every known key is
+// required; text fields keep the scalar's literal text and sizes are integers that fit 64 bits.
 [[nodiscard]] support::Result<Config> parse_config(std::string_view text);
 
 } // namespace parser

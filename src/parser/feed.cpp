@@ -10,6 +10,7 @@
 #include "brand/build_settings.hpp"
 #include "parser/log_target.hpp"
 #include "parser/normalize.hpp"
+#include "parser/release_rules.hpp"
 #include "support/content_type.hpp"
 #include "support/log.hpp"
 #include "support/text_encoding.hpp"
@@ -112,16 +113,34 @@ support::Result<std::string> decode_body(const UrlResponse& response)
 }
 
 support::Result<Config> parse_yml(const support::http::Client& client, std::string_view primary_url,
-                                  std::string_view alternate_url)
+                                  std::string_view alternate_url, const FeedTrust& trust)
 {
     logger()->info("start get feed info from {}", primary_url);
-    auto response = get_url_response(client, primary_url);
+    std::optional<support::Error> refusal;
+    // A feed that fails the signature check is no feed at all: the next URL is tried as after silence.
+    const auto fetch = [&](std::string_view url) -> std::optional<UrlResponse> {
+        auto response = get_url_response(client, url);
+        if (!response || !trust.signed_release()) {
+            return response;
+        }
+        auto verified = response->body ? trust.verify(*response->body) : std::unexpected(response->body.error());
+        if (!verified) {
+            logger()->error("the feed from {} is refused: {}", url, verified.error());
+            refusal = verified.error();
+            return std::nullopt;
+        }
+        return response;
+    };
+    auto response = fetch(primary_url);
     // An error page is a response: only silence from the primary server brings in the alternate.
     if (!response && !alternate_url.empty()) {
         logger()->info("try to use {}", alternate_url);
-        response = get_url_response(client, alternate_url);
+        response = fetch(alternate_url);
     }
     if (!response) {
+        if (refusal) {
+            return support::fail("the feed is not signed by the product's maker: {}", *refusal);
+        }
         return support::fail("get yml info failure");
     }
     const auto text = decode_body(*response);
@@ -132,9 +151,15 @@ support::Result<Config> parse_yml(const support::http::Client& client, std::stri
     if (!parsed) {
         return std::unexpected(parsed.error());
     }
+    if (auto roles = check_roles(*parsed); !roles) {
+        return std::unexpected(roles.error());
+    }
     auto config = normalize_config(std::move(*parsed), primary_url, alternate_url);
     if (!config) {
         return std::unexpected(config.error());
+    }
+    if (auto digests = check_digests(*config, trust.signed_release()); !digests) {
+        return std::unexpected(digests.error());
     }
     logger()->info("parse {} finish, verison {}, component count {}", primary_url, config->version,
                    config->componments.size());
@@ -154,10 +179,10 @@ std::optional<Config> get_config_from_map(std::string_view url)
 }
 
 support::Result<Component> get_alternate_component(const support::http::Client& client, std::string_view feed_url,
-                                                   std::string_view role)
+                                                   std::string_view role, const FeedTrust& trust)
 {
     // Two tasks missing the feed at once both fetch it; the second store replaces an equal copy.
-    if (!get_config_from_map(feed_url) && !parse_yml(client, feed_url, "")) {
+    if (!get_config_from_map(feed_url) && !parse_yml(client, feed_url, "", trust)) {
         return support::fail("get yml info failure");
     }
     const auto config = get_config_from_map(feed_url);

@@ -3,6 +3,7 @@
 // thread; any number of tasks may call at once. Failures are Error values, logged as they happen.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,11 +34,20 @@ struct UrlResponse {
 // or was too large.
 [[nodiscard]] support::Result<std::string> decode_body(const UrlResponse& response);
 
+// How far a feed is trusted. With `verify`, a release is signed: the raw body must pass it before
+// it is read (a body that does not counts as no response, so the alternate is tried and must pass
+// too), and the signed rules of check_digests apply. Without it, releases are unsigned.
+struct FeedTrust {
+    std::function<support::Result<void>(std::string_view body)> verify;
+
+    [[nodiscard]] bool signed_release() const { return static_cast<bool>(verify); }
+};
+
 // Fetches the primary URL, or the alternate (when not empty) if the primary gives no response at
-// all, then reads and normalises the feed against the primary URL and caches it under the
-// primary URL's exact text.
+// all, checks it against `trust`, then reads it, keeps it to the release rules, normalises it
+// against the primary URL and caches it under the primary URL's exact text.
 [[nodiscard]] support::Result<Config> parse_yml(const support::http::Client& client, std::string_view primary_url,
-                                                std::string_view alternate_url);
+                                                std::string_view alternate_url, const FeedTrust& trust = {});
 
 // A copy of the cached feed for exactly this URL text.
 [[nodiscard]] std::optional<Config> get_config_from_map(std::string_view url);
@@ -45,6 +55,7 @@ struct UrlResponse {
 // The first component of the feed at `feed_url` (cached, else fetched) whose role is `role`.
 // Fails with "get yml info failure" when the feed cannot be had, "not found" when no role matches.
 [[nodiscard]] support::Result<Component> get_alternate_component(const support::http::Client& client,
-                                                                 std::string_view feed_url, std::string_view role);
+                                                                 std::string_view feed_url, std::string_view role,
+                                                                 const FeedTrust& trust = {});
 
 } // namespace parser

@@ -7,11 +7,14 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+
+#include <fmt/format.h>
 
 #include "brand/build_settings.hpp"
 #include "support/file_descriptor.hpp"
@@ -27,7 +30,6 @@ namespace {
 
 constexpr std::size_t key_size = 32;
 constexpr std::size_t signature_size = 64;
-constexpr std::size_t sha512_size = 64;
 
 struct DigestContextDeleter {
     void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
@@ -44,13 +46,8 @@ struct BioDeleter {
 };
 using Bio = std::unique_ptr<BIO, BioDeleter>;
 
-support::Result<void> check_digest_size(std::string_view sha512)
-{
-    if (sha512.size() != sha512_size) {
-        return support::fail("a SHA-512 digest has {} bytes, not {}", sha512_size, sha512.size());
-    }
-    return {};
-}
+// Names what is signed; a new meaning for the signed bytes needs a new text, never a reuse.
+constexpr std::string_view feed_context = "online-installer feed signature v1";
 
 std::string kind_of(const EVP_PKEY* key)
 {
@@ -77,6 +74,20 @@ support::Result<PublicKey> PublicKey::from_base64(std::string_view text)
     return PublicKey(std::move(key));
 }
 
+PublicKey::PublicKey(const PublicKey& other) : key_(other.key_.get())
+{
+    EVP_PKEY_up_ref(key_.get());
+}
+
+PublicKey& PublicKey::operator=(const PublicKey& other)
+{
+    if (this != &other) {
+        EVP_PKEY_up_ref(other.key_.get());
+        key_.reset(other.key_.get());
+    }
+    return *this;
+}
+
 std::string PublicKey::to_base64() const
 {
     std::array<unsigned char, key_size> bytes{};
@@ -85,28 +96,38 @@ std::string PublicKey::to_base64() const
     return encode_base64(std::string_view(reinterpret_cast<const char*>(bytes.data()), size));
 }
 
-support::Result<void> PublicKey::verify(std::string_view sha512, std::string_view signature) const
+std::string feed_signature_message(std::string_view app_id, std::string_view feed)
 {
-    if (auto checked = check_digest_size(sha512); !checked) {
-        return checked;
-    }
+    std::string message;
+    message.reserve(feed_context.size() + app_id.size() + feed.size() + 2);
+    message.append(feed_context).push_back('\0');
+    message.append(app_id).push_back('\0');
+    message.append(feed);
+    return message;
+}
+
+support::Result<void> PublicKey::verify_feed(std::string_view app_id, std::string_view feed,
+                                             std::string_view signature) const
+{
     if (signature.empty()) {
-        return support::fail("the feed gives no signature");
+        return support::fail("the feed is not signed");
     }
     const auto bytes = decode_base64(signature);
     if (!bytes) {
-        return support::fail("the signature is not Base64: {}", bytes.error());
+        return support::fail("the feed's signature is not Base64: {}", bytes.error());
     }
     if (bytes->size() != signature_size) {
-        return support::fail("the signature has {} bytes; an Ed25519 signature has {}", bytes->size(), signature_size);
+        return support::fail("the feed's signature has {} bytes; an Ed25519 signature has {}", bytes->size(),
+                             signature_size);
     }
+    const std::string message = feed_signature_message(app_id, feed);
     DigestContext context(EVP_MD_CTX_new());
     if (!context || EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key_.get()) != 1) {
         return support::fail("cannot set up the signature check");
     }
     if (EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(bytes->data()), bytes->size(),
-                         reinterpret_cast<const unsigned char*>(sha512.data()), sha512.size()) != 1) {
-        return support::fail("the signature does not match the file and the key");
+                         reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1) {
+        return support::fail("the feed's signature does not match the feed, the product {} and the key", app_id);
     }
     return {};
 }
@@ -123,6 +144,17 @@ support::Result<PrivateKey> PrivateKey::generate()
 
 support::Result<PrivateKey> PrivateKey::load(const std::filesystem::path& path)
 {
+    struct stat status{};
+    if (::stat(path.c_str(), &status) != 0) {
+        return support::fail("cannot read the key file {}: {}", path.string(), std::system_category().message(errno));
+    }
+    // A key others could read may have been copied; signing with it would vouch for their releases.
+    if ((status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        return support::fail(
+            "{} may be read by others (mode {:o}); a signing key must be its owner's alone: "
+            "chmod 600 it, and make a new key if others could have read it",
+            path.string(), status.st_mode & 0777);
+    }
     std::ifstream file(path, std::ios::binary);
     if (!file) {
         return support::fail("cannot read the key file {}: {}", path.string(), std::system_category().message(errno));
@@ -182,17 +214,15 @@ support::Result<PublicKey> PrivateKey::public_key() const
     return PublicKey::from_base64(encode_base64(std::string_view(reinterpret_cast<const char*>(bytes.data()), size)));
 }
 
-support::Result<std::string> PrivateKey::sign(std::string_view sha512) const
+support::Result<std::string> PrivateKey::sign_feed(std::string_view app_id, std::string_view feed) const
 {
-    if (auto checked = check_digest_size(sha512); !checked) {
-        return std::unexpected(checked.error());
-    }
+    const std::string message = feed_signature_message(app_id, feed);
     DigestContext context(EVP_MD_CTX_new());
     std::array<unsigned char, signature_size> signature{};
     std::size_t size = signature.size();
     if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key_.get()) != 1 ||
-        EVP_DigestSign(context.get(), signature.data(), &size, reinterpret_cast<const unsigned char*>(sha512.data()),
-                       sha512.size()) != 1) {
+        EVP_DigestSign(context.get(), signature.data(), &size, reinterpret_cast<const unsigned char*>(message.data()),
+                       message.size()) != 1) {
         return support::fail("cannot sign with the key");
     }
     return encode_base64(std::string_view(reinterpret_cast<const char*>(signature.data()), size));

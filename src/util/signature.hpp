@@ -1,6 +1,7 @@
-// Ed25519 release signatures over a file's 64 raw SHA-512 digest bytes, through OpenSSL's EVP
-// interface: the maker's keys and signing for the publishing tool, verification for the installer.
-// Any thread; every failure is an Error that says what was wrong with the key or signature.
+// Ed25519 release signatures through OpenSSL's EVP interface: the maker's keys and signing for the
+// publishing tool, verification for the installer. A release is signed as a whole: the signature
+// covers the feed's exact bytes, bound to its purpose and the product's appId, and the feed's
+// SHA-512 digests then cover every file. Any thread; every failure says what was wrong.
 #pragma once
 
 #include <filesystem>
@@ -26,8 +27,16 @@ public:
     [[nodiscard]] static support::Result<PublicKey> from_base64(std::string_view text);
     [[nodiscard]] std::string to_base64() const;
 
-    // `signature` is Base64 of the 64-byte signature over `sha512`, the file's raw digest.
-    [[nodiscard]] support::Result<void> verify(std::string_view sha512, std::string_view signature) const;
+    // Copies share the key, which OpenSSL counts and never changes.
+    PublicKey(const PublicKey& other);
+    PublicKey& operator=(const PublicKey& other);
+    PublicKey(PublicKey&&) noexcept = default;
+    PublicKey& operator=(PublicKey&&) noexcept = default;
+    ~PublicKey() = default;
+
+    // `signature` is Base64 of the 64-byte signature over feed_signature_message(app_id, feed).
+    [[nodiscard]] support::Result<void> verify_feed(std::string_view app_id, std::string_view feed,
+                                                    std::string_view signature) const;
 
 private:
     explicit PublicKey(KeyHandle key) : key_(std::move(key)) {}
@@ -38,21 +47,26 @@ private:
 class PrivateKey {
 public:
     [[nodiscard]] static support::Result<PrivateKey> generate();
-    // A PEM file holding an Ed25519 private key; any other kind of key is refused by name.
+    // A PEM file holding an Ed25519 private key; any other kind of key is refused by name, and so is
+    // a file that its group or others may read.
     [[nodiscard]] static support::Result<PrivateKey> load(const std::filesystem::path& path);
     // Writes PEM to a new file that only its owner may read; an existing file is never replaced.
     [[nodiscard]] support::Result<void> save(const std::filesystem::path& path) const;
 
     [[nodiscard]] support::Result<PublicKey> public_key() const;
-    // Base64 of the signature over `sha512`, the file's raw digest.
-    [[nodiscard]] support::Result<std::string> sign(std::string_view sha512) const;
+    // Base64 of the signature over feed_signature_message(app_id, feed).
+    [[nodiscard]] support::Result<std::string> sign_feed(std::string_view app_id, std::string_view feed) const;
 
 private:
     explicit PrivateKey(KeyHandle key) : key_(std::move(key)) {}
     KeyHandle key_;
 };
 
-// The key every download must be signed with: none (signatures are not checked), a key, or the
+// What a feed signature covers: a fixed text naming the purpose, the appId, then the feed's bytes,
+// NUL between them, so a signature made for one product or purpose verifies for no other.
+[[nodiscard]] std::string feed_signature_message(std::string_view app_id, std::string_view feed);
+
+// The key every feed must be signed with: none (releases are not checked), a key, or the
 // error of a malformed setting, which must fail every check rather than pass unsigned files.
 using SigningKey = support::Result<std::optional<PublicKey>>;
 

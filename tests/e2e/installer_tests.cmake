@@ -27,6 +27,6 @@ foreach(scenario signed resigned_archive unsigned healed)
   add_test(NAME installer_e2e_signature_${scenario}
     COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/installer_signature.sh ${scenario})
   set_tests_properties(installer_e2e_signature_${scenario} PROPERTIES
-    ENVIRONMENT "INSTALLER=$<TARGET_FILE:test-signed-installer>;${installer_e2e_environment};TLS_PORT=${INSTALLER_E2E_TLS_PORT};TLS_DIR=${CMAKE_BINARY_DIR}/tests/e2e-tls;SIGNING_KEY=${CMAKE_SOURCE_DIR}/tests/fixtures/sign/test-only-signing-key.pem"
+    ENVIRONMENT "INSTALLER=$<TARGET_FILE:test-signed-installer>;${installer_e2e_environment};TLS_PORT=${INSTALLER_E2E_TLS_PORT};TLS_DIR=${CMAKE_BINARY_DIR}/tests/e2e-tls;SIGNING_KEY=${TEST_SIGNING_KEY}"
     LABELS e2e TIMEOUT 300 RESOURCE_LOCK installer_e2e)
 endforeach()

@@ -14,6 +14,8 @@
 #include "common/range_server.hpp"
 #include "common/scoped_env.hpp"
 #include "common/temp_dir.hpp"
+#include "main/feed_trust.hpp"
+#include "parser/signed_feed.hpp"
 #include "util/digest.hpp"
 #include "util/signature.hpp"
 
@@ -46,8 +48,8 @@ std::string upper(std::string text)
     return text;
 }
 
-// A feed whose only component is `role` with `md5` (and `signature`), as the default feed would list it.
-std::string feed_with(const std::string& role, const std::string& md5, const std::string& signature = "")
+// A feed whose only component is `role` with `md5`, as the default feed would list it.
+std::string feed_with(const std::string& role, const std::string& md5)
 {
     return fmt::format(
         "version: 9.9.9\n"
@@ -60,9 +62,8 @@ std::string feed_with(const std::string& role, const std::string& md5, const std
         "    version: 2.0\n"
         "    url: plugin.zip\n"
         "    md5: \"{}\"\n"
-        "    size: 10\n"
-        "{}",
-        role, md5, signature.empty() ? "" : fmt::format("    signature: \"{}\"\n", signature));
+        "    size: 10\n",
+        role, md5);
 }
 
 class DownloadComponment : public testing::Test {
@@ -85,8 +86,8 @@ protected:
         std::vector<download::FileProgress> progress;
     };
 
-    // With `key`, signatures are checked against it; otherwise against the built-in key (none here).
-    Outcome run(parser::Component component, const util::SigningKey* key = nullptr)
+    // With `trust`, the default feed is checked against it; otherwise as this build does (not at all).
+    Outcome run(parser::Component component, std::optional<parser::FeedTrust> trust = std::nullopt)
     {
         auto [sender, receiver] = support::make_channel<download::FileProgress>(100);
         std::vector<download::FileProgress> seen;
@@ -95,10 +96,10 @@ protected:
                 seen.push_back(*message);
             }
         });
-        auto record = key ? installer::download_componment(std::move(component), dir.path().string(), feed_url(),
-                                                           std::move(sender), *key)
-                          : installer::download_componment(std::move(component), dir.path().string(), feed_url(),
-                                                           std::move(sender));
+        auto record = trust ? installer::download_componment(std::move(component), dir.path().string(), feed_url(),
+                                                             std::move(sender), *trust)
+                            : installer::download_componment(std::move(component), dir.path().string(), feed_url(),
+                                                             std::move(sender));
         reader.join();
         return {std::move(record), std::move(seen)};
     }
@@ -318,139 +319,94 @@ TEST_F(DownloadComponment, AClientThatCannotBeBuiltEndsTheEntryWithoutARequest)
     EXPECT_EQ(log.lines().back(), info + "end download component plugin");
 }
 
-// Entries signed with the tests' own key (tests/fixtures/sign), checked as a build with that key
-// built in checks them.
+// A build with the tests' own key (tests/fixtures/sign) built in: the default feed that corrects a
+// stale digest must be signed for this product too, or its digest is not taken.
 class SignedDownload : public DownloadComponment {
 protected:
-    static std::string sign(const util::PrivateKey& signer, const std::string& content)
+    std::string signed_feed_with(const std::string& role, const std::string& sha512,
+                                 const std::string& app_id = "com.vellora.tonemill.converter")
     {
-        test_files::TempDir scratch;
-        const fs::path file = scratch.path() / "content";
-        std::ofstream(file, std::ios::binary) << content;
-        return signer.sign(util::calc_digests(file, false, true)->sha512).value();
+        std::string document = feed_with(role, sha512);
+        // A signed feed needs a SHA-512 and a size for the archive as well.
+        document.replace(document.find("sha512: abc"), 11, "sha512: " + digests.sha512);
+        return parser::append_feed_signature(document, maker.sign_feed(app_id, document).value());
     }
 
-    parser::Component signed_entry(std::string role, std::string md5)
-    {
-        auto component = entry(std::move(role), std::move(md5));
-        component.signature = sign(maker, body);
-        return component;
-    }
+    parser::FeedTrust trust() const { return installer::feed_trust(key, "com.vellora.tonemill.converter"); }
 
-    const util::PrivateKey maker =
-        util::PrivateKey::load(fs::path(TEST_FIXTURES_DIR) / "sign" / "test-only-signing-key.pem").value();
+    const util::PrivateKey maker = util::PrivateKey::load(TEST_SIGNING_KEY).value();
     const util::SigningKey key = util::signing_key_from_setting(maker.public_key()->to_base64());
 };
 
-TEST_F(SignedDownload, ASignedFileIsAcceptedWhateverFormItsDigestHas)
+TEST_F(SignedDownload, TheDefaultFeedsSignedDigestHealsAStaleOne)
 {
     server.put("/files/plugin.zip", body);
-    // An empty digest is still read: the signature covers the file's SHA-512.
-    for (const auto& [role, expected] : {std::pair{"plugin", digests.md5}, std::pair{"installer", digests.sha512},
-                                         std::pair{"fonts", std::string()}}) {
-        const auto [record, progress] = run(signed_entry(role, expected), &key);
+    server.put(feed_path(), signed_feed_with("plugin", digests.sha512));
 
-        ASSERT_TRUE(record.path) << role;
-        EXPECT_EQ(record.md5, expected);
-        EXPECT_EQ(test_files::read_file(*record.path), body);
-    }
+    const auto [record, progress] = run(entry("plugin", std::string(88, 'A')), trust());
+
+    ASSERT_TRUE(record.path);
+    EXPECT_EQ(record.md5, digests.sha512);
+    EXPECT_EQ(log.starting_with(info + "plugin get md5 from alternate url: " + digests.sha512).size(), 1u);
     EXPECT_EQ(component_requests(), 6u);
-    EXPECT_TRUE(log.starting_with(info + "plugin signature").empty());
-    EXPECT_TRUE(log.starting_with(info + "installer signature").empty());
-    EXPECT_TRUE(log.starting_with(info + "fonts signature").empty());
 }
 
-TEST_F(SignedDownload, AMissingOrWrongSignatureIsRefusedLikeAWrongDigest)
+TEST_F(SignedDownload, ADefaultFeedThatIsNotSignedForThisProductGivesNoDigest)
 {
     server.put("/files/plugin.zip", body);
     const auto stranger = util::PrivateKey::generate().value();
     struct Case {
-        std::string role;
-        std::string md5;
-        std::string signature;
-        std::string reason;
+        std::string name;
+        std::string feed;
     };
-    const std::string no_match = "the signature does not match the file and the key";
-    for (const auto& [role, md5, signature, reason] : std::vector<Case>{
-             {"unsigned", digests.md5, "", "the feed gives no signature"},
-             {"unsigned-installer", digests.sha512, "", "the feed gives no signature"},
-             {"unsigned-undigested", "", "", "the feed gives no signature"},
-             {"stranger", digests.md5, sign(stranger, body), no_match},
-             // The archive was replaced together with its digest, and the old signature kept.
-             {"stale", digests.sha512, sign(maker, "the release that was signed"), no_match},
-             {"garbled", digests.md5, "not-base64!!", "the signature is not Base64: the character at 4 is not Base64"},
+    std::string unsigned_feed = signed_feed_with("plugin", digests.sha512);
+    unsigned_feed = std::string(parser::split_signed_feed(unsigned_feed).document);
+    std::string edited = signed_feed_with("plugin", digests.sha512);
+    edited.replace(edited.find("9.9.9"), 5, "9.9.8");
+    std::string by_stranger = feed_with("plugin", digests.sha512);
+    by_stranger.replace(by_stranger.find("sha512: abc"), 11, "sha512: " + digests.sha512);
+    by_stranger = parser::append_feed_signature(
+        by_stranger, stranger.sign_feed("com.vellora.tonemill.converter", by_stranger).value());
+    for (const auto& [name, feed] : std::vector<Case>{
+             {"unsigned", unsigned_feed},
+             {"edited", edited},
+             {"another product's", signed_feed_with("plugin", digests.sha512, "com.vellora.other")},
+             {"another key's", by_stranger},
          }) {
-        const std::size_t requests_before = component_requests();
-        auto component = entry(role, md5);
-        component.signature = signature;
+        const std::size_t refusals = log.starting_with(error + "get md5 from alternate url error").size();
+        server.put(feed_path(), feed);
 
-        const auto [record, progress] = run(component, &key);
+        const auto [record, progress] = run(entry("plugin", std::string(88, 'A')), trust());
 
-        EXPECT_FALSE(record.path) << role;
-        EXPECT_EQ(record.md5, md5);
-        const std::string failed = fmt::format("{}{} signature check failed: {}", info, role, reason);
-        EXPECT_EQ(log.starting_with(info + role + " signature"), (std::vector<std::string>{failed, failed}));
-        EXPECT_TRUE(log.starting_with(info + role + " md5 not match").empty()) << role;
-        // The same file twice sends it to the default feed, which this test does not serve.
-        EXPECT_EQ(component_requests() - requests_before, 4u) << role;
+        EXPECT_FALSE(record.path) << name;
+        EXPECT_EQ(log.starting_with(error + "get md5 from alternate url error").size(), refusals + 1) << name;
     }
-    EXPECT_EQ(log.starting_with(error), std::vector<std::string>(6, error + "get md5 from alternate url error"));
 }
 
-TEST_F(SignedDownload, TheDefaultFeedsSignedEntryHealsAnUnsignedOne)
+TEST_F(SignedDownload, AMalformedKeyTakesNoDigestFromTheDefaultFeed)
 {
     server.put("/files/plugin.zip", body);
-    server.put(feed_path(), feed_with("plugin", digests.md5, sign(maker, body)));
-
-    const auto [record, progress] = run(entry("plugin", digests.md5), &key);
-
-    ASSERT_TRUE(record.path);
-    EXPECT_EQ(record.md5, digests.md5);
-    EXPECT_EQ(log.starting_with(info + "plugin signature check failed").size(), 2u);
-    EXPECT_EQ(log.starting_with(info + "plugin get md5 from alternate url: " + digests.md5).size(), 1u);
-    EXPECT_EQ(component_requests(), 6u);
-}
-
-TEST_F(SignedDownload, TheDefaultFeedMustBeSignedToo)
-{
-    server.put("/files/plugin.zip", body);
-    server.put(feed_path(), feed_with("plugin", digests.md5));
-
-    const auto [record, progress] = run(signed_entry("plugin", "0123456789abcdef0123456789abcdef"), &key);
-
-    // Its digest is taken, but without a signature the third copy is refused as well.
-    EXPECT_FALSE(record.path);
-    EXPECT_EQ(record.md5, digests.md5);
-    EXPECT_EQ(log.starting_with(info + "plugin md5 not match").size(), 2u);
-    EXPECT_EQ(log.starting_with(info + "plugin signature check failed"),
-              std::vector<std::string>{info + "plugin signature check failed: the feed gives no signature"});
-    EXPECT_EQ(component_requests(), 6u);
-}
-
-TEST_F(SignedDownload, AMalformedKeyRefusesEveryFile)
-{
-    server.put("/files/plugin.zip", body);
+    server.put(feed_path(), signed_feed_with("plugin", digests.sha512));
     const util::SigningKey malformed = util::signing_key_from_setting("c2hvcnQ=");
     ASSERT_FALSE(malformed.has_value());
 
-    const auto [record, progress] = run(signed_entry("plugin", digests.md5), &malformed);
+    const auto [record, progress] =
+        run(entry("plugin", std::string(88, 'A')), installer::feed_trust(malformed, "com.vellora.tonemill.converter"));
 
     EXPECT_FALSE(record.path);
-    const auto failures = log.starting_with(info + "plugin signature check failed: ");
-    ASSERT_EQ(failures.size(), 2u);
-    EXPECT_EQ(failures[0], info + "plugin signature check failed: " + malformed.error().message());
+    EXPECT_EQ(log.starting_with(error + "get md5 from alternate url error").size(), 1u);
 }
 
-TEST_F(DownloadComponment, WithoutABuiltInKeySignaturesAreNotLookedAt)
+TEST_F(DownloadComponment, AnEmptyDigestFromTheDefaultFeedIsNotTakenOverPlainHttp)
 {
     server.put("/files/plugin.zip", body);
-    auto component = entry("plugin", digests.md5);
-    component.signature = "not a signature at all";
+    server.put(feed_path(), feed_with("plugin", ""));
 
-    const auto [record, progress] = run(component);
+    const auto [record, progress] = run(entry("plugin", std::string(32, '0')));
 
-    ASSERT_TRUE(record.path);
-    EXPECT_TRUE(log.starting_with(info + "plugin signature").empty());
+    // The wrong file stays refused: no digest is no check, and http may not go without one.
+    EXPECT_FALSE(record.path);
+    EXPECT_EQ(log.starting_with(error + "get md5 from alternate url error").size(), 1u);
 }
 
 } // namespace

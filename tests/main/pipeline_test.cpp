@@ -276,7 +276,7 @@ TEST_F(Pipeline, FailuresBeforeTheBundleStepLeaveTheApplicationsFolderUntouched)
         std::string what;
         std::vector<Entry> components;
         std::string message;
-        bool manifest; // whether the manifest step was reached
+        bool downloaded; // whether the archive was downloaded before the failure
     };
     Entry missing = product.effects_entry();
     missing.served = false;
@@ -285,9 +285,14 @@ TEST_F(Pipeline, FailuresBeforeTheBundleStepLeaveTheApplicationsFolderUntouched)
     Entry dot_dot = product.effects_entry();
     dot_dot.role = "..";
     const std::vector<Case> cases = {
-        {"a component that did not download", {missing}, "Download failed", false},
-        {"an archive that is neither 7z nor zip", {gzip}, "Unknown file format.", false},
-        {"a role that leaves the component folder", {dot_dot}, "component role \"..\" is not a plain file name", false},
+        {"a component that did not download", {missing}, "Download failed", true},
+        {"an archive that is neither 7z nor zip", {gzip}, "Unknown file format.", true},
+        // Refused with the feed, before anything is downloaded.
+        {"a role that leaves the component folder",
+         {dot_dot},
+         "the feed's component role \"..\" is not allowed: a role is made of letters, digits, \".\", \"_\" and \"-\" "
+         "and does not start with \".\"",
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -301,7 +306,7 @@ TEST_F(Pipeline, FailuresBeforeTheBundleStepLeaveTheApplicationsFolderUntouched)
         EXPECT_EQ(result.error().message(), c.message);
         expect_old_bundle();
         EXPECT_EQ(names_in(component_dir), std::vector<std::string>{});
-        EXPECT_TRUE(fs::exists(cache_dir / "installer-tonemill-1.2.0.7z"));
+        EXPECT_EQ(fs::exists(cache_dir / "installer-tonemill-1.2.0.7z"), c.downloaded);
         EXPECT_FALSE(fs::exists(data_dir / "componments.json"));
     }
 }
@@ -499,3 +504,36 @@ TEST(ProgressForwarder, AHeldBackCountIsSentWhenItsIntervalIsOverWithoutFurtherM
 }
 
 } // namespace
+
+TEST_F(Pipeline, AnInstalledBundleNewerThanTheFeedIsKeptAndNothingIsDownloaded)
+{
+    struct Case {
+        std::string installed;
+        bool replaced;
+    };
+    // The feed is 1.2.0; an unreadable version never blocks, an equal one repairs.
+    for (const auto& [installed, replaced] :
+         std::vector<Case>{{"1.10.0", false}, {"1.2.1", false}, {"1.2.0", true}, {"1.1.9", true}, {"beta", true}}) {
+        SCOPED_TRACE(installed);
+        fs::remove_all(data_dir);
+        fs::remove_all(apps_dir);
+        install_old_bundle();
+        write_file(bundle / "Contents" / "Info.plist", "<plist><dict><key>CFBundleShortVersionString</key><string>" +
+                                                           installed + "</string></dict></plist>");
+        product.publish(server, product.installer_entry(), {product.effects_entry()});
+        const std::size_t requests_before = server.requests().size();
+
+        const auto result = run();
+
+        ASSERT_TRUE(result.has_value()) << result.error().message();
+        const auto kept = log.starting_with("[online_installer][INFO] installed version " + installed +
+                                            " is newer than the feed's 1.2.0; nothing replaced");
+        EXPECT_EQ(kept.size(), replaced ? 0u : 1u);
+        EXPECT_EQ(fs::exists(bundle / "Contents" / "old-only.txt"), !replaced);
+        if (!replaced) {
+            // Only the feed was fetched.
+            EXPECT_EQ(server.requests().size() - requests_before, 1u);
+            EXPECT_FALSE(fs::exists(data_dir / "componments.json"));
+        }
+    }
+}

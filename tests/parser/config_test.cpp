@@ -280,29 +280,13 @@ TEST(FeedDocument, OneDocumentWithMarkersIsAccepted)
     EXPECT_EQ(error_of("%YAML 1.2\n---\nversion: 1\nfiles: []\ncomponments: []\n...\n"), "<parsed>");
 }
 
-TEST(FeedDocument, ASignatureIsOptionalTextOnFilesAndComponents)
+TEST(FeedDocument, OlderFeedsFileSignaturesAndTheFeedSignatureLineAreSkipped)
 {
-    const std::string file = "files: [{url: a, sha512: b, size: 1, signature: c2ln}]\n";
-    const auto config = parse_config("version: 1\n" + file +
-                                     "componments: [{role: r, version: v, url: u, md5: m, size: 2, signature: 'x=='},"
-                                     " {role: s, version: v, url: u, md5: m, size: 3}]\n");
+    const auto config = parse_config(
+        "version: 1\nfiles: [{url: a, sha512: b, size: 1, signature: [s]}]\n"
+        "componments: [{role: r, version: v, url: u, md5: m, size: 2, signature: {}}]\n"
+        "# signature: c2ln\n");
     ASSERT_TRUE(config) << config.error().message();
-    EXPECT_EQ(config->files[0], (FileEntry{"a", "b", 1, "c2ln"}));
-    EXPECT_EQ(config->componments[0], (Component{"r", "v", "u", "m", 2, "x=="}));
-    EXPECT_EQ(config->componments[1].signature, "");
-
-    struct Case {
-        std::string text;
-        std::string message;
-    };
-    for (const auto& [text, message] : std::vector<Case>{
-             {"version: 1\nfiles: [{url: a, sha512: b, size: 1, signature: [s]}]\ncomponments: []\n",
-              "files[0].signature: expected text, found a sequence at line 2 column 49"},
-             {"version: 1\n" + file + "componments: [{role: r, version: v, url: u, md5: m, size: 2, signature: {}}]\n",
-              "componments[0].signature: expected text, found a mapping at line 3 column 73"},
-             {"version: 1\nfiles: [{url: a, sha512: b, size: 1, signature: s, signature: t}]\ncomponments: []\n",
-              "files[0]: duplicate field `signature` at line 2 column 52"},
-         }) {
-        EXPECT_EQ(error_of(text), message) << text;
-    }
+    EXPECT_EQ(config->files[0], (FileEntry{"a", "b", 1}));
+    EXPECT_EQ(config->componments[0], (Component{"r", "v", "u", "m", 2}));
 }

@@ -19,6 +19,7 @@
 #include "common/scoped_env.hpp"
 #include "common/tls_server.hpp"
 #include "parser/feed.hpp"
+#include "parser/signed_feed.hpp"
 #include "support/task.hpp"
 #include "support/url.hpp"
 
@@ -40,7 +41,7 @@ const std::string feed_body =
     "    size: 700\n"
     "componments:\n"
     "  - {role: plugin, version: '1', url: /plugin.zip, md5: first, size: 5}\n"
-    "  - {role: plugin, version: '2', url: /plugin2.zip, md5: second, size: 6}\n";
+    "  - {role: fonts, version: '2', url: /fonts.zip, md5: second, size: 6}\n";
 
 const std::string parser_info = "[online_installer::parser][INFO] ";
 
@@ -73,6 +74,23 @@ test_server::RangeServer::Fault answer_with(int status, std::string content_type
         response.set_content(body, content_type.c_str());
         return true;
     };
+}
+
+// Stands for a signature check: a body passes when its last line says "# signature: good".
+const parser::FeedTrust good_signature{[](std::string_view body) -> support::Result<void> {
+    if (parser::split_signed_feed(body).signature != "good") {
+        return support::fail("not the maker's");
+    }
+    return {};
+}};
+
+std::string signed_sha512_feed(std::string signature)
+{
+    std::string feed = feed_body;
+    for (const auto& digest : {std::string("first"), std::string("second")}) {
+        feed.replace(feed.find("md5: " + digest), 5 + digest.size(), "md5: " + sha512);
+    }
+    return signature.empty() ? feed : parser::append_feed_signature(feed, signature);
 }
 
 } // namespace
@@ -394,4 +412,53 @@ TEST(AlternateComponent, TwoConcurrentLookupsBothFetchWithoutWaitingForEachOther
     EXPECT_EQ((*a)->md5, "first");
     EXPECT_TRUE(met);
     EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST(SignedFeed, AFeedThatFailsTheCheckIsNoFeedAndTheAlternateMustPassToo)
+{
+    test_server::RangeServer primary;
+    test_server::RangeServer alternate;
+    const auto client = test_client();
+    const test_log::LogCapture log;
+    struct Case {
+        std::string name;
+        std::string primary_body;
+        std::string alternate_body;
+        std::string outcome; // the version read, or the error
+    };
+    for (const auto& [name, primary_body, alternate_body, outcome] : std::vector<Case>{
+             {"signed primary", signed_sha512_feed("good"), "", "2.10"},
+             {"unsigned primary, signed alternate", signed_sha512_feed(""), signed_sha512_feed("good"), "2.10"},
+             {"forged primary, signed alternate", signed_sha512_feed("forged"), signed_sha512_feed("good"), "2.10"},
+             {"neither signed", signed_sha512_feed(""), signed_sha512_feed("bad"),
+              "the feed is not signed by the product's maker: not the maker's"},
+             // Signed, but a signed release must authenticate each file by a SHA-512.
+             {"signed with MD5s", parser::append_feed_signature(feed_body, "good"), "",
+              "the signed feed gives plugin no SHA-512 digest (an MD5 only); a signed release needs one for every "
+              "file"},
+         }) {
+        primary.put("/latest-mac.yml", primary_body);
+        alternate.put("/latest-mac.yml", alternate_body);
+        const auto config =
+            parse_yml(client, primary.url("/latest-mac.yml"), alternate.url("/latest-mac.yml"), good_signature);
+        EXPECT_EQ(config ? config->version : config.error().message(), outcome) << name;
+    }
+    EXPECT_EQ(log.starting_with("[online_installer::parser][ERROR] the feed from " + primary.url("/latest-mac.yml") +
+                                " is refused: not the maker's")
+                  .size(),
+              3u);
+}
+
+TEST(SignedFeed, RolesThatShadowTheArchiveAreRefusedSignedOrNot)
+{
+    test_server::RangeServer server;
+    std::string feed = feed_body;
+    feed.replace(feed.find("role: fonts"), 11, "role: installer");
+    server.put("/latest-mac.yml", feed);
+    const auto client = test_client();
+    const auto config = parse_yml(client, server.url("/latest-mac.yml"), "");
+    ASSERT_FALSE(config);
+    EXPECT_EQ(config.error().message(),
+              "the feed lists a component with the role \"installer\", which is the product archive's");
+    EXPECT_FALSE(get_config_from_map(server.url("/latest-mac.yml")));
 }

@@ -144,18 +144,3 @@ TEST(NormalizeConfig, FeedsThatCannotBeNormalisedAreErrors)
         EXPECT_TRUE(normalized.error().message().starts_with(message_start)) << normalized.error().message();
     }
 }
-
-TEST(NormalizeConfig, TheInstallerEntryCarriesTheFirstFilesSignatureAndComponentsKeepTheirOwn)
-{
-    Config config = sample();
-    config.files[0].signature = "archive-signature";
-    config.files[1].signature = "second-signature";
-    config.componments[0].signature = "plugin-signature";
-    const auto normalized = normalize_config(config, feed_url, "");
-    ASSERT_TRUE(normalized) << normalized.error().message();
-    ASSERT_EQ(normalized->componments.size(), 3u);
-    EXPECT_EQ(normalized->componments[0].signature, "plugin-signature");
-    EXPECT_EQ(normalized->componments[1].signature, "");
-    EXPECT_EQ(normalized->componments[2].role, "installer");
-    EXPECT_EQ(normalized->componments[2].signature, "archive-signature");
-}

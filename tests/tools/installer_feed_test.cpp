@@ -11,6 +11,7 @@
 #include "common/temp_dir.hpp"
 #include "parser/config.hpp"
 #include "parser/normalize.hpp"
+#include "parser/signed_feed.hpp"
 #include "support/process.hpp"
 #include "util/digest.hpp"
 #include "util/signature.hpp"
@@ -20,7 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string tool = std::string(TEST_BIN_DIR) + "/installer-feed";
-const fs::path test_key = fs::path(TEST_FIXTURES_DIR) / "sign" / "test-only-signing-key.pem";
+const fs::path test_key = TEST_SIGNING_KEY;
+const std::string app_id = "com.vellora.tonemill.converter";
 const std::string test_public_key = "GA3WaJZmo6sOLMEIFd41MlSiVEEO1XH1BoGMcP4Od7c=";
 
 struct ToolRun {
@@ -86,30 +88,36 @@ TEST_F(InstallerFeed, KeygenMakeAndVerifyRoundTripAndOneChangedByteFailsTheCheck
     struct stat status{};
     ASSERT_EQ(::stat((keys / "signing-key.pem").c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(keys.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0700u);
 
     ASSERT_EQ(make({"--key", (keys / "signing-key.pem").string()}).code, 0);
     const ToolRun verified = verify(public_key);
     ASSERT_EQ(verified.code, 0) << verified.err;
-    EXPECT_EQ(verified.out,
-              "ok files[0] " + archive.string() + "\nok componments[0] (effects) " + component.string() + "\n");
+    EXPECT_EQ(verified.out, "ok signature of " + feed.string() + " for " + app_id + "\nok files[0] " +
+                                archive.string() + "\nok componments[0] (effects) " + component.string() + "\n");
 
     flip_byte(archive, 100000);
     const ToolRun changed = verify(public_key);
     EXPECT_EQ(changed.code, 1);
     EXPECT_TRUE(changed.err.starts_with("installer-feed: files[0]: " + archive.string() + " has the digest "))
         << changed.err;
-    EXPECT_TRUE(changed.out.empty());
+    EXPECT_EQ(changed.out, "ok signature of " + feed.string() + " for " + app_id + "\n");
 }
 
-TEST_F(InstallerFeed, TheInstallerReadsTheFeedItWritesAndEverySignatureVerifies)
+TEST_F(InstallerFeed, TheInstallerReadsTheSignedFeedItWritesWithASha512ForEveryFile)
 {
     ASSERT_EQ(make().code, 0);
-    const auto parsed = parser::parse_config(test_files::read_file(feed));
+    const std::string text = test_files::read_file(feed);
+    const auto signed_feed = parser::split_signed_feed(text);
+    const auto key = util::PublicKey::from_base64(test_public_key).value();
+    EXPECT_TRUE(key.verify_feed(app_id, signed_feed.document, signed_feed.signature));
+    EXPECT_EQ(signed_feed.document.find("signature"), std::string_view::npos);
+    const auto parsed = parser::parse_config(text);
     ASSERT_TRUE(parsed) << parsed.error().message();
     const auto config = parser::normalize_config(*parsed, "https://feed.test/mac/latest-mac.yml", "");
     ASSERT_TRUE(config) << config.error().message();
     ASSERT_EQ(config->componments.size(), 2u);
-    const auto key = util::PublicKey::from_base64(test_public_key).value();
     const std::vector<std::tuple<std::string, std::string, fs::path>> expected{
         {"effects", "https://feed.test/mac/files/components/effects.zip", component},
         {"installer", "https://feed.test/mac/files/app-1.2.0.7z", archive},
@@ -121,9 +129,7 @@ TEST_F(InstallerFeed, TheInstallerReadsTheFeedItWritesAndEverySignatureVerifies)
         EXPECT_EQ(entry.url, url);
         EXPECT_EQ(entry.size, fs::file_size(file));
         const auto digests = util::calc_digests(file, true, true).value();
-        EXPECT_EQ(entry.md5, role == "installer" ? util::encode_digest(digests.sha512, true)
-                                                 : util::encode_digest(digests.md5, false));
-        EXPECT_TRUE(key.verify(digests.sha512, entry.signature)) << role;
+        EXPECT_EQ(entry.md5, util::encode_digest(digests.sha512, true)) << role;
     }
     EXPECT_EQ(config->version, "1.2.0");
     EXPECT_EQ(config->componments[0].version, "1.0.0");
@@ -133,7 +139,7 @@ TEST_F(InstallerFeed, VerifyNamesTheFirstEntryThatDoesNotHold)
 {
     ASSERT_EQ(make().code, 0);
     const std::string signed_feed = test_files::read_file(feed);
-    const std::string component_digest = util::calc_md5(component, false).value();
+    const std::string component_digest = util::calc_sha512(component, true).value();
     struct Case {
         std::string name;
         std::function<void()> change;
@@ -147,19 +153,22 @@ TEST_F(InstallerFeed, VerifyNamesTheFirstEntryThatDoesNotHold)
          [&] {
              test_files::write_file(component, "other effects!!");
              std::string text = signed_feed;
-             text.replace(text.find(component_digest), 32, util::calc_md5(component, false).value());
+             text.replace(text.find(component_digest), 88, util::calc_sha512(component, true).value());
              test_files::write_file(feed, text);
          },
-         test_public_key, "componments[0] (effects): " + component.string() + ": the signature does not match"},
+         test_public_key, feed.string() + ": the feed's signature does not match the feed, the product " + app_id},
+        {"a feed signed for another product",
+         [&] { ASSERT_EQ(make({"--key", test_key.string(), "--app-id", "com.vellora.other"}).code, 0); },
+         test_public_key, feed.string() + ": the feed's signature does not match the feed, the product " + app_id},
         {"a missing archive", [&] { fs::remove(archive); }, test_public_key,
          "files[0]: " + archive.string() + ": no such file"},
         {"a shorter archive", [&] { test_files::write_file(archive, "short"); }, test_public_key,
          "files[0]: " + archive.string() + " has 5 bytes, the feed says 200007"},
         {"another key", [] {}, "CkcgJzG2vE96xS7BwWZA2sTszCpRexEIMpwLj22n+TM=",
-         "files[0]: " + archive.string() + ": the signature does not match the file and the key"},
+         feed.string() + ": the feed's signature does not match the feed, the product " + app_id},
         {"a malformed key", [] {}, "c2hvcnQ=", "the public key has 5 bytes; an Ed25519 public key has 32"},
         {"an unsigned feed", [&] { ASSERT_EQ(make({}).code, 0); }, test_public_key,
-         "files[0]: " + archive.string() + ": the feed gives no signature"},
+         feed.string() + ": the feed is not signed"},
     };
     for (const auto& [name, change, public_key, message] : cases) {
         SetUp();
@@ -198,6 +207,10 @@ TEST_F(InstallerFeed, MistakesGetClearErrorsAndWriteNothing)
                                                "-out", ec_key.string()})
                   ->exit_code,
               0);
+    ASSERT_EQ(::chmod(ec_key.c_str(), 0600), 0);
+    const fs::path shared_key = dir.path() / "shared.pem";
+    fs::copy_file(test_key, shared_key);
+    ASSERT_EQ(::chmod(shared_key.c_str(), 0644), 0);
     struct Case {
         std::vector<std::string> arguments;
         int code;
@@ -215,6 +228,10 @@ TEST_F(InstallerFeed, MistakesGetClearErrorsAndWriteNothing)
                ec_key.string()},
               1,
               ec_key.string() + " holds a key of the kind EC; releases are signed with an Ed25519 key"},
+             {{"make", "--version", "1", "--archive", archive.string(), "--output", feed.string(), "--key",
+               shared_key.string()},
+              1,
+              shared_key.string() + " may be read by others (mode 644); a signing key must be its owner's alone"},
              {{"make", "--version", "1", "--archive", archive.string(), "--output",
                (component.parent_path() / "elsewhere.yml").string()},
               1,
@@ -229,7 +246,7 @@ TEST_F(InstallerFeed, MistakesGetClearErrorsAndWriteNothing)
          }) {
         const ToolRun run = installer_feed(arguments);
         EXPECT_EQ(run.code, code) << message;
-        EXPECT_TRUE(run.err.starts_with("installer-feed: " + message + "\n")) << run.err;
+        EXPECT_TRUE(run.err.starts_with("installer-feed: " + message)) << run.err;
     }
     EXPECT_FALSE(fs::exists(feed));
     EXPECT_EQ(test_files::read_file(keys / "signing-key.pem"), key_text);

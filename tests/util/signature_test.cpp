@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include "common/temp_dir.hpp"
 #include "support/process.hpp"
 #include "util/base64.hpp"
@@ -14,59 +16,74 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path test_key_file = fs::path(TEST_FIXTURES_DIR) / "sign" / "test-only-signing-key.pem";
+const fs::path test_key_file = TEST_SIGNING_KEY;
 const std::string test_public_key = "GA3WaJZmo6sOLMEIFd41MlSiVEEO1XH1BoGMcP4Od7c=";
 const std::string other_public_key = "CkcgJzG2vE96xS7BwWZA2sTszCpRexEIMpwLj22n+TM=";
 
-// SHA-512 of "abc", and its signature made with the test key by
-// `openssl pkeyutl -sign -rawin -inkey test-only-signing-key.pem -in abc.sha512 | base64 -w0`.
-const std::string abc_sha512 =
-    util::decode_base64("3a81oZNherrMQXNJriBBMRLm+k6JqX6iCp7u5ktV05ohkpkqJ0/BqDa6PCOj/uu9RU1EI2Q86A4qmslPpUyknw==")
-        .value();
-const std::string abc_signature =
-    "Gbk7VH10dNTk7XrEthVGkGzgb8xnVyMinRnKgmHZI/FaZaFFNK/lTIk9zxkHteFySWikw5WtLEpvSFt4pr0fDQ==";
+const std::string app_id = "com.vellora.tonemill.converter";
+const std::string feed = "version: 1.2.0\nfiles: []\ncomponments: []\n";
 
 util::PublicKey key_of(const std::string& text)
 {
     return util::PublicKey::from_base64(text).value();
 }
 
-TEST(Signature, VerifiesWhatOpensslSigned)
+util::PrivateKey test_key()
 {
-    EXPECT_TRUE(key_of(test_public_key).verify(abc_sha512, abc_signature).has_value());
+    return util::PrivateKey::load(TEST_SIGNING_KEY).value();
 }
 
-TEST(Signature, RefusesEverySignatureThatIsNotTheKeysOverThisDigest)
+TEST(Signature, AFeedSignatureIsWhatOpensslSignsOverThePurposeTheProductAndTheFeed)
 {
-    std::string flipped_signature = util::decode_base64(abc_signature).value();
+    test_files::TempDir sandbox;
+    const fs::path message = sandbox / "message";
+    test_files::write_file(message, std::string("online-installer feed signature v1\0", 35) + app_id + '\0' + feed);
+    const auto signed_by_openssl =
+        support::run_process("sh", {"-c", "openssl pkeyutl -sign -rawin -inkey \"$0\" -in \"$1\" | base64 -w0",
+                                    TEST_SIGNING_KEY, message.string()});
+    ASSERT_TRUE(signed_by_openssl && signed_by_openssl->exit_code == 0);
+    // Ed25519 signatures are deterministic, so ours must be the very one openssl made.
+    EXPECT_EQ(test_key().sign_feed(app_id, feed).value(), signed_by_openssl->standard_output);
+    EXPECT_TRUE(key_of(test_public_key).verify_feed(app_id, feed, signed_by_openssl->standard_output).has_value());
+}
+
+TEST(Signature, AFeedSignatureHoldsForNoOtherProductPurposeKeyOrByte)
+{
+    const std::string signature = test_key().sign_feed(app_id, feed).value();
+    std::string flipped_signature = util::decode_base64(signature).value();
     flipped_signature[10] ^= 0x01;
-    std::string other_digest = abc_sha512;
-    other_digest[63] ^= 0x80;
+    // A well-formed signature of the same key, over another message.
+    const std::string other_message = test_key().sign_feed("", "").value();
     struct Case {
         std::string name;
         std::string key;
-        std::string digest;
+        std::string app_id;
+        std::string feed;
         std::string signature;
         std::string message;
     };
-    const std::string no_match = "the signature does not match the file and the key";
-    for (const auto& [name, key, digest, signature, message] : std::vector<Case>{
-             {"another key", other_public_key, abc_sha512, abc_signature, no_match},
-             {"another digest", test_public_key, other_digest, abc_signature, no_match},
-             {"one bit of the signature", test_public_key, abc_sha512, util::encode_base64(flipped_signature),
-              no_match},
-             {"none", test_public_key, abc_sha512, "", "the feed gives no signature"},
-             {"not Base64", test_public_key, abc_sha512, abc_signature.substr(1),
-              "the signature is not Base64: 87 characters are no Base64: the length must be a multiple of 4"},
-             {"too short", test_public_key, abc_sha512, util::encode_base64(std::string(63, 'x')),
-              "the signature has 63 bytes; an Ed25519 signature has 64"},
-             {"a digest that is not SHA-512", test_public_key, abc_sha512.substr(0, 32), abc_signature,
-              "a SHA-512 digest has 64 bytes, not 32"},
+    const std::string no_match = "the feed's signature does not match the feed, the product ";
+    for (const auto& [name, key, product, text, signed_text, message] : std::vector<Case>{
+             {"another key", other_public_key, app_id, feed, signature, no_match + app_id + " and the key"},
+             {"another product", test_public_key, "com.vellora.other", feed, signature,
+              no_match + "com.vellora.other and the key"},
+             {"one byte more", test_public_key, app_id, feed + " ", signature, no_match + app_id + " and the key"},
+             {"an older version", test_public_key, app_id, "version: 1.1.0\nfiles: []\ncomponments: []\n", signature,
+              no_match + app_id + " and the key"},
+             {"another message's", test_public_key, app_id, feed, other_message, no_match + app_id + " and the key"},
+             {"one bit of the signature", test_public_key, app_id, feed, util::encode_base64(flipped_signature),
+              no_match + app_id + " and the key"},
+             {"none", test_public_key, app_id, feed, "", "the feed is not signed"},
+             {"not Base64", test_public_key, app_id, feed, signature.substr(1),
+              "the feed's signature is not Base64: 87 characters are no Base64: the length must be a multiple of 4"},
+             {"too short", test_public_key, app_id, feed, util::encode_base64(std::string(63, 'x')),
+              "the feed's signature has 63 bytes; an Ed25519 signature has 64"},
          }) {
-        const auto verified = key_of(key).verify(digest, signature);
+        const auto verified = key_of(key).verify_feed(product, text, signed_text);
         ASSERT_FALSE(verified.has_value()) << name;
         EXPECT_EQ(verified.error().message(), message) << name;
     }
+    EXPECT_TRUE(key_of(test_public_key).verify_feed(app_id, feed, signature).has_value());
 }
 
 TEST(Signature, APublicKeyIsBase64OfExactly32Bytes)
@@ -103,15 +120,6 @@ TEST(Signature, AnEmptySettingIsNoKeyAndAMalformedOneIsAnError)
               "public key has 32); it cannot install anything");
 }
 
-TEST(Signature, TheTestKeyFileSignsAsOpensslDoes)
-{
-    const auto key = util::PrivateKey::load(test_key_file);
-    ASSERT_TRUE(key.has_value()) << key.error().message();
-    EXPECT_EQ(key->public_key()->to_base64(), test_public_key);
-    // Ed25519 signatures are deterministic, so ours must be the very one openssl made.
-    EXPECT_EQ(key->sign(abc_sha512), abc_signature);
-}
-
 TEST(Signature, AGeneratedKeyIsSavedForItsOwnerOnlyAndNeverOverwritten)
 {
     test_files::TempDir sandbox;
@@ -123,8 +131,8 @@ TEST(Signature, AGeneratedKeyIsSavedForItsOwnerOnlyAndNeverOverwritten)
     ASSERT_EQ(::stat(file.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
     const auto loaded = util::PrivateKey::load(file).value();
-    const auto signature = loaded.sign(abc_sha512).value();
-    EXPECT_TRUE(key.public_key()->verify(abc_sha512, signature).has_value());
+    const auto signature = loaded.sign_feed(app_id, feed).value();
+    EXPECT_TRUE(key.public_key()->verify_feed(app_id, feed, signature).has_value());
 
     const std::string before = test_files::read_file(file);
     const auto again = util::PrivateKey::generate()->save(file);
@@ -148,6 +156,9 @@ TEST(Signature, AKeyFileOfAnotherKindIsRefusedByName)
                   ->exit_code,
               0);
     test_files::write_file(text, "not a key\n");
+    for (const auto& path : {ec, public_only, text}) {
+        ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    }
     for (const auto& [path, message] : std::vector<std::pair<fs::path, std::string>>{
              {ec, ec.string() + " holds a key of the kind EC; releases are signed with an Ed25519 key"},
              {public_only, public_only.string() + " holds a public key; signing needs the private key file that "
@@ -160,6 +171,24 @@ TEST(Signature, AKeyFileOfAnotherKindIsRefusedByName)
         ASSERT_FALSE(key.has_value()) << path;
         EXPECT_EQ(key.error().message(), message);
     }
+}
+
+TEST(Signature, AKeyFileOthersMayReadIsRefused)
+{
+    test_files::TempDir sandbox;
+    for (const mode_t mode : {0640, 0604, 0644, 0660}) {
+        const fs::path copy = sandbox / fmt::format("key-{:o}.pem", mode);
+        fs::copy_file(test_key_file, copy);
+        ASSERT_EQ(::chmod(copy.c_str(), mode), 0);
+        const auto key = util::PrivateKey::load(copy);
+        ASSERT_FALSE(key.has_value()) << mode;
+        EXPECT_EQ(
+            key.error().message(),
+            fmt::format("{} may be read by others (mode {:o}); a signing key must be its owner's alone: chmod 600 "
+                        "it, and make a new key if others could have read it",
+                        copy.string(), mode));
+    }
+    EXPECT_TRUE(util::PrivateKey::load(test_key_file).has_value());
 }
 
 } // namespace

@@ -1,0 +1,29 @@
+#include "main/feed_trust.hpp"
+
+#include <string>
+
+#include "main/identity.hpp"
+#include "parser/signed_feed.hpp"
+
+namespace installer {
+
+parser::FeedTrust feed_trust(const util::SigningKey& key, std::string_view app_id)
+{
+    if (!key) {
+        return {[error = key.error()](std::string_view) -> support::Result<void> { return std::unexpected(error); }};
+    }
+    if (!key->has_value()) {
+        return {};
+    }
+    return {[key = **key, app_id = std::string(app_id)](std::string_view body) {
+        const auto feed = parser::split_signed_feed(body);
+        return key.verify_feed(app_id, feed.document, feed.signature);
+    }};
+}
+
+parser::FeedTrust built_in_feed_trust()
+{
+    return feed_trust(util::built_in_signing_key(), identity::app_id);
+}
+
+} // namespace installer
