@@ -30,9 +30,10 @@ support::Result<void> check_roles(const Config& config)
     for (const Component& component : config.componments) {
         const std::string& role = component.role;
         if (role.empty() || role.starts_with('.') || !std::ranges::all_of(role, role_character)) {
-            return support::fail("the feed's component role \"{}\" is not allowed: a role is made of letters, digits, "
-                                 "\".\", \"_\" and \"-\" and does not start with \".\"",
-                                 role);
+            return support::fail(
+                "the feed's component role \"{}\" is not allowed: a role is made of letters, digits, "
+                "\".\", \"_\" and \"-\" and does not start with \".\"",
+                role);
         }
         if (support::ascii::to_lower(role) == installer_role) {
             return support::fail("the feed lists a component with the role \"{}\", which is the product archive's",
@@ -50,17 +51,19 @@ support::Result<void> check_digests(const Config& config, bool signed_release)
     for (const Component& component : config.componments) {
         if (signed_release) {
             if (component.md5.size() != sha512_base64_size) {
-                return support::fail("the signed feed gives {} no SHA-512 digest ({}); a signed release needs one "
-                                     "for every file",
-                                     component.role, component.md5.empty() ? "no digest" : "an MD5 only");
+                return support::fail(
+                    "the signed feed gives {} no SHA-512 digest ({}); a signed release needs one "
+                    "for every file",
+                    component.role, component.md5.empty() ? "no digest" : "an MD5 only");
             }
             if (component.size == 0) {
                 return support::fail("the signed feed gives {} the size 0", component.role);
             }
         } else if (component.md5.empty() && !component.url.starts_with("https:")) {
-            return support::fail("the feed gives {} no digest, and its address {} is not https: the file could not "
-                                 "be checked",
-                                 component.role, component.url);
+            return support::fail(
+                "the feed gives {} no digest, and its address {} is not https: the file could not "
+                "be checked",
+                component.role, component.url);
         }
     }
     return {};

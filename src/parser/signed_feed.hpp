@@ -11,7 +11,7 @@ namespace parser {
 inline constexpr std::string_view feed_signature_prefix = "# signature: ";
 
 struct SignedFeed {
-    std::string_view document; // the signed bytes: the whole body when there is no signature line
+    std::string_view document;  // the signed bytes: the whole body when there is no signature line
     std::string_view signature; // the Base64 text; empty when the body has no signature line
 };
 

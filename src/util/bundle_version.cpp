@@ -54,8 +54,8 @@ std::optional<std::string> version_from_xml(std::string_view xml)
         return std::nullopt;
     }
     std::size_t position = found + key.size();
-    while (position < xml.size() && (xml[position] == ' ' || xml[position] == '\t' || xml[position] == '\n' ||
-                                     xml[position] == '\r')) {
+    while (position < xml.size() &&
+           (xml[position] == ' ' || xml[position] == '\t' || xml[position] == '\n' || xml[position] == '\r')) {
         ++position;
     }
     constexpr std::string_view open = "<string>";

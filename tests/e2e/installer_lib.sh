@@ -197,6 +197,10 @@ check_installed() {
     local size md5
     size=$(stat -c %s "$WORK/product/files/components/effects.zip")
     md5=$(md5sum "$WORK/product/files/components/effects.zip" | cut -d' ' -f1)
+    # A signed feed lists the component's SHA-512 in the same field, and the manifest keeps it.
+    if grep -qE '^ *md5: "?[A-Za-z0-9+/]{86}==' "$WORK/product/latest-mac.yml"; then
+        md5=$(openssl dgst -sha512 -binary "$WORK/product/files/components/effects.zip" | base64 -w0)
+    fi
     local expected='{"effects":{"role":"effects","version":"1.0.0","size":'$size',"md5":"'$md5'","path":"'$component'"}}'
     [[ $(cat "$manifest") == "$expected" ]] || fail "componments.json is $(cat "$manifest"), expected $expected"
 }

@@ -23,7 +23,7 @@ set_tests_properties(installer_e2e_alternate PROPERTIES
 
 # The same test network installer with the tests' signing key built in (tests/e2e/CMakeLists.txt):
 # signed releases install, and whatever is not signed with that key is refused or healed.
-foreach(scenario signed resigned_archive unsigned healed)
+foreach(scenario signed older_replayed version_edited shadow_installer archive_swapped other_product unsigned healed)
   add_test(NAME installer_e2e_signature_${scenario}
     COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/installer_signature.sh ${scenario})
   set_tests_properties(installer_e2e_signature_${scenario} PROPERTIES

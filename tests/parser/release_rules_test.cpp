@@ -34,8 +34,9 @@ std::string roles_error(const std::vector<std::string>& roles)
 
 TEST(ReleaseRules, RolesThatCouldShadowTheArchiveOrEachOtherAreRefusedByName)
 {
-    const std::string rule = "is not allowed: a role is made of letters, digits, \".\", \"_\" and \"-\" and does not "
-                             "start with \".\"";
+    const std::string rule =
+        "is not allowed: a role is made of letters, digits, \".\", \"_\" and \"-\" and does not "
+        "start with \".\"";
     struct Case {
         std::vector<std::string> roles;
         std::string message;
@@ -79,13 +80,14 @@ TEST(ReleaseRules, ASignedFeedNeedsASha512AndASizeForEveryFile)
         std::string signed_message;
         std::string unsigned_message;
     };
-    const std::string no_sha = "the signed feed gives effects no SHA-512 digest ({}); a signed release needs one for "
-                               "every file";
+    const std::string no_sha =
+        "the signed feed gives effects no SHA-512 digest ({}); a signed release needs one for "
+        "every file";
     for (const auto& [name, md5, size, url, signed_message, unsigned_message] : std::vector<Case>{
              {"sha512 over https", sha512, 5, "https://cdn.test/e.zip", "<accepted>", "<accepted>"},
              {"sha512 over http", sha512, 5, "http://cdn.test/e.zip", "<accepted>", "<accepted>"},
-             {"md5", std::string(32, 'a'), 5, "https://cdn.test/e.zip", fmt::format(fmt::runtime(no_sha), "an MD5 only"),
-              "<accepted>"},
+             {"md5", std::string(32, 'a'), 5, "https://cdn.test/e.zip",
+              fmt::format(fmt::runtime(no_sha), "an MD5 only"), "<accepted>"},
              {"no digest over https", "", 5, "https://cdn.test/e.zip", fmt::format(fmt::runtime(no_sha), "no digest"),
               "<accepted>"},
              {"no digest over http", "", 5, "http://cdn.test/e.zip", fmt::format(fmt::runtime(no_sha), "no digest"),
