@@ -5,12 +5,14 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "main/identity.hpp"
 #include "support/env.hpp"
+#include "support/file_descriptor.hpp"
 #include "support/log.hpp"
 
 namespace installer {
@@ -39,12 +41,26 @@ support::Result<void> setup_logging_to(const fs::path& file, bool debug)
     if (error) {
         return support::fail("could not create the log folder {}: {}", file.parent_path().string(), error.message());
     }
+    // The log holds addresses, paths and what went wrong: the user's alone, as older runs' files too.
+    fs::permissions(file.parent_path(), fs::perms::owner_all, fs::perm_options::replace, error);
+    if (error) {
+        return support::fail("could not make the log folder {} private: {}", file.parent_path().string(),
+                             error.message());
+    }
     // The size is checked only here; one run may grow the file past the limit.
     const auto size = fs::file_size(file, error);
     if (!error && size > log_size_limit) {
         fs::remove(file, error);
         if (error) {
             return support::fail("could not remove the oversized log file {}: {}", file.string(), error.message());
+        }
+    }
+    {
+        const support::FileDescriptor created(
+            ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (!created.valid() || ::fchmod(created.get(), 0600) != 0) {
+            return support::fail("could not open the log file {}: {}", file.string(),
+                                 std::system_category().message(errno));
         }
     }
     spdlog::sink_ptr file_sink;

@@ -261,9 +261,13 @@ support::Result<void> run_install(EventSink& app, const AppInfo& info, const Ins
     if (auto installed = install_components(components, *component_dir, app); !installed) {
         return installed;
     }
-    if (write_components_json(*data_dir / components_manifest_name, *component_dir, components)) {
-        logger()->info("write components.json");
+    if (auto written = write_components_json(*data_dir / components_manifest_name, *component_dir, components);
+        !written) {
+        // The app would find components it was never told of: a failed installation, not a success.
+        logger()->error("Failed to write componments.json: {}", written.error());
+        return written;
     }
+    logger()->info("write components.json");
 
     update_install_state(app, InstallState::Installing, std::string(installer_role));
     const auto installer = std::ranges::find(records, installer_role, &LocalComponent::role);

@@ -49,7 +49,8 @@ void store_config(std::string_view url, const Config& config)
 }
 
 // One GET. A failure before the response head is the attempt's error; one after it is the body's.
-support::http::RequestResult<UrlResponse> request(const support::http::Client& client, std::string_view url)
+support::http::RequestResult<UrlResponse> request(const support::http::Client& client, std::string_view url,
+                                                  std::chrono::milliseconds deadline)
 {
     // The client wants the URL as the URL parser serialises it; text that does not parse is
     // the same failure as a request that cannot be sent.
@@ -61,7 +62,7 @@ support::http::RequestResult<UrlResponse> request(const support::http::Client& c
     support::http::BoundedBody body(feed_body_limit);
     std::optional<support::http::ResponseHead> head;
     const auto sent = client.send(
-        {.url = parsed->href()},
+        {.url = parsed->href(), .total_timeout = deadline},
         [&](const support::http::ResponseHead& received) {
             head = received;
             return true;
@@ -86,10 +87,11 @@ std::string default_feed_url(std::string_view business, std::string_view product
     return fmt::format("https://{}/config/mac/{}/{}/{}/latest-mac.yml", brand::feed_host, business, product, brand);
 }
 
-std::optional<UrlResponse> get_url_response(const support::http::Client& client, std::string_view url)
+std::optional<UrlResponse> get_url_response(const support::http::Client& client, std::string_view url,
+                                            std::chrono::milliseconds deadline)
 {
     for (int attempt = 1; attempt <= url_attempts; ++attempt) {
-        auto response = request(client, url);
+        auto response = request(client, url, deadline);
         if (response) {
             return std::move(*response);
         }

@@ -3,6 +3,7 @@
 // thread; any number of tasks may call at once. Failures are Error values, logged as they happen.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -26,8 +27,14 @@ struct UrlResponse {
     support::Result<std::string> body;
 };
 
-// GET with two immediate attempts; each failure to get a response is logged. Nothing when both fail.
-[[nodiscard]] std::optional<UrlResponse> get_url_response(const support::http::Client& client, std::string_view url);
+// How long one attempt at a feed may take in all: a server that drips its answer must not keep the
+// page at "Parsing" for ever, whatever the client's stall limit.
+inline constexpr std::chrono::milliseconds feed_request_deadline{60'000};
+
+// GET with two immediate attempts, each within `deadline`; each failure to get a response is
+// logged. Nothing when both fail.
+[[nodiscard]] std::optional<UrlResponse> get_url_response(const support::http::Client& client, std::string_view url,
+                                                          std::chrono::milliseconds deadline = feed_request_deadline);
 
 // The body as UTF-8 text: a byte-order mark first, else the Content-Type charset by Encoding
 // Standard label, else UTF-8; malformed bytes become U+FFFD. Fails only on a body that broke off

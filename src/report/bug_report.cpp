@@ -135,6 +135,10 @@ support::Result<BugReportConfig> get_bug_report_config(std::string_view app_id, 
             logger()->info("invalid bug report config: {}", config.error().message());
             return std::unexpected(config.error());
         }
+        if (auto checked = check_report_server(url->href(), config->server_url); !checked) {
+            logger()->info("invalid bug report config: {}", checked.error().message());
+            return std::unexpected(checked.error());
+        }
         if (config->version == 2 && !config->server_url.empty()) {
             return config;
         }
@@ -153,6 +157,15 @@ void run_bug_report_config_task(std::shared_ptr<ReportServerUrl> report_server_u
     const auto log = support::log::get(install_target);
     log->info("get report url: {}", config->server_url);
     report_server_url->store(std::move(config->server_url), [&log] { log->info("success get bug report config"); });
+}
+
+support::Result<void> check_report_server(std::string_view config_url, std::string_view server_url)
+{
+    if (config_url.starts_with("https:") && !server_url.starts_with("https:")) {
+        return support::fail("the bug report server {} is not https, but its configuration came over https",
+                             server_url);
+    }
+    return {};
 }
 
 std::string bug_report_config_url()

@@ -35,6 +35,10 @@ struct RequestLimits {
     std::chrono::seconds total{60};
 };
 
+// The log goes only where it is no less protected than the configuration that named the server:
+// a configuration fetched over https must name an https report server.
+[[nodiscard]] support::Result<void> check_report_server(std::string_view config_url, std::string_view server_url);
+
 // "https://<configured host>/bugreport/BugReport.php", or the value of BUG_REPORT_CONFIG_URL
 // when that is set and not empty (local servers for the demo and the end-to-end tests).
 [[nodiscard]] std::string bug_report_config_url();

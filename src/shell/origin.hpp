@@ -15,7 +15,7 @@ inline constexpr std::string_view app_host = "localhost";
 // no framing by another origin.
 inline constexpr std::string_view content_security_policy =
     "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self'; font-src 'self'; "
-    "connect-src 'self'; frame-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'; "
+    "connect-src 'self'; frame-src 'none'; object-src 'none'; base-uri 'none'; form-action 'none'; "
     "frame-ancestors 'self'";
 
 // The address of a file of the embedded page, e.g. "index.html" -> "app://localhost/index.html".

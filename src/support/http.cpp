@@ -517,8 +517,13 @@ RequestResult<ResponseHead> Client::send(const Request& request, const HeadHandl
             return std::unexpected(transport(checked.error().message()));
         }
     }
-    const bool total_limited = config.total_timeout && config.total_timeout->count() > 0;
-    const auto deadline = total_limited ? Clock::now() + *config.total_timeout : Clock::time_point::max();
+    std::optional<milliseconds> total_timeout = config.total_timeout;
+    if (request.total_timeout && request.total_timeout->count() > 0 &&
+        (!total_timeout || total_timeout->count() <= 0 || *request.total_timeout < *total_timeout)) {
+        total_timeout = request.total_timeout;
+    }
+    const bool total_limited = total_timeout && total_timeout->count() > 0;
+    const auto deadline = total_limited ? Clock::now() + *total_timeout : Clock::time_point::max();
 
     // The handle points at these until the lease resets it, so they are made first.
     Transfer transfer(on_head, on_chunk, config.read_timeout);
@@ -566,8 +571,8 @@ RequestResult<ResponseHead> Client::send(const Request& request, const HeadHandl
         if (total_limited) {
             const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
             if (left.count() <= 0) {
-                return std::unexpected(transport(fmt::format("Timeout was reached: the request took longer than {} ms",
-                                                             config.total_timeout->count())));
+                return std::unexpected(transport(
+                    fmt::format("Timeout was reached: the request took longer than {} ms", total_timeout->count())));
             }
             total_left = to_curl_milliseconds(left);
         }

@@ -75,6 +75,9 @@ struct Request {
     // Bytes read from the connection at a time; 0: curl's default (16 KiB). A large body costs
     // fewer reads and polls with a larger one (the ChunkHandler may still get 16 KiB pieces).
     std::size_t receive_buffer = 0;
+    // A limit of this request's own on the whole request, redirects included; the shorter of it and
+    // the client's total_timeout applies.
+    std::optional<std::chrono::milliseconds> total_timeout = {};
 };
 
 // The head of the final response, after redirects: at most 10 are followed, and one from https to

@@ -172,3 +172,23 @@ TEST(LogFile, IsOpenWithCloseOnExec)
     ASSERT_EQ(flags.size(), 1u);
     EXPECT_NE(flags.front() & FD_CLOEXEC, 0);
 }
+
+TEST(LogFile, IsTheUsersAloneNewOrLeftByAnOlderRun)
+{
+    for (const bool existed : {false, true}) {
+        TempDir dir;
+        const auto file = dir.path() / "Logs" / "installer" / "installer.log";
+        fs::create_directories(file.parent_path());
+        fs::permissions(file.parent_path(), fs::perms(0755));
+        if (existed) {
+            std::ofstream(file) << "an older run\n";
+            fs::permissions(file, fs::perms(0644));
+        }
+        ASSERT_TRUE(installer::setup_logging_to(file, false));
+        support::log::get(installer::log_target)->info("a line");
+        EXPECT_EQ(fs::status(file).permissions(), fs::perms(0600)) << existed;
+        EXPECT_EQ(fs::status(file.parent_path()).permissions(), fs::perms(0700)) << existed;
+        EXPECT_EQ(read_file(file).starts_with("an older run\n"), existed);
+        support::log::configure({}, spdlog::level::info);
+    }
+}

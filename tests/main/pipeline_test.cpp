@@ -537,3 +537,19 @@ TEST_F(Pipeline, AnInstalledBundleNewerThanTheFeedIsKeptAndNothingIsDownloaded)
         }
     }
 }
+
+TEST_F(Pipeline, AManifestThatCannotBeWrittenFailsTheRunBeforeTheBundleIsReplaced)
+{
+    install_old_bundle();
+    // A folder where the manifest belongs: renaming a file over it fails.
+    fs::create_directories(data_dir / "componments.json" / "in-the-way");
+    product.publish(server, product.installer_entry(), {product.effects_entry()});
+
+    const auto result = run();
+
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().message().starts_with("cannot ")) << result.error().message();
+    EXPECT_EQ(log.starting_with("[online_installer][ERROR] Failed to write componments.json: ").size(), 1u);
+    EXPECT_TRUE(log.starting_with("[online_installer][INFO] write components.json").empty());
+    expect_old_bundle();
+}

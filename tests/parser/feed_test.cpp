@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <netinet/in.h>
@@ -461,4 +463,30 @@ TEST(SignedFeed, RolesThatShadowTheArchiveAreRefusedSignedOrNot)
     EXPECT_EQ(config.error().message(),
               "the feed lists a component with the role \"installer\", which is the product archive's");
     EXPECT_FALSE(get_config_from_map(server.url("/latest-mac.yml")));
+}
+
+TEST(ParseYml, AServerThatDripsItsFeedIsGivenUpAtTheDeadlineOfEachAttempt)
+{
+    test_server::RangeServer server;
+    std::atomic<bool> stop{false};
+    // One byte every 100 ms: never silent long enough for the stall limit, never done either.
+    server.set_fault([&stop](const httplib::Request&, httplib::Response& response, std::size_t) {
+        response.set_chunked_content_provider("text/yaml", [&stop](std::size_t, httplib::DataSink& sink) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            return !stop && sink.write("#", 1);
+        });
+        return true;
+    });
+    const auto client = test_client();
+    const test_log::LogCapture log;
+
+    // Without the deadline this call would never return.
+    const auto response = parser::get_url_response(client, server.url("/latest-mac.yml"), std::chrono::seconds(1));
+    stop = true;
+
+    // The head arrived, so each attempt is a response whose body broke off at the deadline.
+    ASSERT_TRUE(response);
+    ASSERT_FALSE(response->body);
+    EXPECT_NE(response->body.error().message().find("timed out after"), std::string::npos)
+        << response->body.error().message();
 }

@@ -73,3 +73,26 @@ TEST(ConfigBodyLimits, LargestVersionAndValuesThatOnlyTheCallerRefusesStillParse
               (report::BugReportConfig{4294967295u, "u"}));
     EXPECT_EQ(report::parse_bug_report_config(R"({"version":1,"server_url":""})"), (report::BugReportConfig{1, ""}));
 }
+
+TEST(ReportServer, AConfigurationFromHttpsMustNameAnHttpsServer)
+{
+    struct Case {
+        std::string config_url;
+        std::string server_url;
+        bool accepted;
+    };
+    for (const auto& [config_url, server_url, accepted] : std::vector<Case>{
+             {"https://config.example/BugReport.php", "https://reports.example/u", true},
+             {"https://config.example/BugReport.php", "http://reports.example/u", false},
+             {"https://config.example/BugReport.php", "HTTP://reports.example/u", false},
+             {"http://127.0.0.1:8080/BugReport.php", "http://127.0.0.1:8080/u", true},
+             {"http://127.0.0.1:8080/BugReport.php", "https://reports.example/u", true},
+         }) {
+        const auto checked = report::check_report_server(config_url, server_url);
+        EXPECT_EQ(checked.has_value(), accepted) << config_url << " " << server_url;
+        if (!accepted) {
+            EXPECT_EQ(checked.error().message(),
+                      "the bug report server " + server_url + " is not https, but its configuration came over https");
+        }
+    }
+}
