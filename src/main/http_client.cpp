@@ -8,6 +8,7 @@
 #include "main/log_target.hpp"
 #include "support/env.hpp"
 #include "support/log.hpp"
+#include "support/proxy_url.hpp"
 #include "util/system_proxy.hpp"
 
 namespace installer {
@@ -18,6 +19,13 @@ std::optional<std::string> read_proxy_value(const char* upper, const char* lower
 {
     auto value = support::env::utf8(upper);
     return value ? value : support::env::utf8(lower);
+}
+
+// Only the proxy's scheme, host and port: its credentials never reach a log line.
+std::string shown_proxy(const std::string& value)
+{
+    const auto proxy = support::parse_proxy_url(value);
+    return proxy ? proxy->address() : "(not a proxy address)";
 }
 
 std::chrono::milliseconds seconds_to_limit(std::uint64_t seconds)
@@ -34,11 +42,11 @@ support::http::ClientConfig http_client_config(std::optional<std::uint64_t> time
     const auto logger = support::log::get(log_target);
     // A proxy named here is used for every host of its scheme: NO_PROXY is not consulted then.
     if (auto http = read_proxy_value("HTTP_PROXY", "http_proxy")) {
-        logger->info("use http proxy: {}", *http);
+        logger->info("use http proxy: {}", shown_proxy(*http));
         config.http_proxy = std::move(http);
         config.proxy_exceptions_from_environment = false;
     } else if (auto https = read_proxy_value("HTTPS_PROXY", "https_proxy")) {
-        logger->info("use https proxy: {}", *https);
+        logger->info("use https proxy: {}", shown_proxy(*https));
         config.https_proxy = std::move(https);
         config.proxy_exceptions_from_environment = false;
     } else {

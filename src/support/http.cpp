@@ -12,6 +12,7 @@
 
 #include "support/ascii.hpp"
 #include "support/log.hpp"
+#include "support/proxy_url.hpp"
 
 namespace support::http {
 namespace {
@@ -105,13 +106,18 @@ Result<ParsedUrl> parse_url(const std::string& text)
     return url;
 }
 
-Result<std::string> normalise_proxy(const std::string& value)
+// The proxy's address goes to curl as a URL without credentials, and the credentials on their own,
+// so nothing in them can change where curl connects, and no message ever needs to show them.
+Result<ProxyUrl> read_proxy(const std::string& value)
 {
-    const std::string url = value.find("://") == std::string::npos ? "http://" + value : value;
-    if (auto parsed = parse_url(url); !parsed) {
-        return fail("invalid proxy URL \"{}\": {}", value, parsed.error().message());
+    auto proxy = parse_proxy_url(value);
+    if (!proxy) {
+        return proxy;
     }
-    return url;
+    if (auto parsed = parse_url(proxy->address()); !parsed) {
+        return fail("invalid proxy {}: {}", proxy->address(), parsed.error().message());
+    }
+    return proxy;
 }
 
 // A name or value that could end the header line early would let a caller's data forge headers.
@@ -327,8 +333,8 @@ private:
 
 struct Client::Shared {
     ClientConfig config;
-    std::optional<std::string> http_proxy;  // normalised
-    std::optional<std::string> https_proxy; // normalised
+    std::optional<ProxyUrl> http_proxy;
+    std::optional<ProxyUrl> https_proxy;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
     // DNS answers and TLS sessions are shared across threads through curl's share interface.
     // Connections are not: curl does not support one connection cache used by concurrent threads,
@@ -482,11 +488,11 @@ Result<Client> Client::create(ClientConfig config)
     for (auto [value, normalised] :
          {std::pair{&config.http_proxy, &shared->http_proxy}, std::pair{&config.https_proxy, &shared->https_proxy}}) {
         if (*value) {
-            auto url = normalise_proxy(**value);
-            if (!url) {
-                return std::unexpected(url.error());
+            auto proxy = read_proxy(**value);
+            if (!proxy) {
+                return std::unexpected(proxy.error());
             }
-            *normalised = std::move(*url);
+            *normalised = std::move(*proxy);
         }
     }
     shared->config = std::move(config);
@@ -565,7 +571,9 @@ RequestResult<ResponseHead> Client::send(const Request& request, const HeadHandl
         // which applies only when no proxy at all was configured (nullptr).
         const bool any_proxy = shared_->http_proxy || shared_->https_proxy;
         const auto& scheme_proxy = parsed->scheme == "http" ? shared_->http_proxy : shared_->https_proxy;
-        const char* proxy = !any_proxy ? nullptr : scheme_proxy ? scheme_proxy->c_str() : "";
+        const std::string proxy_address = scheme_proxy ? scheme_proxy->address() : std::string();
+        const char* proxy = !any_proxy ? nullptr : proxy_address.c_str();
+        const bool proxy_credentials = scheme_proxy && scheme_proxy->has_credentials;
 
         long total_left = 0;
         if (total_limited) {
@@ -586,6 +594,8 @@ RequestResult<ResponseHead> Client::send(const Request& request, const HeadHandl
         curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(easy, CURLOPT_PROXY, proxy);
+        curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, proxy_credentials ? scheme_proxy->user.c_str() : nullptr);
+        curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, proxy_credentials ? scheme_proxy->password.c_str() : nullptr);
         // "" names no exceptions, so curl does not read them from the environment either.
         curl_easy_setopt(easy, CURLOPT_NOPROXY, any_proxy && !config.proxy_exceptions_from_environment ? "" : nullptr);
         curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);

@@ -124,13 +124,14 @@ mkdir -p "$WORK/stub-bin"
 ln -s "$(realpath "$(dirname "${BASH_SOURCE[0]}")/../fixtures/bin/xdg-open")" "$WORK/stub-bin/xdg-open"
 
 # Starts the installer in the background with everything pointed at the local server; TRACE_QUERY,
-# when set, is appended to the tracking address.
+# when set, is appended to the tracking address, and INSTALLER_ENV (an array of NAME=VALUE) is
+# added to its environment.
 start_installer() {
     (
         cd "$WORK"
         PATH="$WORK/stub-bin:$PATH"
         exec env -u XDG_DATA_HOME -u http_proxy -u https_proxy -u HTTP_PROXY -u HTTPS_PROXY \
-            HOME="$HOME_DIR" STAND_IN_RECORDS="$RECORD" FEED_URL="$ORIGIN/latest-mac.yml" TRACE_URL="$ORIGIN/track${TRACE_QUERY:-}" \
+            ${INSTALLER_ENV[@]+"${INSTALLER_ENV[@]}"} HOME="$HOME_DIR" STAND_IN_RECORDS="$RECORD" FEED_URL="$ORIGIN/latest-mac.yml" TRACE_URL="$ORIGIN/track${TRACE_QUERY:-}" \
             BUG_REPORT_CONFIG_URL="$ORIGIN/bugreport/BugReport.php" LC_ALL=C.UTF-8 \
             "$INSTALLER" "$@"
     ) >"$WORK/installer.out" 2>&1 &

@@ -205,21 +205,21 @@ TEST_F(HttpClientProfile, ProxyVariablesPickOneProxyForOneScheme)
         std::vector<std::string> log;
     };
     const std::vector<Case> cases = {
-        {{{"http_proxy", p}}, true, false, {"use http proxy: " + p}},
+        {{{"http_proxy", p}}, true, false, {"use http proxy: http://" + p}},
         {{{"HTTP_PROXY", "http://" + p}, {"HTTPS_PROXY", p}}, true, false, {"use http proxy: http://" + p}},
-        {{{"HTTP_PROXY", p}, {"http_proxy", unused}}, true, false, {"use http proxy: " + p}},
-        {{{"HTTPS_PROXY", p}, {"https_proxy", unused}}, false, true, {"use https proxy: " + p}},
-        {{{"https_proxy", p}}, false, true, {"use https proxy: " + p}},
+        {{{"HTTP_PROXY", p}, {"http_proxy", unused}}, true, false, {"use http proxy: http://" + p}},
+        {{{"HTTPS_PROXY", p}, {"https_proxy", unused}}, false, true, {"use https proxy: http://" + p}},
+        {{{"https_proxy", p}}, false, true, {"use https proxy: http://" + p}},
         // A value that is not UTF-8 counts as not set.
-        {{{"HTTP_PROXY", "\xff\xfe"}, {"http_proxy", p}}, true, false, {"use http proxy: " + p}},
+        {{{"HTTP_PROXY", "\xff\xfe"}, {"http_proxy", p}}, true, false, {"use http proxy: http://" + p}},
         // Without a proxy variable the environment's ALL_PROXY and NO_PROXY decide ...
         {{{"ALL_PROXY", "http://" + p}}, true, true, {}},
         {{{"ALL_PROXY", "http://" + p}, {"NO_PROXY", "127.0.0.1"}}, false, false, {}},
         {{}, false, false, {}},
         // ... but once a variable named a proxy they are not consulted.
-        {{{"http_proxy", p}, {"ALL_PROXY", "http://" + unused}}, true, false, {"use http proxy: " + p}},
-        {{{"HTTP_PROXY", p}, {"NO_PROXY", "127.0.0.1"}}, true, false, {"use http proxy: " + p}},
-        {{{"https_proxy", p}, {"no_proxy", "*"}}, false, true, {"use https proxy: " + p}},
+        {{{"http_proxy", p}, {"ALL_PROXY", "http://" + unused}}, true, false, {"use http proxy: http://" + p}},
+        {{{"HTTP_PROXY", p}, {"NO_PROXY", "127.0.0.1"}}, true, false, {"use http proxy: http://" + p}},
+        {{{"https_proxy", p}, {"no_proxy", "*"}}, false, true, {"use https proxy: http://" + p}},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
@@ -260,11 +260,11 @@ TEST_F(HttpClientProfile, AProxyValueThatIsNoProxyUrlFailsTheBuildAfterItsLogLin
         std::string log;
     };
     const std::vector<Case> cases = {
-        {{{"HTTP_PROXY", ""}, {"http_proxy", proxy.address()}}, "use http proxy: "},
-        {{{"http_proxy", ""}, {"HTTPS_PROXY", proxy.address()}}, "use http proxy: "},
-        {{{"HTTPS_PROXY", ""}, {"https_proxy", proxy.address()}}, "use https proxy: "},
+        {{{"HTTP_PROXY", ""}, {"http_proxy", proxy.address()}}, "use http proxy: (not a proxy address)"},
+        {{{"http_proxy", ""}, {"HTTPS_PROXY", proxy.address()}}, "use http proxy: (not a proxy address)"},
+        {{{"HTTPS_PROXY", ""}, {"https_proxy", proxy.address()}}, "use https proxy: (not a proxy address)"},
         {{{"HTTP_PROXY", "socks5://" + proxy.address()}}, "use http proxy: socks5://" + proxy.address()},
-        {{{"HTTPS_PROXY", "http://"}}, "use https proxy: http://"},
+        {{{"HTTPS_PROXY", "http://"}}, "use https proxy: (not a proxy address)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.log);
@@ -274,7 +274,7 @@ TEST_F(HttpClientProfile, AProxyValueThatIsNoProxyUrlFailsTheBuildAfterItsLogLin
         const auto client = installer::create_http_client(std::nullopt);
 
         ASSERT_FALSE(client);
-        EXPECT_NE(client.error().message().find("invalid proxy URL"), std::string::npos) << client.error().message();
+        EXPECT_NE(client.error().message().find("proxy"), std::string::npos) << client.error().message();
         EXPECT_EQ(proxy_lines(log), std::vector<std::string>{c.log});
     }
 }
@@ -304,19 +304,17 @@ TEST_F(HttpClientProfile, EveryRequestCarriesTheFixedUserAgentAndNoOtherProxyLin
 TEST_F(HttpClientProfile, AProxysUserAndPasswordNeverReachTheLogFile)
 {
     const std::string p = proxy.address();
-    struct Case {
-        std::string variable;
-        std::string value;
-        std::string logged;
-    };
-    const std::vector<Case> cases = {
-        {"HTTP_PROXY", "http://user:hunter2@" + p, "use http proxy: http://***@" + p},
-        {"http_proxy", "user:hunter2@" + p, "use http proxy: ***@" + p},
-        {"HTTPS_PROXY", "http://user:hunter2@" + p, "use https proxy: http://***@" + p},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.variable + "=" + c.value);
-        const ProxyEnvironment environment(std::map<std::string, std::string>{{c.variable, c.value}});
+    // Each password, whole or in part, must appear nowhere; each is long enough to be found.
+    const std::vector<std::string> passwords = {"pa<ss7>qx", "zq'x'kv", "zq\"x\"kv",   "zq/x/kv/j", "zq#x#kv",
+                                                "zq?x?kv",   "zq x kv", "zq%40x%40kv", "zqxkv-9"};
+    for (std::size_t index = 0; index < passwords.size(); ++index) {
+        const std::string& password = passwords[index];
+        // The last one is a value without a scheme.
+        const bool schemeless = index + 1 == passwords.size();
+        const std::string variable = index % 2 == 0 ? "HTTP_PROXY" : "https_proxy";
+        const std::string value = (schemeless ? "" : "http://") + std::string("user:") + password + "@" + p;
+        SCOPED_TRACE(variable + "=" + value);
+        const ProxyEnvironment environment(std::map<std::string, std::string>{{variable, value}});
         const test_files::TempDir folder;
         const fs::path file = folder.path() / "installer.log";
         // At the debug level the client's own lines name the proxy of every request too.
@@ -328,12 +326,20 @@ TEST_F(HttpClientProfile, AProxysUserAndPasswordNeverReachTheLogFile)
         const auto https = client->fetch({.url = https_target.url()});
         support::log::configure({}, spdlog::level::info);
 
-        ASSERT_TRUE(http) << http.error().message;
-        EXPECT_FALSE(https);
         const std::string content = test_files::read_file(file);
-        EXPECT_EQ(content.find("hunter2"), std::string::npos) << content;
-        EXPECT_NE(content.find("[online_installer][INFO] " + c.logged + "\n"), std::string::npos) << content;
-        EXPECT_NE(content.find(" through http://***@" + p), std::string::npos) << content;
+        // Any 3 characters of the password in a row would be a leak; "zq" and "kv" are in no log text.
+        for (std::size_t start = 0; start + 3 <= password.size(); ++start) {
+            const std::string piece = password.substr(start, 3);
+            EXPECT_EQ(content.find(piece), std::string::npos) << piece << "\n" << content;
+        }
+        const std::string scheme = variable == "HTTP_PROXY" ? "http" : "https";
+        EXPECT_NE(content.find("[online_installer][INFO] use " + scheme + " proxy: http://" + p + "\n"),
+                  std::string::npos)
+            << content;
+        EXPECT_NE(content.find(" through http://" + p), std::string::npos) << content;
+        if (variable == "HTTP_PROXY") {
+            ASSERT_TRUE(http) << http.error().message;
+        }
     }
 }
 

@@ -774,20 +774,23 @@ TEST(HttpClientConfig, ProxiesMustBeHttpOrHttpsUrlsWithAHost)
         {"https://proxy.example", true},
         {"HTTP://Proxy.Example", true},
         {"http://user:pw@proxy:1", true},
+        {"http://user:p/w#?@proxy:1", true},
         {"", false},
         {"http://", false},
         {"socks5://127.0.0.1:1080", false},
         {"http://exa mple:1", false},
         {"::::", false},
+        {"http://user:secret@exa mple:1", false},
+        {"socks5://user:secret@127.0.0.1:1080", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.proxy);
         EXPECT_EQ(Client::create({.http_proxy = c.proxy}).has_value(), c.valid);
         const auto https = Client::create({.https_proxy = c.proxy});
         EXPECT_EQ(https.has_value(), c.valid);
+        // The setting may hold a password: a message names at most its scheme, host and port.
         if (!https) {
-            EXPECT_NE(https.error().message().find("invalid proxy URL \"" + c.proxy + "\""), std::string::npos)
-                << https.error().message();
+            EXPECT_EQ(https.error().message().find("secret"), std::string::npos) << https.error().message();
         }
     }
 }

@@ -7,6 +7,7 @@
 #include "shell/bridge.hpp"
 #include "shell/gtk/gl_driver.hpp"
 #include "shell/gtk/glib_log.hpp"
+#include "shell/gtk/web_proxy.hpp"
 #include "shell/log_target.hpp"
 #include "shell/origin.hpp"
 #include "support/env.hpp"
@@ -300,6 +301,7 @@ support::Result<int> Backend::run_impl(std::span<const std::string> arguments)
     context.reset(webkit_web_context_new_ephemeral());
     // No back/forward or memory caches kept for pages that are shown once.
     webkit_web_context_set_cache_model(context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    gtk::set_web_proxy_from_environment(context.get());
     const std::string scheme(app_scheme);
     webkit_web_context_register_uri_scheme(context.get(), scheme.c_str(), on_app_request, this, nullptr);
     auto* security = webkit_web_context_get_security_manager(context.get());
