@@ -13,9 +13,12 @@
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
-cmake --build "$BUILD" --target online-installer test-signed-installer installer-feed feed-server bench_measure \
+cmake --build "$BUILD" --target online-installer test-installer test-signed-installer installer-feed feed-server bench_measure \
     bench_bare_webview digest-file >/dev/null
-INSTALLER=$BUILD/bin/online-installer
+# The installer as shipped but for its helper programs: after installing it opens the bundle with
+# xdg-open, which here starts a browser that outlives it, and the peers open nothing; the test
+# build's stand-in opens nothing either.
+INSTALLER=$BUILD/tests/test-installer
 SIGNED_INSTALLER=$BUILD/tests/test-signed-installer
 BARE_WEBVIEW=$BUILD/bin/bench_bare_webview
 export INSTALLER_FEED=$BUILD/bin/installer-feed
@@ -27,12 +30,6 @@ bench_begin installer
 RUN=$WORK/run
 
 start_private_desktop "$RUN"
-# After installing, the installer opens the bundle with xdg-open, which here starts a browser that
-# outlives it; the peers open nothing, so a stand-in that does nothing comes first on PATH.
-mkdir -p "$RUN/bin"
-printf '#!/bin/sh\nexit 0\n' >"$RUN/bin/xdg-open"
-chmod +x "$RUN/bin/xdg-open"
-export PATH="$RUN/bin:$PATH"
 
 # ---- the product: SIZE_MIB of incompressible payload in the 7z archive
 if [[ ! -f $WORK/product/latest-mac.yml || $(cat "$WORK/product/.payload" 2>/dev/null) != "$SIZE_MIB" ]]; then
@@ -125,7 +122,7 @@ for _ in $(seq "$RUNS"); do
 done
 
 # ---- executable size
-strip -o "$RUN/online-installer.stripped" "$INSTALLER"
+strip -o "$RUN/online-installer.stripped" "$BUILD/bin/online-installer"
 size_ours=$(stat -c %s "$RUN/online-installer.stripped")
 # Peers count with the one library that does their work (libcurl, libaria2); system libraries that
 # every program shares are left out on both sides.

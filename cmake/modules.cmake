@@ -19,7 +19,9 @@ function(installer_build_settings target)
     INSTALLER_REPORT_CONFIG_HOST=${INSTALLER_REPORT_CONFIG_HOST}
     INSTALLER_REPORT_EMAIL=${INSTALLER_REPORT_EMAIL}
     INSTALLER_TRUST_ANCHORS=${INSTALLER_TRUST_ANCHORS}
-    INSTALLER_SIGNING_PUBLIC_KEY=${INSTALLER_SIGNING_PUBLIC_KEY})
+    INSTALLER_SIGNING_PUBLIC_KEY=${INSTALLER_SIGNING_PUBLIC_KEY}
+    # Not a cache setting: only test builds name a folder of stand-in helper programs.
+    INSTALLER_HELPER_DIRECTORY=)
   foreach(override ${ARGN})
     string(REGEX REPLACE "=.*" "" name "${override}")
     list(FILTER settings EXCLUDE REGEX "^${name}=")

@@ -7,5 +7,6 @@ const std::string_view report_config_host = INSTALLER_REPORT_CONFIG_HOST;
 const std::string_view report_email = INSTALLER_REPORT_EMAIL;
 const std::string_view trust_anchors = INSTALLER_TRUST_ANCHORS;
 const std::string_view signing_public_key = INSTALLER_SIGNING_PUBLIC_KEY;
+const std::string_view helper_directory = INSTALLER_HELPER_DIRECTORY;
 
 } // namespace brand

@@ -24,5 +24,8 @@ extern const std::string_view trust_anchors;
 }
 // Base64 of the maker's 32-byte Ed25519 public key; empty: releases are not checked for signatures.
 extern const std::string_view signing_public_key;
+// Empty in every installer a maker ships: the system's helper programs (the authorisation helper,
+// the opener, the shell) come from fixed system locations. Test builds name a folder of stand-ins.
+extern const std::string_view helper_directory;
 
 } // namespace brand

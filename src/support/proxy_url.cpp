@@ -33,9 +33,7 @@ std::string ProxyUrl::address() const
 
 Result<ProxyUrl> parse_proxy_url(std::string_view value)
 {
-    const auto bad = [] {
-        return fail("the proxy setting is not a proxy address of the form scheme://host:port");
-    };
+    const auto bad = [] { return fail("the proxy setting is not a proxy address of the form scheme://host:port"); };
     ProxyUrl proxy;
     value = ascii::trim_http_whitespace(value);
     const std::size_t scheme_end = value.find("://");
@@ -67,7 +65,8 @@ Result<ProxyUrl> parse_proxy_url(std::string_view value)
         value = value.substr(0, end);
     }
     const std::size_t port_colon = value.rfind(':');
-    const bool has_port = port_colon != std::string_view::npos && value.substr(port_colon).find(']') == std::string_view::npos;
+    const bool has_port =
+        port_colon != std::string_view::npos && value.substr(port_colon).find(']') == std::string_view::npos;
     std::string_view host = has_port ? value.substr(0, port_colon) : value;
     if (has_port) {
         proxy.port = std::string(value.substr(port_colon + 1));

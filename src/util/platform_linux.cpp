@@ -12,6 +12,7 @@
 #include "util/log_target.hpp"
 #include "util/paths.hpp"
 #include "util/sudo.hpp"
+#include "util/system_helpers.hpp"
 
 namespace util {
 
@@ -42,17 +43,30 @@ support::Result<std::string> swap_with_admin_rights(const PrivilegedSwap& swap)
 {
     // An argument vector: the script is fixed text and every path reaches it as a positional
     // argument, so no shell ever reads a path as code.
-    std::vector<std::string> arguments{"/bin/sh", "-c", privileged_swap_script(), "sh"};
+    const auto pkexec = system_helper("pkexec");
+    if (!pkexec) {
+        return std::unexpected(pkexec.error());
+    }
+    const auto shell = system_helper("sh");
+    if (!shell) {
+        return std::unexpected(shell.error());
+    }
+    std::vector<std::string> arguments{shell->string(), "-c", privileged_swap_script(), "sh"};
     for (auto& argument : privileged_swap_arguments(swap)) {
         arguments.push_back(std::move(argument));
     }
-    support::log::get(log_target)->info("sudo command : pkexec {}", fmt::join(arguments, " "));
-    return command_outcome(support::run_process("pkexec", arguments));
+    support::log::get(log_target)->info("sudo command : {} {}", pkexec->string(), fmt::join(arguments, " "));
+    return command_outcome(support::run_process(pkexec->string(), arguments));
 }
 
 void open_installed_app(const std::filesystem::path& bundle)
 {
-    (void)support::run_process("xdg-open", {bundle.string()});
+    const auto opener = system_helper("xdg-open");
+    if (!opener) {
+        support::log::get(log_target)->error("cannot open {}: {}", bundle.string(), opener.error());
+        return;
+    }
+    (void)support::run_process(opener->string(), {bundle.string()});
 }
 
 SystemProxies system_proxies()

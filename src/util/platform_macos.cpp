@@ -4,9 +4,12 @@
 
 #include <SystemConfiguration/SystemConfiguration.h>
 
+#include "support/log.hpp"
 #include "support/process.hpp"
+#include "util/log_target.hpp"
 #include "util/paths.hpp"
 #include "util/privileged_swap.hpp"
+#include "util/system_helpers.hpp"
 
 namespace util {
 namespace {
@@ -77,7 +80,12 @@ support::Result<std::string> swap_with_admin_rights(const PrivilegedSwap& swap)
 
 void open_installed_app(const std::filesystem::path& bundle)
 {
-    (void)support::run_process("open", {bundle.string()});
+    const auto opener = system_helper("open");
+    if (!opener) {
+        support::log::get(log_target)->error("cannot open {}: {}", bundle.string(), opener.error());
+        return;
+    }
+    (void)support::run_process(opener->string(), {bundle.string()});
 }
 
 SystemProxies system_proxies()

@@ -6,6 +6,7 @@
 #include "support/process.hpp"
 #include "support/text_encoding.hpp"
 #include "util/log_target.hpp"
+#include "util/system_helpers.hpp"
 
 namespace util {
 
@@ -18,7 +19,11 @@ support::Result<std::string> execute_command_with_gui_sudo(const std::string& co
 
     // osascript gets the statement as its own argument rather than through `sh -c`, so no shell
     // quoting stands between the two and a single quote in a path needs no special form.
-    return command_outcome(support::run_process("osascript", {"-e", statement}));
+    const auto osascript = system_helper("osascript");
+    if (!osascript) {
+        return std::unexpected(osascript.error());
+    }
+    return command_outcome(support::run_process(osascript->string(), {"-e", statement}));
 }
 
 support::Result<std::string> command_outcome(const support::Result<support::ProcessOutput>& run)

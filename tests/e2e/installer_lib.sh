@@ -118,10 +118,9 @@ set_faults() {
     curl -sf -o /dev/null --data-binary "$1" "$ORIGIN/__control/faults" || fail "fault rules not accepted"
 }
 
-# The installer opens the installed app with xdg-open; the tests' stand-in only writes down what it
-# was asked to open, in $RECORD/xdg-open, so no file manager or browser outlives the test.
-mkdir -p "$WORK/stub-bin"
-ln -s "$(realpath "$(dirname "${BASH_SOURCE[0]}")/../fixtures/bin/xdg-open")" "$WORK/stub-bin/xdg-open"
+# The installer opens the installed app with xdg-open; the test installers are built with the
+# stand-ins of tests/fixtures/bin, whose xdg-open only writes down what it was asked to open, in
+# $RECORD/xdg-open, so no file manager or browser outlives the test.
 
 # Starts the installer in the background with everything pointed at the local server; TRACE_QUERY,
 # when set, is appended to the tracking address, and INSTALLER_ENV (an array of NAME=VALUE) is
@@ -129,7 +128,6 @@ ln -s "$(realpath "$(dirname "${BASH_SOURCE[0]}")/../fixtures/bin/xdg-open")" "$
 start_installer() {
     (
         cd "$WORK"
-        PATH="$WORK/stub-bin:$PATH"
         exec env -u XDG_DATA_HOME -u http_proxy -u https_proxy -u HTTP_PROXY -u HTTPS_PROXY \
             ${INSTALLER_ENV[@]+"${INSTALLER_ENV[@]}"} HOME="$HOME_DIR" STAND_IN_RECORDS="$RECORD" FEED_URL="$ORIGIN/latest-mac.yml" TRACE_URL="$ORIGIN/track${TRACE_QUERY:-}" \
             BUG_REPORT_CONFIG_URL="$ORIGIN/bugreport/BugReport.php" LC_ALL=C.UTF-8 \

@@ -5,7 +5,7 @@ set(installer_e2e_environment
 foreach(scenario success resume retry stray_archive killed_unpack two_copies disk_full crash_resume proxy)
   add_test(NAME installer_e2e_${scenario} COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/installer_${scenario}.sh)
   set_tests_properties(installer_e2e_${scenario} PROPERTIES
-    ENVIRONMENT "INSTALLER=$<TARGET_FILE:online-installer>;${installer_e2e_environment}"
+    ENVIRONMENT "INSTALLER=$<TARGET_FILE:test-installer>;${installer_e2e_environment}"
     LABELS e2e TIMEOUT 300 RESOURCE_LOCK installer_e2e)
 endforeach()
 

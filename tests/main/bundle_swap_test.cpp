@@ -13,6 +13,7 @@
 #include "main/bundle_swap.hpp"
 #include "main/install_test_support.hpp"
 #include "support/process.hpp"
+#include "util/system_helpers.hpp"
 
 namespace {
 
@@ -150,7 +151,7 @@ protected:
     {
         std::vector<std::vector<std::string>> commands;
         for (const auto& line : lines_of(read_file(pkexec_log))) {
-            if (line == "/bin/sh") {
+            if (line == util::system_helper("sh")->string()) {
                 commands.emplace_back();
             }
             if (commands.empty()) {

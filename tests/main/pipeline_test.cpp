@@ -9,6 +9,7 @@
 
 #include "main/install_test_support.hpp"
 #include "main/pipeline.hpp"
+#include "util/system_helpers.hpp"
 
 namespace {
 
@@ -190,7 +191,7 @@ TEST_F(Pipeline, OldBundleTheUserMayNotMoveIsSwappedWithAdministratorRights)
     expect_new_bundle();
     // One privileged command, the swap's script, never a removal of the bundle on its own.
     const std::string privileged = read_file(programs.record("pkexec"));
-    EXPECT_TRUE(privileged.starts_with("/bin/sh\n-c\n")) << privileged;
+    EXPECT_TRUE(privileged.starts_with(util::system_helper("sh")->string() + "\n-c\n")) << privileged;
     EXPECT_EQ(privileged.find("rm\n-rf\n"), std::string::npos) << privileged;
     EXPECT_NE(privileged.find("\n" + bundle.string() + "\n"), std::string::npos) << privileged;
     EXPECT_TRUE(in_order(log.lines(), {"[online_installer][INFO] command exit status Some(0)",

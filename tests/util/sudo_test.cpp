@@ -73,15 +73,6 @@ TEST(GuiSudo, GivesStandardOutputOnSuccessAndStandardErrorOtherwise)
     }
 }
 
-TEST(GuiSudo, AMissingOsascriptIsAStartFailure)
-{
-    test_files::TempDir empty;
-    const test_env::ScopedEnv path("PATH", empty.path().string());
-    const auto result = util::execute_command_with_gui_sudo("true", {});
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().message(), "Failed to execute command: No such file or directory");
-}
-
 // Both privileged swaps must move exactly the named folders, whatever their names hold: a word
 // split, an expansion or a broken string would move or remove a decoy, leave the old bundle, or
 // run something.
