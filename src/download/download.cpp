@@ -339,15 +339,30 @@ support::Result<std::string> download_file(std::string_view name, std::string_vi
                                             size, std::move(sender), limits, part_options, resumed);
         });
 
+    // Whatever ends this call, it ends after every part: a part left running could write into a
+    // file that a later attempt has already verified.
+    std::optional<support::Error> stopped;
     while (const auto length = part_receiver.receive()) {
         written += *length;
+        if (stopped) {
+            continue;
+        }
         if (auto sent = progress.send({std::string(name), written}); !sent) {
-            return std::unexpected(sent.error());
+            stopped = sent.error();
+            // The parts stop at their next write instead of running to their end.
+            (*file)->refuse(*stopped);
         }
     }
 
     // Only a crashed task or a refused file counts; the rest is judged by the file.
-    if (auto finished = concurrent.join(); !finished) {
+    const auto finished = concurrent.join();
+    if (stopped) {
+        if (part_options.resume) {
+            part_options.resume->stop();
+        }
+        return std::unexpected(*stopped);
+    }
+    if (!finished) {
         return std::unexpected(finished.error());
     }
     // No record may land after the one written or removed below.
@@ -403,12 +418,17 @@ support::Result<void> download_file_concurrent(support::http::Client client, std
                                      std::move(progress), start, end, part_options);
             }));
     }
+    // A part's own error leaves a short range for the digest check. A crashed part fails the file,
+    // which stops the others at their next write; every part is awaited all the same.
+    std::optional<support::Error> crashed;
     for (auto& part : parts) {
-        // A part's own error leaves a short range for the digest check; a crashed part ends the wait,
-        // and the parts not yet awaited run on detached.
-        if (auto finished = part.join(); !finished) {
-            return std::unexpected(finished.error());
+        if (auto finished = part.join(); !finished && !crashed) {
+            crashed = finished.error();
+            file->refuse(*crashed);
         }
+    }
+    if (crashed) {
+        return std::unexpected(*crashed);
     }
     if (auto refused = file->refusal()) {
         return std::unexpected(*refused);

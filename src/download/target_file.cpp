@@ -5,6 +5,7 @@
 #include <limits>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -12,6 +13,16 @@ namespace download {
 
 support::Result<std::shared_ptr<TargetFile>> TargetFile::create(const std::filesystem::path& path)
 {
+    // A new file every time: whatever still holds an earlier attempt's file open writes into that
+    // one alone. Only a regular file is replaced so; anything else (a link the user made, a device)
+    // is opened as it is, never removed.
+    struct stat status{};
+    if (::lstat(path.c_str(), &status) != 0 || S_ISREG(status.st_mode)) {
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+            return support::fail("failed to remove {}: {}", path.string(), std::strerror(errno));
+        }
+        return open_with(path, O_CREAT | O_EXCL, "create");
+    }
     return open_with(path, O_CREAT | O_TRUNC, "create");
 }
 

@@ -1,4 +1,5 @@
 #include "download/download.hpp"
+#include "download/target_file.hpp"
 
 #include <gtest/gtest.h>
 
@@ -557,8 +558,8 @@ TEST_F(DownloadFile, ACallerWhoStopsListeningEndsTheDownloadWithChannelClosed)
 
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "channel closed");
-    // The parts go on detached until their next send fails; the last one closes the file.
-    EXPECT_TRUE(wait_until_closed(target("f.bin")));
+    // Every part has ended: none holds the file, and none can write into it any more.
+    EXPECT_FALSE(is_open(target("f.bin")));
 }
 
 class DownloadPart : public DownloadFile {};
@@ -974,3 +975,18 @@ TEST(FileNameOf, ATextThatIsNotAnHttpUrlHasNoName)
 }
 
 } // namespace
+
+TEST(TargetFileCreate, ALateWriteThroughAnEarlierAttemptsFileNeverReachesTheNewOne)
+{
+    TempDir dir;
+    const fs::path path = dir.path() / "archive.7z";
+    const auto earlier = download::TargetFile::create(path).value();
+    ASSERT_TRUE(earlier->write_at(0, std::string_view("old attempt")));
+
+    const auto fresh = download::TargetFile::create(path).value();
+    ASSERT_TRUE(fresh->write_at(0, std::string_view("verified")));
+    // A part of the earlier attempt that was still running writes on.
+    ASSERT_TRUE(earlier->write_at(0, std::string_view("LATE WRITE!")));
+
+    EXPECT_EQ(test_files::read_file(path), "verified");
+}

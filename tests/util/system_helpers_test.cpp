@@ -22,9 +22,9 @@ TEST(SystemHelpers, ComeFromFixedLocationsWhateverPathSays)
     const auto shell = util::system_helper_in("", "sh");
     ASSERT_TRUE(shell) << shell.error().message();
     EXPECT_EQ(*shell, fs::path("/bin/sh"));
-    for (const auto& [name, location] : {std::pair{"pkexec", "/usr/bin/pkexec"},
-                                         std::pair{"xdg-open", "/usr/bin/xdg-open"}, std::pair{"open", "/usr/bin/open"},
-                                         std::pair{"osascript", "/usr/bin/osascript"}}) {
+    for (const auto& [name, location] :
+         {std::pair{"pkexec", "/usr/bin/pkexec"}, std::pair{"xdg-open", "/usr/bin/xdg-open"},
+          std::pair{"open", "/usr/bin/open"}, std::pair{"osascript", "/usr/bin/osascript"}}) {
         const auto found = util::system_helper_in("", name);
         if (found) {
             EXPECT_EQ(*found, fs::path(location)) << name;
@@ -47,9 +47,9 @@ TEST(SystemHelpers, ATestBuildsFolderReplacesTheLocationsAndAMissingOneIsNamed)
     test_files::TempDir empty;
     const auto missing = util::system_helper_in(empty.path().string(), "pkexec");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().message(),
-              (empty.path() / "pkexec").string() + " is missing or cannot be run; it is needed to ask for "
-                                                   "administrator rights");
+    EXPECT_EQ(missing.error().message(), (empty.path() / "pkexec").string() +
+                                             " is missing or cannot be run; it is needed to ask for "
+                                             "administrator rights");
     // The unit tests' own build names the stand-ins.
     EXPECT_EQ(util::system_helper("xdg-open").value(), test_programs::stand_ins / "xdg-open");
 }
