@@ -273,6 +273,17 @@ support::Result<bool> swap_as_user(const fs::path& staged, const fs::path& bundl
     return true;
 }
 
+// Who the new bundle belongs to after a privileged swap: whoever owned the bundle it replaces (an
+// administrator's app stays theirs), else root and the administrators' group.
+std::pair<unsigned, unsigned> bundle_owner(const fs::path& bundle)
+{
+    struct stat status{};
+    if (::lstat(bundle.c_str(), &status) == 0) {
+        return {status.st_uid, status.st_gid};
+    }
+    return {0, util::admin_group_id()};
+}
+
 support::Result<void> swap_as_administrator(const util::PrivilegedSwap& swap)
 {
     auto swapped = util::swap_with_admin_rights(swap);
@@ -313,6 +324,13 @@ std::vector<fs::path> leftovers_in(const fs::path& folder, std::string_view pref
     return found;
 }
 
+unsigned owner_of(const fs::path& path)
+{
+    struct stat status{};
+    // Unknown is nobody's: such an entry is never touched.
+    return ::lstat(path.c_str(), &status) == 0 ? status.st_uid : static_cast<unsigned>(-1);
+}
+
 std::time_t changed_at(const fs::path& path)
 {
     struct stat status{};
@@ -345,13 +363,26 @@ void restore_aside(const fs::path& aside, const fs::path& bundle, const std::str
 void mend_bundle_leftovers(const fs::path& apps_dir, const std::string& name, const fs::path& cache_dir,
                            const InstallTools& tools)
 {
+    const unsigned user = tools.user.value_or(::geteuid());
     const std::string staging_prefix = hidden_prefix(name, staging_mark);
     for (const auto& folder : {apps_dir, cache_dir}) {
         for (const auto& staging : leftovers_in(folder, staging_prefix, staging_suffix_length, letters_and_digits)) {
-            remove_leftover(staging);
+            if (owner_of(staging) == user) {
+                remove_leftover(staging);
+            } else {
+                logger()->info("left {}: it is not this user's", staging.string());
+            }
         }
     }
-    auto asides = leftovers_in(apps_dir, hidden_prefix(name, aside_mark), aside_suffix_length, hex_digits);
+    std::vector<fs::path> asides;
+    for (auto& aside : leftovers_in(apps_dir, hidden_prefix(name, aside_mark), aside_suffix_length, hex_digits)) {
+        // Root's are what an interrupted privileged step set aside; anyone else's are theirs alone.
+        if (const unsigned owner = owner_of(aside); owner == user || owner == 0) {
+            asides.push_back(std::move(aside));
+        } else {
+            logger()->info("left {}: it is not this user's", aside.string());
+        }
+    }
     const fs::path bundle = apps_dir / bundle_name(name);
     if (!asides.empty() && !exists_at(bundle)) {
         // Set aside last is the one that was in place last.
@@ -360,7 +391,9 @@ void mend_bundle_leftovers(const fs::path& apps_dir, const std::string& name, co
         asides.erase(newest);
     }
     for (const auto& aside : asides) {
-        remove_leftover(aside);
+        if (owner_of(aside) == user) {
+            remove_leftover(aside);
+        }
     }
 }
 
@@ -410,11 +443,10 @@ support::Result<void> replace_bundle(const fs::path& archive, const fs::path& ap
         }
     }
     // The whole swap as one command: one dialog, and the old bundle stays until the new one is in.
-    std::optional<fs::path> copy;
-    if (!beside) {
-        copy = free_name(apps_dir, staging_prefix, staging_suffix_length, letters_and_digits);
-    }
-    return swap_as_administrator({staged, bundle, aside, copy});
+    // Root copies the staged tree first, wherever it lies, and swaps in its own copy.
+    const fs::path copy = free_name(apps_dir, staging_prefix, staging_suffix_length, letters_and_digits);
+    const auto [owner, group] = bundle_owner(bundle);
+    return swap_as_administrator({staged, bundle, aside, copy, owner, group});
 }
 
 } // namespace installer

@@ -23,12 +23,16 @@ struct InstallTools {
     std::function<bool(const std::filesystem::path& folder)> may_write;
     // Renames in the applications folder with the user's own rights; absent: a plain rename.
     std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)> rename;
+    // The user the installation runs for; absent: the process's effective user.
+    std::optional<unsigned> user;
 };
 
 // Puts right what an interrupted run left beside the bundle `<name>.app` in `apps_dir` and in
 // `cache_dir`: an old bundle set aside goes back when no bundle is in place and is removed
 // otherwise; staging folders are removed. Entries are recognised by the exact names this module
-// gives them. A leftover that cannot be mended is logged and left.
+// gives them, and only the user's own are touched; of root's, made by an interrupted privileged
+// step, an old bundle goes back (never over a bundle in place) and the rest is left. Another
+// user's are never touched. A leftover that cannot be mended is logged and left.
 void mend_bundle_leftovers(const std::filesystem::path& apps_dir, const std::string& name,
                            const std::filesystem::path& cache_dir, const InstallTools& tools = {});
 

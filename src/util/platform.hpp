@@ -20,6 +20,10 @@ namespace util {
 // The folder application bundles are installed into.
 [[nodiscard]] support::Result<std::filesystem::path> applications_dir();
 
+// The group that owns what an administrator installs for everyone: "admin" on macOS, root's
+// group here.
+[[nodiscard]] unsigned admin_group_id();
+
 // Runs the whole bundle swap as one command with administrator rights, asking the user through the
 // system's dialog. Gives the command's output, or its error text (which can be empty).
 [[nodiscard]] support::Result<std::string> swap_with_admin_rights(const PrivilegedSwap& swap);

@@ -39,6 +39,11 @@ support::Result<std::filesystem::path> applications_dir()
     return *home / "Applications";
 }
 
+unsigned admin_group_id()
+{
+    return 0;
+}
+
 support::Result<std::string> swap_with_admin_rights(const PrivilegedSwap& swap)
 {
     // An argument vector: the script is fixed text and every path reaches it as a positional

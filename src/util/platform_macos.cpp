@@ -73,6 +73,12 @@ support::Result<std::filesystem::path> applications_dir()
     return std::filesystem::path("/Applications");
 }
 
+unsigned admin_group_id()
+{
+    // The "admin" group, which has this number on every macOS.
+    return 80;
+}
+
 support::Result<std::string> swap_with_admin_rights(const PrivilegedSwap& swap)
 {
     return swap_with_gui_sudo(swap);

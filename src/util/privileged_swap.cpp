@@ -8,27 +8,35 @@ const std::string& privileged_swap_script()
 {
     // One line, so it reads the same in the log and inside an AppleScript string. `made` and
     // `moved` say what a failure has to undo; the old bundle goes only once the new one is in place.
+    // What is swapped in is root's own copy, checked and given its owner there, so nothing the user
+    // can write between the checks and the swap ever reaches the applications folder.
     static const std::string script =
-        "new=$1; target=$2; aside=$3; copy=$4; made=; moved=; "
+        "new=$1; target=$2; aside=$3; copy=$4; owner=$5; group=$6; made=; moved=; "
         "fail() { echo \"$1\" >&2; "
         "if [ -n \"$moved\" ]; then mv -- \"$aside\" \"$target\"; fi; "
         "if [ -n \"$made\" ]; then rm -rf -- \"$copy\"; fi; exit 1; }; "
-        "if [ -n \"$copy\" ]; then "
+        "if [ -z \"$copy\" ]; then "
+        "if [ -e \"$target\" ] || [ -L \"$target\" ]; then fail \"$target exists; $new stays where it is\"; fi; "
+        "mv -- \"$new\" \"$target\" || fail \"cannot move $new back to $target\"; exit 0; fi; "
         "mkdir -m 700 -- \"$copy\" || fail \"cannot create $copy\"; made=1; "
-        "cp -pPR -- \"$new\" \"$copy/\" || fail \"cannot copy $new to $copy\"; "
-        "new=$copy/${new##*/}; fi; "
+        "cp -PR -- \"$new\" \"$copy/\" || fail \"cannot copy $new to $copy\"; "
+        "new=$copy/${new##*/}; "
+        "if [ -L \"$new\" ] || [ ! -d \"$new\" ] || [ -L \"$new/Contents\" ] || [ ! -d \"$new/Contents\" ]; then "
+        "fail \"$new is not a bundle with a Contents folder\"; fi; "
+        "chown -R -h -- \"$owner:$group\" \"$new\" || fail \"cannot give $new the owner $owner:$group\"; "
+        "chmod -R go-w -- \"$new\" || fail \"cannot take the write rights of others from $new\"; "
         "if [ -e \"$target\" ] || [ -L \"$target\" ]; then "
         "mv -- \"$target\" \"$aside\" || fail \"cannot move $target aside\"; moved=1; fi; "
         "mv -- \"$new\" \"$target\" || fail \"cannot move the new bundle to $target\"; "
-        "rm -rf -- \"$aside\"; "
-        "if [ -n \"$made\" ]; then rm -rf -- \"$copy\"; fi; exit 0";
+        "rm -rf -- \"$aside\"; rm -rf -- \"$copy\"; exit 0";
     return script;
 }
 
 std::vector<std::string> privileged_swap_arguments(const PrivilegedSwap& swap)
 {
-    return {swap.staged.string(), swap.target.string(), swap.aside.string(),
-            swap.copy ? swap.copy->string() : std::string()};
+    return {swap.staged.string(),       swap.target.string(),
+            swap.aside.string(),        swap.copy ? swap.copy->string() : std::string(),
+            std::to_string(swap.owner), std::to_string(swap.group)};
 }
 
 support::Result<std::string> swap_with_gui_sudo(const PrivilegedSwap& swap)

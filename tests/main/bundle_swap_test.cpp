@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "common/tree_snapshot.hpp"
 #include "main/bundle_swap.hpp"
 #include "main/install_test_support.hpp"
@@ -242,7 +244,7 @@ TEST_F(BundleSwap, WithoutTheUsersRightsTheWholeSwapIsOnePrivilegedCommand)
         const auto commands = privileged_commands();
         ASSERT_EQ(commands.size(), 1u);
         const auto& command = commands[0];
-        ASSERT_EQ(command.size(), 8u);
+        ASSERT_EQ(command.size(), 10u);
         EXPECT_EQ(command[1], "-c");
         EXPECT_EQ(command[4], (staging / bundle_name()).string());
         EXPECT_EQ(command[5], bundle.string());
@@ -250,11 +252,10 @@ TEST_F(BundleSwap, WithoutTheUsersRightsTheWholeSwapIsOnePrivilegedCommand)
         const std::string aside = fs::path(command[6]).filename().string();
         const std::string aside_prefix = "." + bundle_name() + ".old-";
         EXPECT_TRUE(aside.starts_with(aside_prefix) && aside.size() == aside_prefix.size() + 8) << aside;
-        if (c.staged_beside) {
-            EXPECT_EQ(command[7], "");
-        } else {
-            EXPECT_TRUE(is_staging_in(command[7], apps));
-        }
+        // Root copies the staged tree wherever it lies, and gives it the old bundle's owner.
+        EXPECT_TRUE(is_staging_in(command[7], apps));
+        EXPECT_EQ(command[8], std::to_string(::geteuid()));
+        EXPECT_EQ(command[9], std::to_string(::getegid()));
     }
 }
 
@@ -457,3 +458,45 @@ TEST_F(BundleSwap, AnAsideBundleTheUserMayNotMoveBackIsRestoredWithAdministrator
 }
 
 } // namespace
+
+// Leftovers are the user's own, or root's from an interrupted privileged step; never another's.
+TEST_F(BundleSwap, OnlyTheUsersOwnLeftoversAndThoseOfThePrivilegedStepAreMended)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give the leftovers other owners";
+    }
+    const std::string app = bundle_name();
+    const std::string mine = "." + app + ".old-0000aaaa";
+    const std::string others = "." + app + ".old-1111bbbb";
+    const std::string roots = "." + app + ".old-2222cccc";
+    const std::string my_staging = "." + app + ".staging-Mine01";
+    const std::string other_staging = "." + app + ".staging-Other1";
+    const std::string root_staging = "." + app + ".staging-Root01";
+    const unsigned user = 12345;
+    const auto make = [&](const std::string& entry, unsigned owner) {
+        write_file(apps / entry / "id", entry);
+        ASSERT_EQ(::lchown((apps / entry).c_str(), owner, owner), 0);
+    };
+    installer::InstallTools tools;
+    tools.user = user;
+
+    // With a bundle in place: the user's own go, root's and another user's stay.
+    fs::remove_all(apps);
+    write_file(apps / app / "id", app);
+    make(mine, user);
+    make(others, 4242);
+    make(roots, 0);
+    make(my_staging, user);
+    make(other_staging, 4242);
+    make(root_staging, 0);
+    installer::mend_bundle_leftovers(apps, std::string(name), cache, tools);
+    EXPECT_EQ(names_in(apps), (std::set<std::string>{app, others, roots, other_staging, root_staging}));
+
+    // No bundle: another user's old bundle is never taken for this one's; root's goes back.
+    fs::remove_all(apps);
+    make(others, 4242);
+    make(roots, 0);
+    installer::mend_bundle_leftovers(apps, std::string(name), cache, tools);
+    EXPECT_EQ(names_in(apps), (std::set<std::string>{app, others}));
+    EXPECT_EQ(read_file(apps / app / "id"), roots);
+}
