@@ -123,12 +123,14 @@ set_faults() {
 # $RECORD/xdg-open, so no file manager or browser outlives the test.
 
 # Starts the installer in the background with everything pointed at the local server; TRACE_QUERY,
-# when set, is appended to the tracking address, and INSTALLER_ENV (an array of NAME=VALUE) is
-# added to its environment.
+# when set, is appended to the tracking address, INSTALLER_ENV (an array of NAME=VALUE) is added
+# to its environment, and with INSTALLER_AS it runs as that user, on a session bus of its own.
 start_installer() {
     (
         cd "$WORK"
-        exec env -u XDG_DATA_HOME -u http_proxy -u https_proxy -u HTTP_PROXY -u HTTPS_PROXY \
+        as_user=()
+        [[ -z ${INSTALLER_AS:-} ]] || as_user=(runuser -u "$INSTALLER_AS" -- dbus-run-session --)
+        exec ${as_user[@]+"${as_user[@]}"} env -u XDG_DATA_HOME -u http_proxy -u https_proxy -u HTTP_PROXY -u HTTPS_PROXY \
             ${INSTALLER_ENV[@]+"${INSTALLER_ENV[@]}"} HOME="$HOME_DIR" STAND_IN_RECORDS="$RECORD" FEED_URL="$ORIGIN/latest-mac.yml" TRACE_URL="$ORIGIN/track${TRACE_QUERY:-}" \
             BUG_REPORT_CONFIG_URL="$ORIGIN/bugreport/BugReport.php" LC_ALL=C.UTF-8 \
             "$INSTALLER" "$@"

@@ -30,3 +30,10 @@ foreach(scenario signed older_replayed version_edited shadow_installer archive_s
     ENVIRONMENT "INSTALLER=$<TARGET_FILE:test-signed-installer>;${installer_e2e_environment};TLS_PORT=${INSTALLER_E2E_TLS_PORT};TLS_DIR=${CMAKE_BINARY_DIR}/tests/e2e-tls;SIGNING_KEY=${TEST_SIGNING_KEY}"
     LABELS e2e TIMEOUT 300 RESOURCE_LOCK installer_e2e)
 endforeach()
+
+# An unprivileged user updates an app in a root-owned applications folder through an authorisation
+# helper that really runs as root; needs root to set that up, and is skipped without it.
+add_test(NAME installer_e2e_admin_swap COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/installer_admin_swap.sh)
+set_tests_properties(installer_e2e_admin_swap PROPERTIES
+  ENVIRONMENT "INSTALLER=$<TARGET_FILE:test-admin-installer>;ROOT_PKEXEC=$<TARGET_FILE:test-root-pkexec>;${installer_e2e_environment}"
+  LABELS e2e TIMEOUT 300 RESOURCE_LOCK installer_e2e SKIP_RETURN_CODE 77)
