@@ -254,9 +254,9 @@ TEST(ShellWindow, PageDrivesCommandsEventsTrackingCloseAndQuit)
     EXPECT_EQ(tracking.reported_locations().back(), *expected);
 }
 
-// Only the main frame's page reaches native code: frames of the app's origin, sandboxed or not,
-// find no bridge; the page's policy runs no inline script or eval and loads nothing remote; and the
-// tracking window never shows the app's page, whoever asks.
+// Only the main frame's page reaches native code: no frame runs at all, of the app's origin or not; the page's policy
+// runs no inline script or eval and loads nothing remote; and the tracking window never shows the app's page, whoever
+// asks.
 TEST(ShellWindow, FramesInlineScriptsAndTrackingPagesNeverReachTheBridge)
 {
     TrackingServer tracking;
@@ -266,12 +266,9 @@ TEST(ShellWindow, FramesInlineScriptsAndTrackingPagesNeverReachTheBridge)
         << installer.diagnostics();
     SCOPED_TRACE(installer.diagnostics());
 
-    EXPECT_EQ(installer.test_line("frame same-origin"), "frame same-origin bridge undefined channel undefined");
-    // Whether the policy lets a frame of another origin run at all is the engine's choice; if it
-    // runs, it finds nothing either.
-    if (const auto sandboxed = installer.test_line("frame sandboxed")) {
-        EXPECT_EQ(*sandboxed, "frame sandboxed bridge undefined channel undefined");
-    }
+    // The policy allows no frames: neither one of the page's own origin nor a sandboxed one ran.
+    EXPECT_FALSE(installer.test_line("frame same-origin").has_value());
+    EXPECT_FALSE(installer.test_line("frame sandboxed").has_value());
     EXPECT_FALSE(installer.test_line("frame called log").has_value());
 
     EXPECT_EQ(installer.test_line("inline script "), "inline script undefined");

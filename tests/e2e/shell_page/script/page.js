@@ -49,16 +49,11 @@ async function phaseTwo() {
 // What frames and the page's policy let through: each frame reports what it could reach, the
 // page what ran of what its policy forbids. Remote loads must never reach the tracking server.
 async function framesAndPolicy(base) {
-  // The sandboxed frame has an origin of its own, under which the policy may well not run its
-  // script at all; it is only waited for until it has loaded.
-  const sameOriginReport = new Promise((resolve) => {
-    window.addEventListener('message', (event) => {
-      const text = event.data && event.data.frameReport;
-      if (typeof text === 'string') {
-        report('frame ' + text);
-        if (text.startsWith('same-origin ')) resolve();
-      }
-    });
+  // The policy allows no frames at all: a frame of the page's own origin must not even run. Each
+  // that ran would report what it found; they are given a few seconds to try.
+  window.addEventListener('message', (event) => {
+    const text = event.data && event.data.frameReport;
+    if (typeof text === 'string') report('frame ' + text);
   });
   const loaded = (frame) => new Promise((resolve) => { frame.onload = resolve; });
   const sameOrigin = document.createElement('iframe');
@@ -66,9 +61,10 @@ async function framesAndPolicy(base) {
   const sandboxed = document.createElement('iframe');
   sandboxed.sandbox = 'allow-scripts';
   sandboxed.src = '/frame.html#sandboxed';
-  const frames = Promise.all([loaded(sameOrigin), loaded(sandboxed), sameOriginReport]);
+  const frames = Promise.all([loaded(sameOrigin), loaded(sandboxed)]);
   document.body.append(sameOrigin, sandboxed);
-  await frames;
+  await Promise.race([frames, new Promise((resolve) => setTimeout(resolve, 3000))]);
+  await new Promise((resolve) => setTimeout(resolve, 500));
 
   await report('inline script ' + typeof window.inlineScriptRan);
   await report('inline style ' + getComputedStyle(document.getElementById('styled')).color);
