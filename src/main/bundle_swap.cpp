@@ -209,7 +209,8 @@ support::Result<void> run_seven_zip(const fs::path& seven_zip, const fs::path& a
     return support::fail("exec 7z error, error code {}", util::seven_zip_exit_status(*run));
 }
 
-// The archive must have put exactly `<name>.app`, a folder with Contents, at the top of `staging`.
+// The archive must have put exactly `<name>.app`, a folder with Contents, at the top of `staging`,
+// beside nothing but a Mac archiver's `__MACOSX` and `.DS_Store`.
 support::Result<void> check_unpacked(const fs::path& staging, const std::string& expected)
 {
     auto listed = util::names_in(staging);
@@ -217,6 +218,8 @@ support::Result<void> check_unpacked(const fs::path& staging, const std::string&
         return support::fail("cannot read the unpacked archive: {}", listed.error().message());
     }
     std::vector<std::string> names = std::move(*listed);
+    // What archivers on a Mac add beside the bundle; it stays in staging and is never installed.
+    std::erase_if(names, [](const std::string& entry) { return entry == "__MACOSX" || entry == ".DS_Store"; });
     if (names.empty()) {
         return support::fail("the product archive is empty; expected {} at its top level", show_name(expected));
     }

@@ -312,6 +312,13 @@ TEST_F(BundleSwap, AnArchiveThatIsNotTheBundleAloneIsRefusedAndTheApplicationsFo
              fs::create_directory_symlink("elsewhere/" + bundle_name(), source / bundle_name());
          },
          "the product archive holds " + quoted + ", \"elsewhere\" at its top level instead of " + quoted + " alone"},
+        // A Mac archiver's additions are passed over, but only beside the bundle itself.
+        {"only what a Mac archiver adds",
+         [](const fs::path& source) {
+             write_file(source / "__MACOSX" / ("._" + bundle_name()), "resource fork\n");
+             write_file(source / ".DS_Store", "finder\n");
+         },
+         "the product archive is empty; expected " + quoted + " at its top level"},
         {"many stray files",
          [](const fs::path& source) {
              for (int i = 10; i < 22; ++i) {
@@ -342,6 +349,29 @@ TEST_F(BundleSwap, AnArchiveThatIsNotTheBundleAloneIsRefusedAndTheApplicationsFo
             EXPECT_EQ(names_in(cache), std::set<std::string>{"product.7z"});
             EXPECT_FALSE(fs::exists(pkexec_log));
         }
+    }
+}
+
+TEST_F(BundleSwap, WhatAMacArchiverAddsBesideTheBundleIsNeitherRefusedNorInstalled)
+{
+    const fs::path archive = archive_of("mac-made", [](const fs::path& source) {
+        make_bundle(source, bundle_name());
+        write_file(source / "__MACOSX" / ("._" + bundle_name()), "resource fork\n");
+        write_file(source / ".DS_Store", "finder\n");
+    });
+    for (const bool apps_writable : {true, false}) {
+        SCOPED_TRACE(apps_writable ? "staged beside" : "staged in the cache");
+        fs::remove_all(apps);
+        fs::remove(pkexec_log);
+        install_old_bundle();
+        installer::InstallTools tools;
+        tools.may_write = [this, apps_writable](const fs::path& folder) { return folder != apps || apps_writable; };
+
+        const auto replaced = replace(archive, tools);
+
+        ASSERT_TRUE(replaced.has_value()) << replaced.error().message();
+        EXPECT_EQ(tree_snapshot(bundle), new_bundle());
+        EXPECT_EQ(names_in(apps), std::set<std::string>{bundle_name()});
     }
 }
 
