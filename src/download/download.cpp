@@ -23,6 +23,8 @@ namespace {
 constexpr int max_attempts = 3;
 constexpr std::size_t part_channel_capacity = 100;
 constexpr std::uint64_t unknown_end = std::numeric_limits<std::uint64_t>::max();
+// How far past the feed's size a body without an announced size may run (beside an eighth more).
+constexpr std::uint64_t unbounded_size_margin = 1 << 20;
 // Reading the socket 256 KiB at a time instead of curl's 16 KiB takes a sixteenth of the polls
 // and reads for the same bytes.
 constexpr std::size_t part_receive_buffer = 256 * 1024;
@@ -266,14 +268,19 @@ support::Result<std::string> download_file(std::string_view name, std::string_vi
     }
     const auto size = static_cast<std::uint64_t>(answer->size);
     if (options.expected_size > 0 && size > options.expected_size) {
-        return support::fail("download error: {} is {} bytes, more than the {} the feed gives", url_text, size,
-                             options.expected_size);
+        if (options.size_is_bound) {
+            return support::fail("download error: {} is {} bytes, more than the {} the feed gives", url_text, size,
+                                 options.expected_size);
+        }
+        logger()->info("{} is {} bytes, the feed gives {}; its digest decides", url_text, size, options.expected_size);
     }
+    // A body never runs past the announced size, or, without one, far past the feed's.
     std::optional<std::uint64_t> file_limit;
     if (size > 0) {
         file_limit = size;
     } else if (options.expected_size > 0) {
-        file_limit = options.expected_size;
+        file_limit = options.size_is_bound ? options.expected_size
+                                           : options.expected_size + options.expected_size / 8 + unbounded_size_margin;
     }
 
     // A record is only worth keeping when the server can later confirm its file is the same one.
@@ -315,7 +322,11 @@ support::Result<std::string> download_file(std::string_view name, std::string_vi
         written = state.bytes_on_disk();
         const std::uint64_t interval =
             options.record_interval > 0 ? options.record_interval : std::max(min_record_interval, size / 32);
-        part_options.validator = answer->validator;
+        // Within one run the ranges may come from different servers behind one name, each with its
+        // own validator for the same bytes: only a resume across runs asks for the recorded one.
+        if (previous) {
+            part_options.validator = previous->validator;
+        }
         part_options.resume =
             std::make_shared<ResumeLog>(record_path, std::move(state), *file, interval, options.record_period);
     }
@@ -368,6 +379,22 @@ support::Result<std::string> download_file(std::string_view name, std::string_vi
     // No record may land after the one written or removed below.
     if (part_options.resume) {
         part_options.resume->stop();
+    }
+    if ((*file)->starting_over()) {
+        // The server has another version now: what an earlier run left is of no use, but this is
+        // no failure; the whole file is fetched again, as a fresh download.
+        discard(target, record_path);
+        logger()->info("start over {}: {}", name, (*file)->refusal()->message());
+        if (options.prefix) {
+            options.prefix->stray();
+        }
+        DownloadOptions fresh = options;
+        fresh.prefix = nullptr;
+        auto again = download_file(name, url, client, headers, progress, directory, limits, fresh);
+        if (again) {
+            prefix_end.usable();
+        }
+        return again;
     }
     if (const auto refused = (*file)->refusal()) {
         discard(target, record_path);
@@ -480,8 +507,7 @@ support::Result<void> download_part(support::http::Client client, std::string ur
             if (head.status == 200) {
                 // If-Range answered with the whole file: what is on disk is of another version.
                 if (!options.validator.empty() && range_validator(head) != options.validator) {
-                    file->refuse(support::Error(
-                        fmt::format("download error: {} changed on the server during the download", url)));
+                    file->start_over(support::Error(fmt::format("{} changed on the server since the last run", url)));
                     failure = file->refusal();
                     return false;
                 }

@@ -33,10 +33,16 @@ using FileProgress = std::pair<std::string, std::uint64_t>;
 struct DownloadOptions {
     // The name in the folder; empty: get_file_name(url).
     std::string file_name;
-    // The size the feed gives; 0: none. A server announcing or sending more is refused.
+    // The size the feed gives; 0: none. A feed's size may be off while its digest is right: a
+    // server announcing more is taken at its word (the digest decides), and without an announced
+    // size the body may run a little past it.
     std::uint64_t expected_size = 0;
+    // The feed's size is authenticated (a signed release): a server announcing or sending more is
+    // refused.
+    bool size_is_bound = false;
     // Keeps a record beside the file (see resume_state.hpp) and picks up the one an earlier call
-    // left, when the server's validator shows the file is unchanged; ranges carry If-Range.
+    // left, when the server's validator shows the file is unchanged; only such a resumed download's
+    // ranges carry If-Range, and a server that no longer has that version starts it over.
     bool resume = false;
     // Bytes between two records; 0: a 32nd of the file, at least 1 MiB, so the syncs stay few.
     std::uint64_t record_interval = 0;

@@ -98,6 +98,16 @@ void TargetFile::refuse(support::Error reason)
     }
 }
 
+void TargetFile::start_over(support::Error reason)
+{
+    std::lock_guard lock(refusal_mutex_);
+    if (!refusal_) {
+        refusal_ = std::move(reason);
+        starting_over_.store(true, std::memory_order_release);
+        refused_.store(true, std::memory_order_release);
+    }
+}
+
 std::optional<support::Error> TargetFile::refusal() const
 {
     std::lock_guard lock(refusal_mutex_);

@@ -40,6 +40,11 @@ public:
     void refuse(support::Error reason);
     [[nodiscard]] std::optional<support::Error> refusal() const;
 
+    // Refuses the file because the server now has another version of it: what is on disk is of
+    // no use, but the download may start over from nothing.
+    void start_over(support::Error reason);
+    [[nodiscard]] bool starting_over() const { return starting_over_.load(std::memory_order_acquire); }
+
     [[nodiscard]] const std::string& path() const { return path_; }
 
 private:
@@ -54,6 +59,7 @@ private:
     std::string path_;
     // Read on every write; the reason behind it only once it is set.
     std::atomic<bool> refused_ = false;
+    std::atomic<bool> starting_over_ = false;
     mutable std::mutex refusal_mutex_;
     std::optional<support::Error> refusal_;
 };

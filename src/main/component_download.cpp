@@ -115,6 +115,7 @@ LocalComponent download_componment(parser::Component component, const std::strin
     // Each entry its own file, kept under the same name from run to run so a broken one resumes.
     const download::DownloadOptions options{.file_name = file_name.empty() ? cache_file_name(component) : file_name,
                                             .expected_size = component.size,
+                                            .size_is_bound = trust.signed_release(),
                                             .resume = true};
     std::string last_digest;
     for (int attempt = 1; attempt <= max_attempts; ++attempt) {
@@ -174,6 +175,9 @@ LocalComponent download_componment(parser::Component component, const std::strin
                 continue;
             }
         }
+        // The file is whole and right: a record of its ranges, which a server that ignored Range
+        // can leave unfinished, must not outlive it.
+        download::remove_resume_state(download::resume_state_path(*path));
         record.path = std::move(*path);
         break;
     }

@@ -698,8 +698,9 @@ TEST_F(DownloadFile, AServerThatSendsMoreThanTheFileHoldsIsCutOffAndTheFileRemov
         });
         const std::string url = fresh.url("/f.bin");
 
+        // A signed release's size is the bound; see below for an unsigned one's.
         const auto [result, progress] =
-            run_with(make_client(), url, {}, {}, {.expected_size = feed_size, .resume = true});
+            run_with(make_client(), url, {}, {}, {.expected_size = feed_size, .size_is_bound = true, .resume = true});
 
         ASSERT_FALSE(result) << what;
         EXPECT_EQ(result.error().message(), fmt::format("download error: {} sends more than its {} bytes", url, limit))
@@ -710,17 +711,47 @@ TEST_F(DownloadFile, AServerThatSendsMoreThanTheFileHoldsIsCutOffAndTheFileRemov
     }
 }
 
-TEST_F(DownloadFile, AFileAnnouncedLargerThanTheFeedSaysIsNeverFetched)
+TEST_F(DownloadFile, AFileAnnouncedLargerThanASignedFeedSaysIsNeverFetched)
 {
     server.put("/f.bin", make_body(1000));
 
-    const auto [result, progress] = run_with(make_client(), server.url("/f.bin"), {}, {}, {.expected_size = 999});
+    const auto [result, progress] =
+        run_with(make_client(), server.url("/f.bin"), {}, {}, {.expected_size = 999, .size_is_bound = true});
 
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(),
               fmt::format("download error: {} is 1000 bytes, more than the 999 the feed gives", server.url("/f.bin")));
     EXPECT_EQ(server.requests().size(), 1u);
     EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+// An unsigned feed's size may be a little off while its digest is right: the server's announced
+// size bounds the body, or without one the feed's size with a margin; the digest decides later.
+TEST_F(DownloadFile, AnUnsignedFeedsSizeThatIsTooSmallIsNoError)
+{
+    const std::string body = make_body(1000);
+    struct Case {
+        std::string what;
+        bool announced;
+    };
+    for (const auto& [what, announced] : std::vector<Case>{{"announced", true}, {"not announced", false}}) {
+        test_server::RangeServer fresh;
+        fresh.set_fault(
+            [&, announced = announced](const httplib::Request& request, httplib::Response& response, std::size_t) {
+                if (announced) {
+                    test_server::answer_file(request, response, body);
+                } else {
+                    test_server::answer_chunked(response, body);
+                }
+                return true;
+            });
+
+        const auto [result, progress] =
+            run_with(make_client(), fresh.url("/f.bin"), small_parts, {}, {.expected_size = 999, .resume = true});
+
+        ASSERT_TRUE(result) << what << ": " << result.error().message();
+        EXPECT_EQ(read_file(*result), body) << what;
+    }
 }
 
 TEST_F(DownloadFile, TheOptionsNameTheFileInTheFolder)
@@ -861,13 +892,8 @@ TEST_F(ResumedDownload, StartsOverWhenTheServerCannotConfirmTheFile)
             if (const auto range = test_server::parse_range(request.range)) {
                 EXPECT_EQ(range->first % 1000, 0u) << what << ": " << request.range;
             }
-            // Only the version the server names now is asked for, and only when it names one.
-            const auto if_range = request.headers.find("If-Range");
-            if (etag.empty() || request.range.empty()) {
-                EXPECT_EQ(if_range, request.headers.end()) << what;
-            } else {
-                EXPECT_EQ(if_range->second, etag) << what;
-            }
+            // A fresh start asks for no version: within one run the bytes may come from any node.
+            EXPECT_EQ(request.headers.count("If-Range"), 0u) << what;
         }
         EXPECT_EQ(capture.starting_with(download_info + "start over demo").size(), 1u) << what;
         EXPECT_TRUE(capture.starting_with(download_info + "resume download").empty()) << what;
@@ -875,10 +901,11 @@ TEST_F(ResumedDownload, StartsOverWhenTheServerCannotConfirmTheFile)
     }
 }
 
-TEST_F(ResumedDownload, AFileThatChangesOnTheServerDuringTheDownloadIsRefusedAndForgotten)
+// The partial download is confirmed by the size request, but its ranges already meet the next
+// version: that is no failure, the file is fetched again from nothing, and without If-Range.
+TEST_F(ResumedDownload, AFileThatChangedOnTheServerSinceTheLastRunStartsOverWithoutFailing)
 {
     const std::string other = make_body(4000).replace(0, 10, "0123456789");
-    // The size request still sees the version of the partial download; the ranges already the next.
     server.set_fault([&](const httplib::Request& request, httplib::Response& response, std::size_t) {
         if (has_range(request)) {
             test_server::answer_versioned(request, response, other, "\"v2\"");
@@ -889,13 +916,28 @@ TEST_F(ResumedDownload, AFileThatChangesOnTheServerDuringTheDownloadIsRefusedAnd
     });
     const std::string url = server.url("/f.bin?t=1");
     leave_partial_download(url);
+    const std::size_t before = server.requests().size();
 
     const auto [result, progress] = run_with(make_client(), url, small_parts, {}, resume);
 
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message(),
-              fmt::format("download error: {} changed on the server during the download", url));
-    EXPECT_TRUE(fs::is_empty(dir.path()));
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(read_file(*result), other);
+    EXPECT_EQ(log.starting_with(download_info + "start over demo: " + url + " changed on the server since the last run")
+                  .size(),
+              1u);
+    // The ranges of the fresh start carry no If-Range.
+    const auto requests = server.requests();
+    bool fresh_start = false;
+    for (std::size_t index = before; index < requests.size(); ++index) {
+        const bool asks_version = requests[index].headers.count("If-Range") > 0;
+        if (requests[index].range.empty() && index > before) {
+            fresh_start = true;
+        }
+        if (fresh_start) {
+            EXPECT_FALSE(asks_version) << requests[index].range;
+        }
+    }
+    EXPECT_TRUE(fresh_start);
 }
 
 TEST_F(ResumedDownload, APartialDownloadLeavesARecordOfWhatIsOnDiskForTheNextCall)

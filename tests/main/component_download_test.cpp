@@ -410,3 +410,28 @@ TEST_F(DownloadComponment, AnEmptyDigestFromTheDefaultFeedIsNotTakenOverPlainHtt
 }
 
 } // namespace
+
+namespace {
+
+// A server that answers every range with the whole file: the download completes through the part
+// at byte 0, the others never get their ranges, and yet no record of them may outlive the file.
+TEST_F(DownloadComponment, NoResumeRecordOutlivesAVerifiedDownloadWhateverTheServerDidWithRange)
+{
+    const std::string large = std::string(3 << 20, 'r') + "end";
+    const Digests large_digests = digests_of(large);
+    server.set_fault([&](const httplib::Request&, httplib::Response& response, std::size_t) {
+        response.set_header("ETag", "\"v1\"");
+        test_server::answer_whole(response, large);
+        return true;
+    });
+    auto component = entry("plugin", large_digests.md5);
+    component.size = large.size();
+
+    const auto [record, progress] = run(component);
+
+    ASSERT_TRUE(record.path);
+    EXPECT_EQ(test_files::read_file(*record.path), large);
+    EXPECT_FALSE(fs::exists(download::resume_state_path(*record.path)));
+}
+
+} // namespace
