@@ -417,7 +417,8 @@ namespace {
 // at byte 0, the others never get their ranges, and yet no record of them may outlive the file.
 TEST_F(DownloadComponment, NoResumeRecordOutlivesAVerifiedDownloadWhateverTheServerDidWithRange)
 {
-    const std::string large = std::string(3 << 20, 'r') + "end";
+    // Past the size that one connection takes alone, so the download is planned in ranges.
+    const std::string large = std::string(50 << 20, 'r') + std::string(64 << 10, 'e');
     const Digests large_digests = digests_of(large);
     server.set_fault([&](const httplib::Request&, httplib::Response& response, std::size_t) {
         response.set_header("ETag", "\"v1\"");
