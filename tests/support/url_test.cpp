@@ -786,3 +786,37 @@ TEST(UrlRandomised, NeverCrashesAndSerialisationIsStable)
 }
 
 } // namespace
+
+// UTS #46 as the URL Standard sets it: non-transitional, so the deviation characters are kept
+// (ß, ς, and the joiners where their context allows them), with CheckJoiners and CheckBidi on.
+// Expected values written from UTS #46 and the URL Standard's host parser.
+TEST(UrlHosts, DeviationCharactersAndBidiFollowNonTransitionalProcessing)
+{
+    struct Case {
+        std::string input;
+        std::optional<std::string> host; // absent: the host is refused
+    };
+    for (const auto& [input, host] : std::vector<Case>{
+             // Sharp s and final sigma are kept, not mapped to "ss" and "σ".
+             {"http://fa\u00df.de/", "xn--fa-hia.de"},
+             {"http://FA\u00df.de/", "xn--fa-hia.de"},
+             {"http://\u03b2\u03cc\u03bb\u03bf\u03c2.com/", "xn--nxasmm1c.com"},
+             // A joiner right after a virama is kept (CheckJoiners, rule A1 of RFC 5892) ...
+             {"http://\u0915\u094d\u200d\u0937.example/", "xn--11b2ezcw70k.example"},
+             // ... and anywhere else the label is refused, never silently mapped away.
+             {"http://a\u200db.example/", std::nullopt},
+             {"http://a\u200cb.example/", std::nullopt},
+             // Bidi: a right-to-left label is fine on its own; mixed with a left-to-right letter
+             // in one label it breaks the Bidi rule.
+             {"http://\u05d0\u05d1.example/", "xn--4dbc.example"},
+             {"http://\u05d0a.example/", std::nullopt},
+         }) {
+        const auto url = support::Url::parse(input);
+        if (host) {
+            ASSERT_TRUE(url) << input << ": " << url.error().message();
+            EXPECT_EQ(url->host(), *host) << input;
+        } else {
+            EXPECT_FALSE(url) << input << " gave " << url->href();
+        }
+    }
+}
