@@ -30,7 +30,7 @@ namespace {
 // (unlimited when negative).
 struct Fault {
     std::string prefix;
-    std::string kind; // cut, stall, ignore-range, status, rate, delay
+    std::string kind; // cut, stall, ignore-range, status, rate, delay, nodes
     std::uint64_t value = 0;
     long remaining = -1;
 };
@@ -68,7 +68,7 @@ Fault parse_fault(const std::string& rule)
         fault.value = parse_amount(kind.substr(equals + 1));
         kind.resize(equals);
     }
-    static const std::vector<std::string> kinds = {"cut", "stall", "ignore-range", "status", "rate", "delay"};
+    static const std::vector<std::string> kinds = {"cut", "stall", "ignore-range", "status", "rate", "delay", "nodes"};
     if (std::find(kinds.begin(), kinds.end(), kind) == kinds.end()) {
         throw std::invalid_argument("unknown fault kind: " + kind);
     }
@@ -192,7 +192,13 @@ private:
         // The file's version, as a download resumed in a later run asks for it with If-Range.
         // libc++ counts file times in a 128-bit integer, which std::to_string does not take.
         const auto modified = static_cast<long long>(fs::last_write_time(file, error).time_since_epoch().count());
-        const std::string etag = "\"" + std::to_string(size) + "-" + std::to_string(modified) + "\"";
+        std::string etag = "\"" + std::to_string(size) + "-" + std::to_string(modified) + "\"";
+        // "nodes=N": a farm of N servers behind one name, each with its own ETag for the same bytes
+        // (as servers that build ETags from inodes give them); requests go round the nodes.
+        if (faults.contains("nodes") && faults.at("nodes") > 0) {
+            const auto node = node_turn_++ % faults.at("nodes");
+            etag = "\"" + std::to_string(size) + "-" + std::to_string(modified) + "-node" + std::to_string(node) + "\"";
+        }
         response.set_header("ETag", etag);
         const bool same_version = !request.has_header("If-Range") || request.get_header_value("If-Range") == etag;
         std::uint64_t first = 0;
@@ -262,6 +268,7 @@ private:
 
     fs::path root_;
     fs::path record_;
+    std::atomic<std::uint64_t> node_turn_{0};
     std::mutex mutex_;
     std::vector<Fault> faults_;
     std::atomic<int> reports_ = 0;

@@ -37,3 +37,13 @@ add_test(NAME installer_e2e_admin_swap COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/in
 set_tests_properties(installer_e2e_admin_swap PROPERTIES
   ENVIRONMENT "INSTALLER=$<TARGET_FILE:test-admin-installer>;ROOT_PKEXEC=$<TARGET_FILE:test-root-pkexec>;${installer_e2e_environment}"
   LABELS e2e TIMEOUT 300 RESOURCE_LOCK installer_e2e SKIP_RETURN_CODE 77)
+
+# Servers and archives as makers have them: a farm of nodes, a size one byte short, a Mac-made
+# archive, a server that ignores Range.
+foreach(scenario farm short_size mac_archive ignore_range)
+  add_test(NAME installer_e2e_faithful_${scenario}
+    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/installer_faithful.sh ${scenario})
+  set_tests_properties(installer_e2e_faithful_${scenario} PROPERTIES
+    ENVIRONMENT "INSTALLER=$<TARGET_FILE:test-installer>;${installer_e2e_environment}"
+    LABELS e2e TIMEOUT 300 RESOURCE_LOCK installer_e2e)
+endforeach()

@@ -101,7 +101,8 @@ TEST(MacosPrivilegedSwap, LogsTheOsascriptStatementWithEachPathQuoted)
     const std::string prefix =
         "[online_installer::util][INFO] sudo command : osascript -e 'do shell script \"/bin/sh -c \\\"";
     const std::string suffix = " sh " + quoted(staged) + " " + quoted(apps / "Say \"Hi\" $HOME.app") + " " +
-                               quoted(apps / ".aside") + " \\\"\\\" \\\"0\\\" \\\"0\\\"\" with administrator privileges'";
+                               quoted(apps / ".aside") +
+                               " \\\"\\\" \\\"0\\\" \\\"0\\\"\" with administrator privileges'";
     EXPECT_THAT(log.lines(), testing::Contains(testing::AllOf(testing::StartsWith(prefix), testing::EndsWith(suffix))));
 }
 
