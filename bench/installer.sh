@@ -153,7 +153,7 @@ peer_pss=$(($(tree_pss aria2c) > $(tree_pss 7zz) ? $(tree_pss aria2c) : $(tree_p
 peer="aria2c -x4 -s4, then 7zz x"
 result "install $ARCHIVE_MIB MiB: time from start to exit (includes the 1.5 s quit wait)" \
     "$(seconds "$(wall install)")" "$peer: $(seconds "$peer_wall")" "$(ratio "$(wall install)" "$peer_wall") time"
-result "install $ARCHIVE_MIB MiB signed (every file's signature checked): time" \
+result "install $ARCHIVE_MIB MiB signed (the feed's signature checked): time" \
     "$(seconds "$(wall install_signed)")" "unsigned, same installer without a key: $(seconds "$(wall install)")" \
     "$(ratio "$(wall install_signed)" "$(wall install)") time"
 result "install $ARCHIVE_MIB MiB: CPU time (user + system) of the whole process tree" \

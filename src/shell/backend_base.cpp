@@ -33,7 +33,8 @@ WindowState::WindowState(Backend* backend, const WindowConfig& config)
 
 bool WindowState::allows_navigation(std::string_view url) const
 {
-    const std::string_view pending_first_page = first_page.is_open() ? std::string_view() : std::string_view(own_page);
+    const std::string_view pending_first_page =
+        loads.first_page_done() ? std::string_view() : std::string_view(own_page);
     if (may_navigate(Navigation{bridge, url, pending_first_page})) {
         return true;
     }

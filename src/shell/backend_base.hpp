@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "shell/app.hpp"
-#include "shell/first_page_gate.hpp"
+#include "shell/load_queue.hpp"
 #include "shell/origin.hpp"
 
 namespace shell {
@@ -30,7 +30,7 @@ struct WindowState {
     std::string own_page; // the address of its declared page
     bool intercept_close = false;
     bool closing_by_user = false;
-    FirstPageGate first_page;
+    LoadQueue loads;
 
     // Whether the window may go to `url` now; a refusal is logged.
     [[nodiscard]] bool allows_navigation(std::string_view url) const;

@@ -33,10 +33,10 @@ log_has "quit app" || fail "the installer did not quit through quit_app"
 # when unpacking is quick.
 posted=$(sed -n 's/.*postStateToTracker .*[?&]state=\([^&]*\).*/\1/p' "$LOG_FILE" | paste -sd' ')
 [[ $posted =~ ^Parsing\ Downloading\ (Installing\ )?success$ ]] || fail "posted states: '$posted'"
-# The tracking window replaces its page with each new address, so a load still under way when
-# the next state comes is abandoned; what arrives keeps the order and ends with success.
+# The tracking window loads one address after the other, each once the one before has been sent:
+# every posted phase reaches the tracking server, in order, however fast the installation was.
+wait_for 10 bash -c "[[ \$(grep -c 'state=' '$RECORD/tracks.log' 2>/dev/null) -ge $(wc -w <<<"$posted") ]]" || true
 loaded=$(tracked_states | paste -sd' ')
-[[ $(in_order "$loaded" "$posted") == yes ]] || fail "tracking loads: '$loaded' for '$posted'"
-[[ $loaded == *success ]] || fail "the success page was not loaded: '$loaded'"
+[[ $loaded == "$posted" ]] || fail "tracking loads: '$loaded' for '$posted'"
 [[ ! -s $RECORD/reports.log ]] || fail "a successful run sent a bug report"
 echo "ok: installed $BUNDLE"

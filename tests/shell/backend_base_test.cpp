@@ -129,7 +129,7 @@ TEST(WindowNavigation, AWindowWithoutTheBridgeLoadsTheAppsPageOnlyAsItsFirstPage
     EXPECT_TRUE(tracker.allows_navigation("app://localhost/trace.html"));
     EXPECT_FALSE(tracker.allows_navigation("app://localhost/index.html"));
     EXPECT_TRUE(tracker.allows_navigation("https://127.0.0.1:9/track"));
-    (void)tracker.first_page.open();
+    (void)tracker.loads.next();
     EXPECT_FALSE(tracker.allows_navigation("app://localhost/trace.html"));
     EXPECT_TRUE(tracker.allows_navigation("https://127.0.0.1:9/track"));
 

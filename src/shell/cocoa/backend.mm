@@ -10,7 +10,7 @@
 
 #include "shell/bridge.hpp"
 #include "shell/cocoa/single_instance.hpp"
-#include "shell/first_page_gate.hpp"
+#include "shell/load_queue.hpp"
 #include "shell/log_target.hpp"
 #include "shell/origin.hpp"
 #include "support/ascii.hpp"
@@ -145,10 +145,10 @@ void load(WKWebView* view, const std::string& url)
     [view loadRequest:[NSURLRequest requestWithURL:[NSURL URLWithString:ns_string(url)]]];
 }
 
-// However the window's first page ended, what was asked for meanwhile is loaded now.
+// However the load in progress ended, the next address waiting is loaded now.
 void page_load_ended(Backend::Window* window)
 {
-    if (auto url = window->first_page.open()) {
+    if (auto url = window->loads.next()) {
         load(window->view, *url);
     }
 }
@@ -562,7 +562,7 @@ support::Result<void> Backend::load_url_impl(std::string_view label, std::string
     if ([NSURL URLWithString:ns_string(url)] == nil) {
         return support::fail("window {} cannot load {}: not an address", label, url);
     }
-    if (window->first_page.admit(url)) {
+    if (window->loads.admit(url)) {
         load(window->view, std::string(url));
     }
     return {};

@@ -139,7 +139,36 @@ GtkWidget* on_create_web_view(WebKitWebView*, WebKitNavigationAction*, gpointer)
     return nullptr;
 }
 
-void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data)
+void start_load(Backend::Window* window, const std::string& url);
+
+// The load in progress has ended, or waited as long as the ones behind it may wait.
+void load_next(Backend::Window* window)
+{
+    if (window->load_timer != 0) {
+        g_source_remove(window->load_timer);
+        window->load_timer = 0;
+    }
+    if (auto url = window->loads.next()) {
+        start_load(window, *url);
+    }
+}
+
+gboolean on_load_timeout(gpointer data)
+{
+    auto* window = static_cast<Backend::Window*>(data);
+    window->load_timer = 0;
+    load_next(window);
+    return G_SOURCE_REMOVE;
+}
+
+void start_load(Backend::Window* window, const std::string& url)
+{
+    webkit_web_view_load_uri(window->view, url.c_str());
+    window->load_timer =
+        g_timeout_add_seconds(static_cast<guint>(LoadQueue::longest_wait.count()), on_load_timeout, window);
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data)
 {
     auto* window = static_cast<Backend::Window*>(data);
     // A new document has registered no close handlers yet.
@@ -148,9 +177,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data)
     }
     // Also after a failed load, which ends with LOAD_FINISHED too.
     if (event == WEBKIT_LOAD_FINISHED) {
-        if (auto url = window->first_page.open()) {
-            webkit_web_view_load_uri(view, url->c_str());
-        }
+        load_next(window);
     }
 }
 
@@ -429,6 +456,10 @@ bool Backend::close_window_impl(std::string_view label)
 
 void Backend::forget(Window* window)
 {
+    if (window->load_timer != 0) {
+        g_source_remove(window->load_timer);
+        window->load_timer = 0;
+    }
     g_signal_handlers_disconnect_by_data(window->window, window);
     if (window->view != nullptr) {
         g_signal_handlers_disconnect_by_data(window->view, window);
@@ -463,8 +494,8 @@ support::Result<void> Backend::load_url_impl(std::string_view label, std::string
     if (auto shown = show_page(*window); !shown) {
         return shown;
     }
-    if (window->first_page.admit(url)) {
-        webkit_web_view_load_uri(window->view, std::string(url).c_str());
+    if (window->loads.admit(url)) {
+        start_load(window, std::string(url));
     }
     return {};
 }

@@ -27,6 +27,7 @@ struct Window : WindowState {
     WebKitWebView* view = nullptr;               // none until a page is shown (see Backend::show_page)
     WebKitUserContentManager* content = nullptr; // owned by the view
     bool fixed_size = false;                     // not resizable: its size is pinned, and only the page changes it
+    guint load_timer = 0;                        // moves the load queue on when a load takes too long
 };
 
 } // namespace gtk
