@@ -5,7 +5,7 @@ import './app.css';
 import { nativeBridge, onCloseRequested, setWindowSize } from './lib/bridge';
 import { appInfo, appResource, productText } from './lib/config';
 import { Installer } from './lib/installer.svelte';
-import { chooseLanguage, tableLanguageTag } from './lib/language';
+import { choosePreferredLanguage, tableLanguageTag, textDirection } from './lib/language';
 import { hasTable, loadMessages, mergeSlideTexts, t, useMessages } from './lib/messages';
 import { startPage } from './lib/page';
 import { themeName } from './lib/theme';
@@ -23,14 +23,30 @@ sheet.href = themeSheets[theme];
 sheet.dataset.theme = theme;
 document.head.append(sheet);
 
-const language = chooseLanguage(navigator.language, hasTable);
+/** The user's preferred languages as the native side reads them; none when it cannot say. */
+async function preferredLanguages(): Promise<string[]> {
+  try {
+    const answer: unknown = await nativeBridge.invoke('preferred_languages');
+    const parsed: unknown = typeof answer === 'string' ? JSON.parse(answer) : answer;
+    return Array.isArray(parsed) ? parsed.filter((tag): tag is string => typeof tag === 'string') : [];
+  } catch (error) {
+    console.error('preferred_languages failed', error);
+    return [];
+  }
+}
 
 async function start(target: HTMLElement): Promise<void> {
+  const language = choosePreferredLanguage(await preferredLanguages(), navigator.language, hasTable);
   const messages = await loadMessages(language);
   // The slide texts are in the tables before the carousel first draws them.
   mergeSlideTexts(messages, appResource.locale);
   useMessages(messages);
   document.documentElement.lang = tableLanguageTag(language);
+  document.documentElement.dir = textDirection(language);
+  // In the installer's log, for reports from users whose page is not in the language they expected.
+  nativeBridge
+    .invoke('log', { message: `page language ${document.documentElement.lang} ${document.documentElement.dir}` })
+    .catch((error: unknown) => console.error('log failed', error));
 
   const name = productText(appInfo, 'name');
   document.title = t('%{app} Installer', { app: name });

@@ -11,6 +11,7 @@
 #include "support/env.hpp"
 #include "support/log.hpp"
 #include "support/task.hpp"
+#include "util/platform.hpp"
 
 namespace installer {
 namespace {
@@ -87,6 +88,11 @@ void dispatch(const Commands& commands, shell::Invocation call)
     }
     if (name == "init") {
         return call.reply.resolve(init_answer());
+    }
+    if (name == "preferred_languages") {
+        // The page picks its table from these before navigator.language, which WebKitGTK takes from
+        // the C library's locale and so misses a language whose locale is not compiled.
+        return call.reply.resolve(nlohmann::json(util::preferred_languages()).dump());
     }
     if (name == "install") {
         auto args = text_arguments<6>(call, {"name", "appId", "feedUrl", "business", "product", "brand"});

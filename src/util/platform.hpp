@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/error.hpp"
 #include "util/privileged_swap.hpp"
@@ -19,6 +20,11 @@ namespace util {
 
 // The folder application bundles are installed into.
 [[nodiscard]] support::Result<std::filesystem::path> applications_dir();
+
+// The user's preferred languages as language tags ("fr-FR"), most preferred first: on Linux from
+// LANGUAGE (a list), LC_ALL, LC_MESSAGES and LANG, whether or not the C library has such a locale
+// compiled; on macOS the system's preferred languages. Empty when none is set.
+[[nodiscard]] std::vector<std::string> preferred_languages();
 
 // The group that owns what an administrator installs for everyone: "admin" on macOS, root's
 // group here.

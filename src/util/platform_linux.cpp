@@ -9,6 +9,7 @@
 #include "support/env.hpp"
 #include "support/log.hpp"
 #include "support/process.hpp"
+#include "util/locale_settings.hpp"
 #include "util/log_target.hpp"
 #include "util/paths.hpp"
 #include "util/sudo.hpp"
@@ -37,6 +38,12 @@ support::Result<std::filesystem::path> applications_dir()
         return support::fail("Could not find applications directory");
     }
     return *home / "Applications";
+}
+
+std::vector<std::string> preferred_languages()
+{
+    return languages_from_locale_settings({support::env::non_empty("LANGUAGE"), support::env::non_empty("LC_ALL"),
+                                           support::env::non_empty("LC_MESSAGES"), support::env::non_empty("LANG")});
 }
 
 unsigned admin_group_id()

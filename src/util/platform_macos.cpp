@@ -14,9 +14,9 @@
 namespace util {
 namespace {
 
-std::optional<std::string> text_value(CFDictionaryRef settings, CFStringRef key)
+std::optional<std::string> text_of(CFTypeRef object)
 {
-    const auto value = static_cast<CFStringRef>(CFDictionaryGetValue(settings, key));
+    const auto value = static_cast<CFStringRef>(object);
     if (value == nullptr || CFGetTypeID(value) != CFStringGetTypeID()) {
         return std::nullopt;
     }
@@ -27,6 +27,11 @@ std::optional<std::string> text_value(CFDictionaryRef settings, CFStringRef key)
     }
     buffer.resize(std::strlen(buffer.c_str()));
     return buffer;
+}
+
+std::optional<std::string> text_value(CFDictionaryRef settings, CFStringRef key)
+{
+    return text_of(CFDictionaryGetValue(settings, key));
 }
 
 std::optional<int> number_value(CFDictionaryRef settings, CFStringRef key)
@@ -71,6 +76,22 @@ std::optional<std::filesystem::path> user_data_dir()
 support::Result<std::filesystem::path> applications_dir()
 {
     return std::filesystem::path("/Applications");
+}
+
+std::vector<std::string> preferred_languages()
+{
+    std::vector<std::string> languages;
+    const CFArrayRef preferred = CFLocaleCopyPreferredLanguages();
+    if (preferred == nullptr) {
+        return languages;
+    }
+    for (CFIndex index = 0; index < CFArrayGetCount(preferred); ++index) {
+        if (auto language = text_of(CFArrayGetValueAtIndex(preferred, index))) {
+            languages.push_back(std::move(*language));
+        }
+    }
+    CFRelease(preferred);
+    return languages;
 }
 
 unsigned admin_group_id()

@@ -47,3 +47,12 @@ foreach(scenario farm short_size mac_archive ignore_range)
     ENVIRONMENT "INSTALLER=$<TARGET_FILE:test-installer>;${installer_e2e_environment}"
     LABELS e2e TIMEOUT 300 RESOURCE_LOCK installer_e2e)
 endforeach()
+
+# The page in the user's language from the locale settings alone, with a screenshot of each.
+foreach(scenario fr ar)
+  add_test(NAME installer_e2e_language_${scenario}
+    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/installer_language.sh ${scenario})
+  set_tests_properties(installer_e2e_language_${scenario} PROPERTIES
+    ENVIRONMENT "INSTALLER=$<TARGET_FILE:test-installer>;${installer_e2e_environment};SCREENSHOTS=${CMAKE_BINARY_DIR}/tests/artifacts"
+    LABELS e2e TIMEOUT 300 RESOURCE_LOCK installer_e2e)
+endforeach()

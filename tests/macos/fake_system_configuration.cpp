@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include <CoreFoundation/CoreFoundation.h>
 #include <SystemConfiguration/SystemConfiguration.h>
@@ -20,6 +21,10 @@ struct __CFNumber : FakeObject {
     int value = 0;
 };
 
+struct __CFArray : FakeObject {
+    std::vector<std::unique_ptr<__CFString>> items;
+};
+
 struct __CFDictionary : FakeObject {
     std::map<std::string, std::unique_ptr<FakeObject>> entries;
 };
@@ -29,6 +34,9 @@ namespace {
 constexpr CFTypeID string_type = 7;
 constexpr CFTypeID number_type = 22;
 constexpr CFTypeID dictionary_type = 18;
+constexpr CFTypeID array_type = 19;
+
+std::vector<std::string> languages;
 
 std::optional<std::map<std::string, fake_system_configuration::Value>> proxies;
 int live = 0;
@@ -54,6 +62,11 @@ void set_proxies(std::optional<std::map<std::string, Value>> settings)
     proxies = std::move(settings);
 }
 
+void set_preferred_languages(std::vector<std::string> preferred)
+{
+    languages = std::move(preferred);
+}
+
 int live_dictionaries()
 {
     return live;
@@ -77,10 +90,13 @@ CFTypeID CFGetTypeID(CFTypeRef cf)
 
 void CFRelease(CFTypeRef cf)
 {
-    // Only dictionaries are ever handed out owned.
+    // Only dictionaries and arrays are ever handed out owned.
     if (CFGetTypeID(cf) == dictionary_type) {
         --live;
         delete static_cast<const __CFDictionary*>(cf);
+    } else if (CFGetTypeID(cf) == array_type) {
+        --live;
+        delete static_cast<const __CFArray*>(cf);
     }
 }
 
@@ -133,6 +149,30 @@ Boolean CFNumberGetValue(CFNumberRef number, CFNumberType type, void* value)
     }
     *static_cast<int*>(value) = number->value;
     return true;
+}
+
+CFIndex CFArrayGetCount(CFArrayRef array)
+{
+    return static_cast<CFIndex>(array->items.size());
+}
+
+const void* CFArrayGetValueAtIndex(CFArrayRef array, CFIndex index)
+{
+    return array->items.at(static_cast<std::size_t>(index)).get();
+}
+
+CFArrayRef CFLocaleCopyPreferredLanguages(void)
+{
+    auto* array = new __CFArray;
+    array->type = array_type;
+    for (const auto& language : languages) {
+        auto item = std::make_unique<__CFString>();
+        item->type = string_type;
+        item->text = language;
+        array->items.push_back(std::move(item));
+    }
+    ++live;
+    return array;
 }
 
 CFDictionaryRef SCDynamicStoreCopyProxies(SCDynamicStoreRef)

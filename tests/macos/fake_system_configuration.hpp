@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace fake_system_configuration {
 
@@ -16,8 +17,10 @@ using Value = std::variant<std::string, int>;
 // The proxy settings SCDynamicStoreCopyProxies gives next, keyed by the kSCPropNetProxies* names
 // ("HTTPEnable", "HTTPProxy", ...); nothing makes it give no dictionary at all.
 void set_proxies(std::optional<std::map<std::string, Value>> settings);
+// What CFLocaleCopyPreferredLanguages gives, most preferred first.
+void set_preferred_languages(std::vector<std::string> preferred);
 
-// Dictionaries handed out and not yet released.
+// Dictionaries and arrays handed out and not yet released.
 [[nodiscard]] int live_dictionaries();
 
 } // namespace fake_system_configuration

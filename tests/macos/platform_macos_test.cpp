@@ -188,3 +188,12 @@ TEST_F(SystemSettings, AreTheClientsProxiesWhenNothingElseNamesOne)
         EXPECT_EQ(config.http_proxy, std::nullopt);
     }
 }
+
+TEST(MacosPreferredLanguages, AreTheSystemsInOrderAndTheListIsReleased)
+{
+    fake_system_configuration::set_preferred_languages({"fr-FR", "de", "en-GB"});
+    EXPECT_EQ(util::preferred_languages(), (std::vector<std::string>{"fr-FR", "de", "en-GB"}));
+    EXPECT_EQ(fake_system_configuration::live_dictionaries(), 0);
+    fake_system_configuration::set_preferred_languages({});
+    EXPECT_TRUE(util::preferred_languages().empty());
+}

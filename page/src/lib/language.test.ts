@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { chooseLanguage, tableLanguageTag } from './language';
+import { chooseLanguage, choosePreferredLanguage, tableLanguageTag, textDirection } from './language';
 import { hasTable, loadMessages } from './messages';
 
 describe('chooseLanguage', () => {
@@ -53,5 +53,28 @@ describe('tableLanguageTag', () => {
     { code: 'en', tag: 'en' },
   ])('$code is written $tag', ({ code, tag }) => {
     expect(tableLanguageTag(code)).toBe(tag);
+  });
+});
+
+describe('choosePreferredLanguage', () => {
+  it.each([
+    { preferred: ['fr-FR'], fallback: 'en-US', code: 'fr' },
+    { preferred: ['xx-YY', 'ar'], fallback: 'en-US', code: 'ar' },
+    { preferred: ['xx-YY'], fallback: 'de-DE', code: 'de' },
+    { preferred: [], fallback: 'ja-JP', code: 'ja' },
+    { preferred: ['he-IL', 'fr'], fallback: undefined, code: 'he' },
+    { preferred: ['uk-UA'], fallback: 'en', code: 'ua' },
+  ])('$preferred before $fallback gives $code', ({ preferred, fallback, code }) => {
+    expect(choosePreferredLanguage(preferred, fallback, hasTable)).toBe(code);
+  });
+
+  it.each([
+    { code: 'ar', dir: 'rtl' },
+    { code: 'he', dir: 'rtl' },
+    { code: 'fa', dir: 'rtl' },
+    { code: 'fr', dir: 'ltr' },
+    { code: 'zh_CN', dir: 'ltr' },
+  ])('$code is written $dir', ({ code, dir }) => {
+    expect(textDirection(code)).toBe(dir);
   });
 });

@@ -31,3 +31,27 @@ export function chooseLanguage(tag: string | undefined | null, hasTable: (code: 
 export function tableLanguageTag(code: string): string {
   return code === 'ua' ? 'uk' : code.replace('_', '-');
 }
+
+/**
+ * The table for the first of the user's preferred languages (as the native side reads them) that
+ * has one, else for the browser's language: WebKitGTK takes navigator.language from the C library's
+ * locale, which misses a language whose locale is not compiled.
+ */
+export function choosePreferredLanguage(
+  preferred: readonly string[],
+  fallback: string | undefined | null,
+  hasTable: (code: string) => boolean,
+): string {
+  for (const tag of preferred) {
+    const code = chooseLanguage(tag, hasTable);
+    if (hasTable(code)) return code;
+  }
+  return chooseLanguage(fallback, hasTable);
+}
+
+const rightToLeft = new Set(['ar', 'he', 'fa']);
+
+/** The writing direction of a table's language. */
+export function textDirection(code: string): 'rtl' | 'ltr' {
+  return rightToLeft.has(code) ? 'rtl' : 'ltr';
+}

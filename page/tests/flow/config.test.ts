@@ -56,6 +56,17 @@ describe('the language', () => {
   });
 
   it.each([
+    { preferred: ['fr-FR'], lang: 'fr', dir: 'ltr', content: "Récupération des informations d'installation, veuillez patienter..." },
+    { preferred: ['xx-YY', 'ar'], lang: 'ar', dir: 'rtl', content: null },
+    { preferred: ['he-IL'], lang: 'he', dir: 'rtl', content: null },
+  ])('follows the languages the native side reads, $preferred, over an English browser', async ({ preferred, lang, dir, content }) => {
+    opened = await open(builds.shipped, { locale: 'en-US', preferredLanguages: preferred });
+    expect(await opened.page.evaluate(() => [document.documentElement.lang, document.documentElement.dir])).toEqual([lang, dir]);
+    if (content) expect(await text('.content')).toBe(content);
+    else expect(await text('.content')).not.toContain('Getting installation information');
+  });
+
+  it.each([
     { locale: 'nb-NO', table: norwegian, slides: appResource.locale.no, lang: 'no' },
     { locale: 'uk-UA', table: ukrainian, slides: appResource.locale.en, lang: 'uk' },
   ])('reads its own table for $locale', async ({ locale, table, slides, lang }) => {

@@ -4,6 +4,8 @@
 export interface FakeOptions {
   traceURL?: string;
   refuseInit?: boolean;
+  /** What preferred_languages answers, as the native side does: a JSON text. Absent: null. */
+  preferredLanguages?: string[];
 }
 
 export interface FakeCall {
@@ -65,6 +67,8 @@ export function installFakeBridge(options: FakeOptions): void {
           return options.refuseInit
             ? Promise.reject(new Error('init refused'))
             : Promise.resolve(JSON.stringify({ env: { traceURL: options.traceURL ?? '' } }));
+        case 'preferred_languages':
+          return Promise.resolve(options.preferredLanguages ? JSON.stringify(options.preferredLanguages) : null);
         case 'install':
           return new Promise((resolve) => pendingInstalls.push(resolve));
         case 'quit_app':

@@ -15,8 +15,11 @@ describe('the page flow', () => {
     const { page } = opened;
 
     expect(await opened.fake((fake) => fake.windowSizes)).toEqual([[588, 388]]);
-    expect((await opened.calls()).map((call) => call.command)).toEqual(['log', 'init', 'install']);
-    expect((await opened.calls('log'))[0].args).toEqual({ message: 'frontend init' });
+    expect((await opened.calls()).map((call) => call.command)).toEqual(['preferred_languages', 'log', 'log', 'init', 'install']);
+    expect((await opened.calls('log')).map((call) => call.args)).toEqual([
+      { message: 'page language en ltr' },
+      { message: 'frontend init' },
+    ]);
     expect((await opened.calls('install'))[0].args).toEqual({
       name: 'Vellora Tonemill Converter',
       appId: 'com.vellora.tonemill.converter',
@@ -92,6 +95,8 @@ describe('a failed installation', () => {
     await page.getByRole('button', { name: 'Retry' }).click();
     await page.locator('.content .info').waitFor();
     expect((await opened.calls()).filter((call) => call.command !== 'post_state_to_tracer').map((call) => call.command)).toEqual([
+      'preferred_languages',
+      'log',
       'log',
       'init',
       'install',

@@ -37,7 +37,11 @@ export async function openPage(
 
   await page.clock.install({ time: startTime - 60_000 });
   await page.clock.pauseAt(startTime);
-  await page.addInitScript(installFakeBridge, { traceURL: options.traceURL, refuseInit: options.refuseInit });
+  await page.addInitScript(installFakeBridge, {
+    traceURL: options.traceURL,
+    refuseInit: options.refuseInit,
+    preferredLanguages: options.preferredLanguages,
+  });
   await page.goto(server.url);
   await page.waitForFunction(() => document.fonts.status === 'loaded' && !!document.querySelector('main'));
 

@@ -1,5 +1,5 @@
 // Stand-in: the CoreFoundation types and functions the installer calls (CFBase.h, CFDictionary.h,
-// CFString.h, CFNumber.h). Plain C, as the real header.
+// CFString.h, CFNumber.h, CFArray.h, CFLocale.h). Plain C, as the real header.
 #pragma once
 
 #include <stdint.h>
@@ -22,6 +22,7 @@ typedef const void* CFTypeRef;
 typedef const struct __CFString* CFStringRef;
 typedef const struct __CFDictionary* CFDictionaryRef;
 typedef const struct __CFNumber* CFNumberRef;
+typedef const struct __CFArray* CFArrayRef;
 
 typedef uint32_t CFStringEncoding;
 enum {
@@ -45,6 +46,11 @@ Boolean CFStringGetCString(CFStringRef theString, char* buffer, CFIndex bufferSi
 
 CFTypeID CFNumberGetTypeID(void);
 Boolean CFNumberGetValue(CFNumberRef number, CFNumberType theType, void* valuePtr);
+
+CFIndex CFArrayGetCount(CFArrayRef theArray);
+const void* _Nullable CFArrayGetValueAtIndex(CFArrayRef theArray, CFIndex idx);
+
+CFArrayRef _Nullable CFLocaleCopyPreferredLanguages(void);
 
 #pragma clang assume_nonnull end
 CF_EXTERN_C_END
