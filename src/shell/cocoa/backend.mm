@@ -93,6 +93,7 @@ struct cocoa::Window : WindowState {
     NSWindow* window = nil;
     WKWebView* view = nil;
     InstallerWindowDelegate* delegate = nil; // NSWindow and WKWebView hold their delegates weakly
+    std::uint64_t load_turn = 0;             // counts loads, so a late timer knows it is stale
 };
 
 template struct BackendBase<cocoa::Window>;
@@ -145,12 +146,33 @@ void load(WKWebView* view, const std::string& url)
     [view loadRequest:[NSURLRequest requestWithURL:[NSURL URLWithString:ns_string(url)]]];
 }
 
+void start_load(Backend::Window* window, const std::string& url);
+
 // However the load in progress ended, the next address waiting is loaded now.
 void page_load_ended(Backend::Window* window)
 {
+    ++window->load_turn;
     if (auto url = window->loads.next()) {
-        load(window->view, *url);
+        start_load(window, *url);
     }
+}
+
+void start_load(Backend::Window* window, const std::string& url)
+{
+    load(window->view, url);
+    // A load that has not ended in time stops holding up the ones after it. The window may be gone
+    // by then, so it is looked up again by its label.
+    const std::uint64_t turn = ++window->load_turn;
+    Backend* backend = window->backend;
+    const std::string label = window->label;
+    dispatch_after(dispatch_time(DISPATCH_TIME_NOW, static_cast<int64_t>(LoadQueue::longest_wait.count()) *
+                                                        static_cast<int64_t>(NSEC_PER_SEC)),
+                   dispatch_get_main_queue(), ^{
+                     Backend::Window* found = backend->find(label);
+                     if (found != nullptr && found->load_turn == turn) {
+                         page_load_ended(found);
+                     }
+                   });
 }
 
 void handle_bridge_message(Backend::Window* window, WKScriptMessage* message,
@@ -563,7 +585,7 @@ support::Result<void> Backend::load_url_impl(std::string_view label, std::string
         return support::fail("window {} cannot load {}: not an address", label, url);
     }
     if (window->loads.admit(url)) {
-        load(window->view, std::string(url));
+        start_load(window, std::string(url));
     }
     return {};
 }

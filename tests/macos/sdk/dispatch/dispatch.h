@@ -1,4 +1,4 @@
-// Stand-in: the libdispatch calls the installer makes (queue.h, source.h, object.h, sys/qos.h).
+// Stand-in: the libdispatch calls the installer makes (queue.h, source.h, object.h, time.h, sys/qos.h).
 // With Objective-C, dispatch objects are Objective-C objects that ARC manages, as on macOS.
 #pragma once
 
@@ -41,8 +41,14 @@ typedef enum : unsigned int {
 FOUNDATION_EXPORT const struct dispatch_source_type_s _dispatch_source_type_read;
 #define DISPATCH_SOURCE_TYPE_READ (&_dispatch_source_type_read)
 
+typedef uint64_t dispatch_time_t;
+#define DISPATCH_TIME_NOW (0ull)
+#define NSEC_PER_SEC 1000000000ull
+
 NS_ASSUME_NONNULL_BEGIN
 
+FOUNDATION_EXPORT dispatch_time_t dispatch_time(dispatch_time_t when, int64_t delta);
+FOUNDATION_EXPORT void dispatch_after(dispatch_time_t when, dispatch_queue_t queue, dispatch_block_t block);
 FOUNDATION_EXPORT dispatch_queue_main_t dispatch_get_main_queue(void);
 FOUNDATION_EXPORT dispatch_queue_global_t dispatch_get_global_queue(intptr_t identifier, uintptr_t flags);
 FOUNDATION_EXPORT void dispatch_async(dispatch_queue_t queue, dispatch_block_t block);
