@@ -67,22 +67,76 @@ struct Move {
     fs::path to;
 };
 
-// Moves each entry of the staging's "new" into the component folder. What stood there under the same
-// names, and under the role even when the archive no longer holds it, goes aside first. A rename
-// that fails undoes the ones before it, so the old component stays whole.
-support::Result<void> swap_in(const Staging& staging, const fs::path& component_dir, const std::string& role)
+bool is_real_directory(const fs::path& path)
 {
-    const auto names = util::names_in(staging.unpacked());
-    if (!names) {
-        return std::unexpected(names.error());
+    std::error_code ignored;
+    return fs::is_directory(fs::symlink_status(path, ignored));
+}
+
+// The renames of one component's swap, each undone in reverse when a later one fails, so the
+// component folder is left as it was.
+class Renames {
+public:
+    explicit Renames(fs::path aside) : aside_(std::move(aside)) {}
+
+    support::Result<void> move(const fs::path& from, const fs::path& to)
+    {
+        std::error_code error;
+        fs::rename(from, to, error);
+        if (error) {
+            undo();
+            return support::fail("cannot move {} to {}: {}", from.string(), to.string(), error.message());
+        }
+        done_.push_back({from, to});
+        return {};
     }
-    std::vector<std::string> replaced = *names;
-    if (std::ranges::find(replaced, role) == replaced.end()) {
-        replaced.push_back(role);
+
+    // What stands at `target` goes aside, under `relative` in the staging's "old".
+    support::Result<void> set_aside(const fs::path& target, const fs::path& relative)
+    {
+        std::error_code error;
+        fs::create_directories((aside_ / relative).parent_path(), error);
+        if (error) {
+            undo();
+            return support::fail("cannot create {}: {}", (aside_ / relative).parent_path().string(), error.message());
+        }
+        return move(target, aside_ / relative);
     }
-    std::vector<Move> done;
-    const auto undo = [&done] {
-        for (auto move = done.rbegin(); move != done.rend(); ++move) {
+
+    // Every file of `from` into the folder `to`, which exists: other components' files and the
+    // user's stay; a file of the same name is replaced, and set aside first.
+    support::Result<void> merge(const fs::path& from, const fs::path& to, const fs::path& relative)
+    {
+        const auto names = util::names_in(from);
+        if (!names) {
+            undo();
+            return std::unexpected(names.error());
+        }
+        for (const auto& name : *names) {
+            const fs::path source = from / name;
+            const fs::path target = to / name;
+            if (is_real_directory(source) && is_real_directory(target)) {
+                if (auto merged = merge(source, target, relative / name); !merged) {
+                    return merged;
+                }
+                continue;
+            }
+            if (exists_at(target)) {
+                if (auto aside = set_aside(target, relative / name); !aside) {
+                    return aside;
+                }
+            }
+            if (auto moved = move(source, target); !moved) {
+                return moved;
+            }
+        }
+        return {};
+    }
+
+private:
+    void undo()
+    {
+        for (auto move = done_.rbegin(); move != done_.rend(); ++move) {
             std::error_code error;
             fs::rename(move->to, move->from, error);
             if (error) {
@@ -90,37 +144,68 @@ support::Result<void> swap_in(const Staging& staging, const fs::path& component_
                                 error.message());
             }
         }
-    };
-    const auto move = [&done, &undo](const fs::path& from, const fs::path& to) -> support::Result<void> {
-        std::error_code error;
-        fs::rename(from, to, error);
-        if (error) {
-            undo();
-            return support::fail("cannot move {} to {}: {}", from.string(), to.string(), error.message());
-        }
-        done.push_back({from, to});
-        return {};
-    };
+        done_.clear();
+    }
 
+    fs::path aside_;
+    std::vector<Move> done_;
+};
+
+// The role's own entries (the role's folder, and for node_modules its .asar) are replaced whole:
+// what stood there goes aside, even when the archive no longer holds it. Every other top-level
+// entry of the archive is merged into the component folder file by file, last, so a folder that
+// several components share keeps the others' files and the user's. A rename that fails undoes the
+// ones before it, so the component folder stays as it was.
+support::Result<void> swap_in(const Staging& staging, const fs::path& component_dir, const std::string& role)
+{
+    const auto names = util::names_in(staging.unpacked());
+    if (!names) {
+        return std::unexpected(names.error());
+    }
+    std::vector<std::string> own{role};
+    if (role == node_modules_role) {
+        own.emplace_back("node_modules.asar");
+    }
     std::error_code error;
     fs::create_directory(staging.replaced(), error);
     if (error) {
         return support::fail("cannot create {}: {}", staging.replaced().string(), error.message());
     }
-    for (const auto& name : replaced) {
+    Renames renames(staging.replaced());
+    for (const auto& name : own) {
         const fs::path target = component_dir / name;
-        if (!exists_at(target)) {
-            continue;
+        if (exists_at(target)) {
+            if (name == role) {
+                logger()->debug("removing old component dir: {}", role);
+            }
+            if (auto aside = renames.set_aside(target, name); !aside) {
+                return aside;
+            }
         }
-        if (name == role) {
-            logger()->debug("removing old component dir: {}", role);
-        }
-        if (auto moved = move(target, staging.replaced() / name); !moved) {
-            return moved;
+        if (exists_at(staging.unpacked() / name)) {
+            if (auto moved = renames.move(staging.unpacked() / name, target); !moved) {
+                return moved;
+            }
         }
     }
     for (const auto& name : *names) {
-        if (auto moved = move(staging.unpacked() / name, component_dir / name); !moved) {
+        if (std::ranges::find(own, name) != own.end()) {
+            continue;
+        }
+        const fs::path source = staging.unpacked() / name;
+        const fs::path target = component_dir / name;
+        if (is_real_directory(source) && is_real_directory(target)) {
+            if (auto merged = renames.merge(source, target, name); !merged) {
+                return merged;
+            }
+            continue;
+        }
+        if (exists_at(target)) {
+            if (auto aside = renames.set_aside(target, name); !aside) {
+                return aside;
+            }
+        }
+        if (auto moved = renames.move(source, target); !moved) {
             return moved;
         }
     }
@@ -174,8 +259,35 @@ support::Result<void> install_one(const LocalComponent& component, const fs::pat
     return {};
 }
 
-// A run killed while it swapped leaves its staging folder behind, maybe holding the only copy of a
-// component it had moved aside: that copy goes back when nothing took its place, the rest goes.
+// Puts back, under `to`, what a killed run had set aside in `from` and nothing has replaced since:
+// a whole entry when nothing stands in its place, else the entries inside a folder of both.
+void restore_aside(const fs::path& from, const fs::path& to)
+{
+    const auto names = util::names_in(from);
+    if (!names) {
+        return;
+    }
+    for (const auto& name : *names) {
+        const fs::path source = from / name;
+        const fs::path target = to / name;
+        if (exists_at(target)) {
+            if (is_real_directory(source) && is_real_directory(target)) {
+                restore_aside(source, target);
+            }
+            continue;
+        }
+        std::error_code error;
+        fs::rename(source, target, error);
+        if (error) {
+            logger()->error("cannot restore {}: {}", target.string(), error.message());
+        } else {
+            logger()->info("restored {} left by an interrupted installation", target.string());
+        }
+    }
+}
+
+// A run killed while it swapped leaves its staging folder behind, maybe holding the only copy of
+// what it had set aside: that goes back where nothing took its place, the rest goes.
 void mend_interrupted_installs(const fs::path& component_dir)
 {
     const auto names = util::names_in(component_dir);
@@ -187,21 +299,7 @@ void mend_interrupted_installs(const fs::path& component_dir)
             continue;
         }
         const fs::path staging = component_dir / name;
-        const fs::path old = staging / "old";
-        if (const auto moved_aside = util::names_in(old)) {
-            for (const auto& entry : *moved_aside) {
-                if (exists_at(component_dir / entry)) {
-                    continue;
-                }
-                std::error_code error;
-                fs::rename(old / entry, component_dir / entry, error);
-                if (error) {
-                    logger()->error("cannot restore {}: {}", (component_dir / entry).string(), error.message());
-                } else {
-                    logger()->info("restored {} left by an interrupted installation", (component_dir / entry).string());
-                }
-            }
-        }
+        restore_aside(staging / "old", component_dir);
         std::error_code error;
         fs::remove_all(staging, error);
         if (error) {

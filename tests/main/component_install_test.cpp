@@ -360,3 +360,51 @@ TEST_F(ComponentInstall, ManifestForAFolderThatIsNotUtf8IsAnErrorNotACrash)
 }
 
 } // namespace
+
+namespace {
+
+// Two components that both ship `shared/`, and a file the user keeps there: each component's own
+// folder is replaced whole, while `shared/` gains both components' files and keeps the user's.
+TEST_F(ComponentInstall, ComponentsSharingAFolderMergeIntoItAndTheUsersFileStays)
+{
+    write_file(component_dir / "shared" / "user-notes.txt", "mine");
+    write_file(component_dir / "shared" / "common.txt", "from an older release");
+    write_file(component_dir / "effects" / "stale.txt", "from the last run");
+    const auto archive_with = [&](const std::string& name, const std::string& role) {
+        const fs::path source = temp.path() / "source" / name;
+        write_file(source / role / "file.txt", role);
+        write_file(source / "shared" / (role + ".txt"), role);
+        write_file(source / "shared" / "common.txt", "from " + role);
+        make_archive(source, {role, "shared"}, cache / (name + ".zip"));
+        return (cache / (name + ".zip")).string();
+    };
+    const std::vector<LocalComponent> components = {record("effects", 1, archive_with("effects", "effects")),
+                                                    record("presets", 2, archive_with("presets", "presets"))};
+
+    ASSERT_TRUE(installer::install_components(components, component_dir, sink).has_value());
+
+    EXPECT_EQ(read_file(component_dir / "shared" / "user-notes.txt"), "mine");
+    EXPECT_EQ(read_file(component_dir / "shared" / "effects.txt"), "effects");
+    EXPECT_EQ(read_file(component_dir / "shared" / "presets.txt"), "presets");
+    EXPECT_EQ(read_file(component_dir / "shared" / "common.txt"), "from presets");
+    EXPECT_FALSE(fs::exists(component_dir / "effects" / "stale.txt"));
+    EXPECT_EQ(read_file(component_dir / "effects" / "file.txt"), "effects");
+    EXPECT_EQ(read_file(component_dir / "presets" / "file.txt"), "presets");
+    EXPECT_EQ(names_in(component_dir), (std::vector<std::string>{"effects", "presets", "shared"}));
+}
+
+// Killed half-way through a merge: what it had set aside inside a shared folder goes back.
+TEST_F(ComponentInstall, AMergeCutOffIsMendedFileByFile)
+{
+    const fs::path staging = component_dir / ".componment-staging-Zz99Yy";
+    write_file(staging / "old" / "shared" / "common.txt", "the user's copy");
+    write_file(component_dir / "shared" / "other.txt", "another component's");
+
+    ASSERT_TRUE(installer::install_components({}, component_dir, sink).has_value());
+
+    EXPECT_EQ(read_file(component_dir / "shared" / "common.txt"), "the user's copy");
+    EXPECT_EQ(read_file(component_dir / "shared" / "other.txt"), "another component's");
+    EXPECT_EQ(names_in(component_dir), (std::vector<std::string>{"shared"}));
+}
+
+} // namespace

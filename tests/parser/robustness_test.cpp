@@ -78,7 +78,8 @@ TEST(FeedDocumentRobustness, MutatedFeedsGiveAConfigOrAnError)
 
 TEST(FeedDocumentRobustness, PathologicalDocumentsGiveAnError)
 {
-    const std::string cases[] = {
+    // None of these is a feed: each must be refused with a message, never read as one.
+    const std::string must_fail[] = {
         std::string(100000, '['),
         std::string(100000, '{'),
         [] {
@@ -91,11 +92,19 @@ TEST(FeedDocumentRobustness, PathologicalDocumentsGiveAnError)
         "version: 1\nfiles: &loop [*loop]\ncomponments: []\n",
         "version: &loop [*loop]\nfiles: []\ncomponments: []\n",
         "version: *undefined\n",
-        std::string("version: 1\0files: []\n", 21),
         "\xFF\xFEv\0e\0r\0",
-        "\0\0\xFE\xFF",
     };
-    for (const auto& text : cases) {
+    for (const auto& text : must_fail) {
+        const auto config = parser::parse_config(text);
+        ASSERT_FALSE(config) << testing::PrintToString(text);
+        EXPECT_FALSE(config.error().message().empty()) << testing::PrintToString(text);
+    }
+    // These may read either way, as long as they neither crash nor give an empty error.
+    const std::string either_way[] = {
+        std::string("version: 1\0files: []\n", 21),
+        std::string("\0\0\xFE\xFF", 4),
+    };
+    for (const auto& text : either_way) {
         expect_an_outcome(text);
     }
 }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <stdexcept>
 #include <string>
 
@@ -41,16 +42,18 @@ TEST(Task, ResultBodiesKeepTheirOwnErrorApartFromTaskFailure)
 
 TEST(Task, DroppedHandleDoesNotBlockAndTheBodyRunsOn)
 {
+    auto release = std::make_shared<std::promise<void>>();
     auto finished = std::make_shared<std::atomic<bool>>(false);
-    const auto start = std::chrono::steady_clock::now();
     {
-        auto task = support::spawn([finished] {
-            std::this_thread::sleep_for(200ms);
+        // The body cannot end before the handle is gone: a drop that waited for it would never return.
+        auto task = support::spawn([finished, released = release->get_future().share()] {
+            released.wait();
             finished->store(true);
         });
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 150ms);
-    for (int i = 0; i < 100 && !finished->load(); ++i) {
+    EXPECT_FALSE(finished->load());
+    release->set_value();
+    for (int i = 0; i < 500 && !finished->load(); ++i) {
         std::this_thread::sleep_for(20ms);
     }
     EXPECT_TRUE(finished->load());
