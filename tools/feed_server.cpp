@@ -140,6 +140,10 @@ public:
         });
         http.Get("/track", [this](const httplib::Request& request, httplib::Response& response) {
             record("tracks.log", request.target);
+            // A slow tracking server: the request is recorded at once, the page comes late.
+            if (const auto faults = take_faults(request.path); faults.contains("delay")) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(faults.at("delay")));
+            }
             response.set_content("<!doctype html><title>tracked</title>", "text/html");
         });
         http.Post("/__control/faults", [this](const httplib::Request& request, httplib::Response& response) {

@@ -31,6 +31,8 @@ namespace installer {
 namespace {
 
 namespace fs = std::filesystem;
+using util::exists_at;
+using util::is_real_directory;
 
 // Hidden names beside `<name>.app`: ".<name>.app.old-" and 8 hex digits for the old bundle set
 // aside, ".<name>.app.staging-" and 6 letters or digits (mkdtemp's) for a staging folder. Only
@@ -48,18 +50,6 @@ constexpr std::size_t names_shown = 10;
 std::shared_ptr<spdlog::logger> logger()
 {
     return support::log::get(log_target);
-}
-
-bool exists_at(const fs::path& path)
-{
-    std::error_code ignored;
-    return fs::exists(fs::symlink_status(path, ignored));
-}
-
-bool is_real_directory(const fs::path& path)
-{
-    std::error_code ignored;
-    return fs::is_directory(fs::symlink_status(path, ignored));
 }
 
 std::string bundle_name(const std::string& name)

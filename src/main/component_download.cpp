@@ -7,6 +7,7 @@
 #include "main/http_client.hpp"
 #include "main/log_target.hpp"
 #include "parser/feed.hpp"
+#include "parser/release_rules.hpp"
 #include "support/log.hpp"
 #include "support/task.hpp"
 #include "util/digest.hpp"
@@ -162,10 +163,11 @@ LocalComponent download_componment(parser::Component component, const std::strin
                         logger()->error("get md5 from alternate url error");
                         break;
                     }
-                    // No digest means no check, which only https may go without.
-                    if (alternate->md5.empty() && !component.url.starts_with("https:")) {
-                        logger()->error("the default feed gives {} no digest, and {} is not https", role,
-                                        component.url);
+                    // The corrected digest is kept to the feed's rules for this entry's own address.
+                    parser::Component corrected = component;
+                    corrected.md5 = alternate->md5;
+                    if (auto checked = parser::check_digest(corrected, trust.signed_release()); !checked) {
+                        logger()->error("{}", checked.error());
                         break;
                     }
                     logger()->info("{} get md5 from alternate url: {}", role, alternate->md5);

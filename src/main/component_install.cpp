@@ -24,6 +24,8 @@ namespace installer {
 namespace {
 
 namespace fs = std::filesystem;
+using util::exists_at;
+using util::is_real_directory;
 
 constexpr double installing_progress_scale = 90;
 constexpr std::string_view node_modules_role = "node_modules";
@@ -33,12 +35,6 @@ constexpr std::string_view staging_prefix = ".componment-staging-";
 std::shared_ptr<spdlog::logger> logger()
 {
     return support::log::get(log_target);
-}
-
-bool exists_at(const fs::path& path)
-{
-    std::error_code ignored;
-    return fs::exists(fs::symlink_status(path, ignored));
 }
 
 // One component's own folder beside the installed ones, so every later step is a rename: its
@@ -66,12 +62,6 @@ struct Move {
     fs::path from;
     fs::path to;
 };
-
-bool is_real_directory(const fs::path& path)
-{
-    std::error_code ignored;
-    return fs::is_directory(fs::symlink_status(path, ignored));
-}
 
 // The renames of one component's swap, each undone in reverse when a later one fails, so the
 // component folder is left as it was.
@@ -104,7 +94,8 @@ public:
     }
 
     // Every file of `from` into the folder `to`, which exists: other components' files and the
-    // user's stay; a file of the same name is replaced, and set aside first.
+    // user's stay; a file of the same name is replaced, and set aside first under `relative`, the
+    // place of `to` in the component folder.
     support::Result<void> merge(const fs::path& from, const fs::path& to, const fs::path& relative)
     {
         const auto names = util::names_in(from);
@@ -158,10 +149,6 @@ private:
 // ones before it, so the component folder stays as it was.
 support::Result<void> swap_in(const Staging& staging, const fs::path& component_dir, const std::string& role)
 {
-    const auto names = util::names_in(staging.unpacked());
-    if (!names) {
-        return std::unexpected(names.error());
-    }
     std::vector<std::string> own{role};
     if (role == node_modules_role) {
         own.emplace_back("node_modules.asar");
@@ -188,28 +175,8 @@ support::Result<void> swap_in(const Staging& staging, const fs::path& component_
             }
         }
     }
-    for (const auto& name : *names) {
-        if (std::ranges::find(own, name) != own.end()) {
-            continue;
-        }
-        const fs::path source = staging.unpacked() / name;
-        const fs::path target = component_dir / name;
-        if (is_real_directory(source) && is_real_directory(target)) {
-            if (auto merged = renames.merge(source, target, name); !merged) {
-                return merged;
-            }
-            continue;
-        }
-        if (exists_at(target)) {
-            if (auto aside = renames.set_aside(target, name); !aside) {
-                return aside;
-            }
-        }
-        if (auto moved = renames.move(source, target); !moved) {
-            return moved;
-        }
-    }
-    return {};
+    // What is left of the archive merges, last.
+    return renames.merge(staging.unpacked(), component_dir, {});
 }
 
 support::Result<void> install_one(const LocalComponent& component, const fs::path& component_dir)

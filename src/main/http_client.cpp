@@ -14,13 +14,6 @@
 namespace installer {
 namespace {
 
-// Set to an empty text still counts as set; a value that is not UTF-8 counts as not set.
-std::optional<std::string> read_proxy_value(const char* upper, const char* lower)
-{
-    auto value = support::env::utf8(upper);
-    return value ? value : support::env::utf8(lower);
-}
-
 // Only the proxy's scheme, host and port: its credentials never reach a log line.
 std::string shown_proxy(const std::string& value)
 {
@@ -40,12 +33,13 @@ support::http::ClientConfig http_client_config(std::optional<std::uint64_t> time
 {
     support::http::ClientConfig config;
     const auto logger = support::log::get(log_target);
+    // Set to an empty text still counts as set; a value that is not UTF-8 counts as not set.
     // A proxy named here is used for every host of its scheme: NO_PROXY is not consulted then.
-    if (auto http = read_proxy_value("HTTP_PROXY", "http_proxy")) {
+    if (auto http = support::env::utf8_either("HTTP_PROXY", "http_proxy")) {
         logger->info("use http proxy: {}", shown_proxy(*http));
         config.http_proxy = std::move(http);
         config.proxy_exceptions_from_environment = false;
-    } else if (auto https = read_proxy_value("HTTPS_PROXY", "https_proxy")) {
+    } else if (auto https = support::env::utf8_either("HTTPS_PROXY", "https_proxy")) {
         logger->info("use https proxy: {}", shown_proxy(*https));
         config.https_proxy = std::move(https);
         config.proxy_exceptions_from_environment = false;

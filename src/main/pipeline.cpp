@@ -38,6 +38,7 @@ std::shared_ptr<spdlog::logger> logger()
 // whichever it is; the others run on and their records are dropped.
 support::Result<std::vector<LocalComponent>> download_all(const parser::Config& config, const std::string& cache_dir,
                                                           const std::string& default_feed_url,
+                                                          const parser::FeedTrust& trust,
                                                           support::Sender<ProgressMessage> progress)
 {
     const std::size_t count = config.componments.size();
@@ -46,15 +47,15 @@ support::Result<std::vector<LocalComponent>> download_all(const parser::Config& 
     std::vector<support::Task<LocalComponent>> tasks;
     tasks.reserve(count);
     for (std::size_t index = 0; index < count; ++index) {
-        tasks.push_back(support::spawn([entry = config.componments[index], cache_dir, default_feed_url, progress, done,
-                                        index, name = names[index]]() mutable {
+        tasks.push_back(support::spawn([entry = config.componments[index], cache_dir, default_feed_url, trust, progress,
+                                        done, index, name = names[index]]() mutable {
             // Tells the waiter this task is over, also when the download threw.
             struct Announce {
                 support::Sender<std::size_t>& done;
                 std::size_t index;
                 ~Announce() { (void)done.send(index); }
             } announce{done, index};
-            return download_componment(std::move(entry), cache_dir, default_feed_url, std::move(progress), name);
+            return download_componment(std::move(entry), cache_dir, default_feed_url, std::move(progress), trust, name);
         }));
     }
     {
@@ -199,7 +200,9 @@ support::Result<void> run_install(EventSink& app, const AppInfo& info, const Ins
     if (!client) {
         return std::unexpected(client.error());
     }
-    const auto config = parser::parse_yml(*client, info.feed_url, default_feed_url, built_in_feed_trust());
+    // One trust for the feed and for every digest taken from the default feed later.
+    const parser::FeedTrust trust = built_in_feed_trust();
+    const auto config = parser::parse_yml(*client, info.feed_url, default_feed_url, trust);
     if (!config) {
         logger()->error("Failed to parse yml: {}", config.error());
         return std::unexpected(config.error());
@@ -232,7 +235,7 @@ support::Result<void> run_install(EventSink& app, const AppInfo& info, const Ins
         forwarder = support::spawn([&app, receiver = std::move(receiver), total]() mutable {
             forward_progress(app, std::move(receiver), total);
         });
-        auto downloaded = download_all(*config, cache_dir->string(), default_feed_url, std::move(sender));
+        auto downloaded = download_all(*config, cache_dir->string(), default_feed_url, trust, std::move(sender));
         if (!downloaded) {
             return std::unexpected(downloaded.error());
         }

@@ -46,24 +46,32 @@ support::Result<void> check_roles(const Config& config)
     return {};
 }
 
+support::Result<void> check_digest(const Component& component, bool signed_release)
+{
+    if (signed_release) {
+        if (component.md5.size() != sha512_base64_size) {
+            return support::fail(
+                "the signed feed gives {} no SHA-512 digest ({}); a signed release needs one "
+                "for every file",
+                component.role, component.md5.empty() ? "no digest" : "an MD5 only");
+        }
+        if (component.size == 0) {
+            return support::fail("the signed feed gives {} the size 0", component.role);
+        }
+    } else if (component.md5.empty() && !component.url.starts_with("https:")) {
+        return support::fail(
+            "the feed gives {} no digest, and its address {} is not https: the file could not "
+            "be checked",
+            component.role, component.url);
+    }
+    return {};
+}
+
 support::Result<void> check_digests(const Config& config, bool signed_release)
 {
     for (const Component& component : config.componments) {
-        if (signed_release) {
-            if (component.md5.size() != sha512_base64_size) {
-                return support::fail(
-                    "the signed feed gives {} no SHA-512 digest ({}); a signed release needs one "
-                    "for every file",
-                    component.role, component.md5.empty() ? "no digest" : "an MD5 only");
-            }
-            if (component.size == 0) {
-                return support::fail("the signed feed gives {} the size 0", component.role);
-            }
-        } else if (component.md5.empty() && !component.url.starts_with("https:")) {
-            return support::fail(
-                "the feed gives {} no digest, and its address {} is not https: the file could not "
-                "be checked",
-                component.role, component.url);
+        if (auto checked = check_digest(component, signed_release); !checked) {
+            return checked;
         }
     }
     return {};

@@ -25,4 +25,7 @@ inline constexpr std::size_t max_feed_entries = 64;
 // entry may go unverified only over https, never over plain http.
 [[nodiscard]] support::Result<void> check_digests(const Config& config, bool signed_release);
 
+// The same for one entry, as the entry with a digest corrected from another feed is checked.
+[[nodiscard]] support::Result<void> check_digest(const Component& component, bool signed_release);
+
 } // namespace parser

@@ -33,4 +33,10 @@ std::optional<std::string> utf8(const char* name)
     return value;
 }
 
+std::optional<std::string> utf8_either(const char* first, const char* second)
+{
+    auto value = utf8(first);
+    return value ? value : utf8(second);
+}
+
 } // namespace support::env

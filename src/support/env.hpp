@@ -17,4 +17,7 @@ namespace support::env {
 // not set, since they could only reach a URL or a log line garbled.
 [[nodiscard]] std::optional<std::string> utf8(const char* name);
 
+// utf8() of the first of two spellings of one variable that counts (HTTP_PROXY, then http_proxy).
+[[nodiscard]] std::optional<std::string> utf8_either(const char* first, const char* second);
+
 } // namespace support::env

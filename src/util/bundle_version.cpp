@@ -248,6 +248,7 @@ std::optional<std::string> read_bundle_version(const std::filesystem::path& bund
 {
     const std::filesystem::path path = bundle / "Contents" / "Info.plist";
     std::error_code error;
+    // file_size fails for anything but a regular file, so a device or a pipe is never read.
     const auto size = std::filesystem::file_size(path, error);
     if (error || size > plist_limit) {
         return std::nullopt;

@@ -70,4 +70,16 @@ support::Result<std::vector<std::string>> names_in(const std::filesystem::path& 
     return names;
 }
 
+bool exists_at(const std::filesystem::path& path)
+{
+    std::error_code ignored;
+    return std::filesystem::exists(std::filesystem::symlink_status(path, ignored));
+}
+
+bool is_real_directory(const std::filesystem::path& path)
+{
+    std::error_code ignored;
+    return std::filesystem::is_directory(std::filesystem::symlink_status(path, ignored));
+}
+
 } // namespace util

@@ -36,4 +36,10 @@ private:
 // naming the folder and the system's reason.
 [[nodiscard]] support::Result<std::vector<std::string>> names_in(const std::filesystem::path& folder);
 
+// Whether anything is at `path`, a dangling symbolic link included; links are never followed.
+[[nodiscard]] bool exists_at(const std::filesystem::path& path);
+
+// Whether `path` is a folder itself, not a symbolic link to one.
+[[nodiscard]] bool is_real_directory(const std::filesystem::path& path);
+
 } // namespace util

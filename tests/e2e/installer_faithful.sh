@@ -3,7 +3,9 @@
 #   farm          three download nodes behind one address, each with its own ETag for the same bytes;
 #   short_size    a feed whose archive size is one byte short (its digest right);
 #   mac_archive   an archive with __MACOSX/ and .DS_Store beside the bundle, neither installed;
-#   ignore_range  a server that answers every range with the whole file: no resume record is left.
+#   ignore_range  a server that answers every range with the whole file: no resume record is left;
+#   slow_tracker  a tracking server whose first page takes a second: the phases after it wait for it
+#                 instead of cancelling it, and every one reaches the server, in order.
 source "$(dirname "$0")/installer_lib.sh"
 scenario=${1:?scenario}
 
@@ -49,6 +51,15 @@ ignore_range)
     expect_installed
     leftovers=$(find "$DATA_DIR/installer-cache" -name '*.resume' 2>/dev/null)
     [[ -z $leftovers ]] || fail "resume records left behind: $leftovers"
+    ;;
+slow_tracker)
+    make_product 2
+    start_server --fault "/track:delay=1000*1"
+    start_installer
+    expect_installed
+    posted=$(sed -n 's/.*postStateToTracker .*[?&]state=\([^&]*\).*/\1/p' "$LOG_FILE" | paste -sd' ')
+    loaded=$(tracked_states | paste -sd' ')
+    [[ $loaded == "$posted" ]] || fail "tracking loads: '$loaded' for '$posted'"
     ;;
 *)
     fail "unknown scenario $scenario"

@@ -39,8 +39,8 @@ set_tests_properties(installer_e2e_admin_swap PROPERTIES
   LABELS e2e TIMEOUT 300 RESOURCE_LOCK installer_e2e SKIP_RETURN_CODE 77)
 
 # Servers and archives as makers have them: a farm of nodes, a size one byte short, a Mac-made
-# archive, a server that ignores Range.
-foreach(scenario farm short_size mac_archive ignore_range)
+# archive, a server that ignores Range, a slow tracking server.
+foreach(scenario farm short_size mac_archive ignore_range slow_tracker)
   add_test(NAME installer_e2e_faithful_${scenario}
     COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/installer_faithful.sh ${scenario})
   set_tests_properties(installer_e2e_faithful_${scenario} PROPERTIES

@@ -1,9 +1,12 @@
 // The installed bundle's version, read as macOS writes Info.plist, and the order of versions.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "common/temp_dir.hpp"
 #include "util/bundle_version.hpp"
@@ -77,6 +80,20 @@ TEST(BundleVersion, ComesFromXmlOrBinaryInfoPlistAndIsNothingWhenUnreadable)
             test_files::write_file(bundle / "Contents" / "Info.plist", *plist);
         }
         EXPECT_EQ(util::read_bundle_version(bundle), version) << name;
+    }
+}
+
+TEST(BundleVersion, AnInfoPlistThatIsADeviceOrAPipeIsNoVersionAndNeverBlocks)
+{
+    test_files::TempDir dir;
+    for (const auto& [name, make] : std::vector<std::pair<std::string, std::function<void(const fs::path&)>>>{
+             {"zero", [](const fs::path& plist) { fs::create_symlink("/dev/zero", plist); }},
+             {"pipe", [](const fs::path& plist) { ASSERT_EQ(::mkfifo(plist.c_str(), 0600), 0); }},
+         }) {
+        const fs::path bundle = dir / name / "Tonemill.app";
+        fs::create_directories(bundle / "Contents");
+        make(bundle / "Contents" / "Info.plist");
+        EXPECT_EQ(util::read_bundle_version(bundle), std::nullopt) << name;
     }
 }
 

@@ -94,6 +94,7 @@ struct cocoa::Window : WindowState {
     WKWebView* view = nil;
     InstallerWindowDelegate* delegate = nil; // NSWindow and WKWebView hold their delegates weakly
     std::uint64_t load_turn = 0;             // counts loads, so a late timer knows it is stale
+    WKNavigation* navigation = nil;          // the load in progress; a cancelled one's end is not its
 };
 
 template struct BackendBase<cocoa::Window>;
@@ -141,9 +142,9 @@ void stop_event_loop()
     [NSApp postEvent:wake atStart:NO];
 }
 
-void load(WKWebView* view, const std::string& url)
+WKNavigation* _Nullable load(WKWebView* view, const std::string& url)
 {
-    [view loadRequest:[NSURLRequest requestWithURL:[NSURL URLWithString:ns_string(url)]]];
+    return [view loadRequest:[NSURLRequest requestWithURL:[NSURL URLWithString:ns_string(url)]]];
 }
 
 void start_load(Backend::Window* window, const std::string& url);
@@ -159,7 +160,7 @@ void page_load_ended(Backend::Window* window)
 
 void start_load(Backend::Window* window, const std::string& url)
 {
-    load(window->view, url);
+    window->navigation = load(window->view, url);
     // A load that has not ended in time stops holding up the ones after it. The window may be gone
     // by then, so it is looked up again by its label.
     const std::uint64_t turn = ++window->load_turn;
@@ -260,7 +261,9 @@ void handle_bridge_message(Backend::Window* window, WKScriptMessage* message,
 
 - (void)webView:(WKWebView*)webView didFinishNavigation:(WKNavigation*)navigation
 {
-    shell::page_load_ended(_window);
+    if (navigation == _window->navigation) {
+        shell::page_load_ended(_window);
+    }
 }
 
 - (void)webView:(WKWebView*)webView didFailProvisionalNavigation:(WKNavigation*)navigation withError:(NSError*)error
@@ -268,7 +271,10 @@ void handle_bridge_message(Backend::Window* window, WKScriptMessage* message,
     shell::logger()->debug("window {} could not load {}: {}", _window->label,
                            shell::std_string(error.userInfo[NSURLErrorFailingURLStringErrorKey]),
                            shell::std_string(error.localizedDescription));
-    shell::page_load_ended(_window);
+    // A load that the next one cancelled has handed over already.
+    if (navigation == _window->navigation) {
+        shell::page_load_ended(_window);
+    }
 }
 
 - (void)webView:(WKWebView*)webView didFailNavigation:(WKNavigation*)navigation withError:(NSError*)error
@@ -276,7 +282,9 @@ void handle_bridge_message(Backend::Window* window, WKScriptMessage* message,
     shell::logger()->debug("window {} could not load {}: {}", _window->label,
                            shell::std_string(webView.URL.absoluteString),
                            shell::std_string(error.localizedDescription));
-    shell::page_load_ended(_window);
+    if (navigation == _window->navigation) {
+        shell::page_load_ended(_window);
+    }
 }
 
 - (void)webViewWebContentProcessDidTerminate:(WKWebView*)webView
@@ -523,7 +531,7 @@ support::Result<void> Backend::create_window_impl(const WindowConfig& config)
     if (url == nil) {
         return support::fail("window {}: {} is not a page address", config.label, config.page);
     }
-    [view loadRequest:[NSURLRequest requestWithURL:url]];
+    window->navigation = [view loadRequest:[NSURLRequest requestWithURL:url]];
     if (config.visible) {
         [toplevel makeKeyAndOrderFront:nil];
     }

@@ -157,6 +157,8 @@ gboolean on_load_timeout(gpointer data)
 {
     auto* window = static_cast<Backend::Window*>(data);
     window->load_timer = 0;
+    // The next load cancels this one, whose end then must not move the queue on a second time.
+    window->cancelling = true;
     load_next(window);
     return G_SOURCE_REMOVE;
 }
@@ -177,6 +179,9 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data)
     }
     // Also after a failed load, which ends with LOAD_FINISHED too.
     if (event == WEBKIT_LOAD_FINISHED) {
+        if (std::exchange(window->skip_finish, false)) {
+            return;
+        }
         load_next(window);
     }
 }
@@ -192,8 +197,12 @@ void pin_size(GtkWindow* window, WindowSize size)
 
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data)
 {
-    logger()->debug("window {} could not load {}: {}", static_cast<Backend::Window*>(data)->label, uri ? uri : "",
-                    error ? error->message : "");
+    auto* window = static_cast<Backend::Window*>(data);
+    logger()->debug("window {} could not load {}: {}", window->label, uri ? uri : "", error ? error->message : "");
+    if (std::exchange(window->cancelling, false) &&
+        g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {
+        window->skip_finish = true;
+    }
     return FALSE;
 }
 

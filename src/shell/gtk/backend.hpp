@@ -28,6 +28,8 @@ struct Window : WindowState {
     WebKitUserContentManager* content = nullptr; // owned by the view
     bool fixed_size = false;                     // not resizable: its size is pinned, and only the page changes it
     guint load_timer = 0;                        // moves the load queue on when a load takes too long
+    bool cancelling = false;                     // the timer started a load over one still going
+    bool skip_finish = false;                    // the end of that cancelled load is not the new one's
 };
 
 } // namespace gtk

@@ -9,12 +9,6 @@
 namespace shell::gtk {
 namespace {
 
-std::optional<std::string> variable(const char* upper, const char* lower)
-{
-    auto value = support::env::utf8(upper);
-    return value ? value : support::env::utf8(lower);
-}
-
 struct ProxySettingsDeleter {
     void operator()(WebKitNetworkProxySettings* settings) const { webkit_network_proxy_settings_free(settings); }
 };
@@ -23,9 +17,9 @@ struct ProxySettingsDeleter {
 
 void set_web_proxy_from_environment(WebKitWebContext* context)
 {
-    const auto http = variable("HTTP_PROXY", "http_proxy");
-    const auto https = variable("HTTPS_PROXY", "https_proxy");
-    const auto all = variable("ALL_PROXY", "all_proxy");
+    const auto http = support::env::utf8_either("HTTP_PROXY", "http_proxy");
+    const auto https = support::env::utf8_either("HTTPS_PROXY", "https_proxy");
+    const auto all = support::env::utf8_either("ALL_PROXY", "all_proxy");
     WebKitWebsiteDataManager* manager = webkit_web_context_get_website_data_manager(context);
     if (!http && !https && !all) {
         webkit_website_data_manager_set_network_proxy_settings(manager, WEBKIT_NETWORK_PROXY_MODE_DEFAULT, nullptr);
@@ -39,7 +33,7 @@ void set_web_proxy_from_environment(WebKitWebContext* context)
         return proxy ? std::optional(proxy->address()) : std::nullopt;
     };
     const auto default_proxy = address(all);
-    const auto no_proxy = variable("NO_PROXY", "no_proxy").value_or("");
+    const auto no_proxy = support::env::utf8_either("NO_PROXY", "no_proxy").value_or("");
     gchar** ignored = g_strsplit(no_proxy.c_str(), ",", -1);
     std::unique_ptr<WebKitNetworkProxySettings, ProxySettingsDeleter> settings(webkit_network_proxy_settings_new(
         default_proxy ? default_proxy->c_str() : nullptr, const_cast<const gchar* const*>(ignored)));
