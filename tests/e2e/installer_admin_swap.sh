@@ -16,6 +16,21 @@ id -u "$USER_NAME" >/dev/null 2>&1 \
 # The helper becomes what the real one is to the installer: a program that runs things as root.
 chown root:root "$ROOT_PKEXEC" && chmod 4755 "$ROOT_PKEXEC" || fail "cannot make $ROOT_PKEXEC setuid root"
 
+# The user must reach the installer and its helpers wherever the build tree lies: folders above
+# them that others may not search get that right for the test's duration, and lose it after.
+grant_search() {
+    local folder=$1
+    while [[ $folder != / ]]; do
+        if [[ $(stat -c %A "$folder") != *[xt] ]]; then
+            chmod o+x "$folder"
+            at_exit chmod o-x "$folder"
+        fi
+        folder=$(dirname "$folder")
+    done
+}
+grant_search "$(dirname "$INSTALLER")"
+grant_search "$(dirname "$ROOT_PKEXEC")"
+
 chmod 755 "$WORK"
 chown "$USER_NAME" "$HOME_DIR" "$RECORD"
 # An app an administrator installed: root's folder, root's bundle, one file the new version drops.
