@@ -45,17 +45,16 @@ for password in "${passwords[@]}"; do
 done
 grep -q "127.0.0.1" "$WORK/proxy/log" || fail "nothing went through the proxy"
 
-# A failure: the feed is gone, the page shows why, and the log is uploaded.
+# A failure: the feed is gone, the page shows why, and the log is uploaded. A failure that comes
+# before the report server is known is not reported, so the missing feed is answered late enough
+# for the configuration to arrive through the proxy first.
 mv "$WORK/product/latest-mac.yml" "$WORK/latest-mac.yml.away"
+set_faults "/latest-mac.yml:delay=3000"
 rm -rf "$HOME_DIR"
 mkdir -p "$HOME_DIR"
 start_installer
 wait_for 120 log_has "failed to install app: " || fail "the installation did not fail"
-# The first failure may come before the report server is known; Retry fails again and reports.
 wait_for 30 log_has "success get bug report config" || fail "no bug report configuration"
-if [[ ! -d $RECORD/reports/1 ]]; then
-    wait_for 30 click_retry || fail "no Retry button to click"
-fi
 wait_for 30 test -f "$RECORD/reports/1/upload1" || fail "no bug report arrived"
 gunzip -c <"$RECORD/reports/1/upload1" >"$WORK/uploaded.log" || fail "the uploaded log is not gzip"
 grep -h "failed to install app: " "$LOG_FILE" >"$WORK/page-message"
