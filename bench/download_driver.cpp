@@ -11,7 +11,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "download/download.hpp"
-#include "main/http_client.hpp"
+#include "install/http_client.hpp"
 #include "support/log.hpp"
 
 namespace {

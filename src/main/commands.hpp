@@ -7,8 +7,8 @@
 #include <functional>
 #include <string_view>
 
-#include "main/app_info.hpp"
-#include "main/events.hpp"
+#include "install/app_info.hpp"
+#include "install/events.hpp"
 #include "shell/app.hpp"
 #include "support/error.hpp"
 

@@ -4,10 +4,10 @@
 #include <memory>
 #include <string>
 
+#include "install/pipeline.hpp"
 #include "main/feed_url.hpp"
 #include "main/identity.hpp"
 #include "main/log_target.hpp"
-#include "main/pipeline.hpp"
 #include "report/bug_report.hpp"
 #include "support/log.hpp"
 #include "support/task.hpp"

@@ -2,8 +2,8 @@
 // ended; the outcome travels only in the install_finished event sent through `app`.
 #pragma once
 
-#include "main/app_info.hpp"
-#include "main/events.hpp"
+#include "install/app_info.hpp"
+#include "install/events.hpp"
 
 namespace installer {
 

@@ -1,11 +1,5 @@
-// The name the installer's own lines carry in the log, as in "[online_installer][INFO] ...";
-// readers of the log and the tests find them by it.
+// The entry, the commands and the shell wiring log under the same name as the installation,
+// "[online_installer][INFO] ...".
 #pragma once
 
-#include <string_view>
-
-namespace installer {
-
-inline constexpr std::string_view log_target = "online_installer";
-
-} // namespace installer
+#include "install/log_target.hpp"

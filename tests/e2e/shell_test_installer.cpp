@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "install/events.hpp"
 #include "main/application.hpp"
-#include "main/events.hpp"
 #include "main/feed_url.hpp"
 #include "main/install_command.hpp"
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "common/report_server.hpp"
+#include "install/install_test_support.hpp"
 #include "main/install_command.hpp"
-#include "main/install_test_support.hpp"
 #include "util/installation_lock.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "main/component_install.hpp"
+#include "install/component_install.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "main/log_target.hpp"
+#include "install/log_target.hpp"
 #include "support/log.hpp"
 #include "util/atomic_write.hpp"
 #include "util/extract.hpp"

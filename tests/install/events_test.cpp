@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "main/events.hpp"
+#include "install/events.hpp"
 
 namespace {
 

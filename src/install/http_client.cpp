@@ -1,11 +1,11 @@
-#include "main/http_client.hpp"
+#include "install/http_client.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <string>
 
 #include "brand/build_settings.hpp"
-#include "main/log_target.hpp"
+#include "install/log_target.hpp"
 #include "support/env.hpp"
 #include "support/log.hpp"
 #include "support/proxy_url.hpp"

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "main/events.hpp"
-#include "main/local_component.hpp"
+#include "install/events.hpp"
+#include "install/local_component.hpp"
 #include "support/error.hpp"
 
 namespace installer {

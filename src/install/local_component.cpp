@@ -1,4 +1,4 @@
-#include "main/local_component.hpp"
+#include "install/local_component.hpp"
 
 namespace installer {
 

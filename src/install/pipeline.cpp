@@ -1,4 +1,4 @@
-#include "main/pipeline.hpp"
+#include "install/pipeline.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -7,12 +7,12 @@
 
 #include <fmt/format.h>
 
-#include "main/cache_names.hpp"
-#include "main/component_download.hpp"
-#include "main/component_install.hpp"
-#include "main/feed_trust.hpp"
-#include "main/http_client.hpp"
-#include "main/log_target.hpp"
+#include "install/cache_names.hpp"
+#include "install/component_download.hpp"
+#include "install/component_install.hpp"
+#include "install/feed_trust.hpp"
+#include "install/http_client.hpp"
+#include "install/log_target.hpp"
 #include "parser/feed.hpp"
 #include "support/log.hpp"
 #include "support/task.hpp"

@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "main/install_test_support.hpp"
-#include "main/pipeline.hpp"
+#include "install/install_test_support.hpp"
+#include "install/pipeline.hpp"
 #include "util/system_helpers.hpp"
 
 namespace {

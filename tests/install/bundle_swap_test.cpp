@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include "common/tree_snapshot.hpp"
-#include "main/bundle_swap.hpp"
-#include "main/install_test_support.hpp"
+#include "install/bundle_swap.hpp"
+#include "install/install_test_support.hpp"
 #include "support/process.hpp"
 #include "util/system_helpers.hpp"
 

@@ -23,13 +23,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <spdlog/sinks/basic_file_sink.h>
+
 #include "common/log_capture.hpp"
 #include "common/loopback.hpp"
 #include "common/recording_server.hpp"
 #include "common/scoped_env.hpp"
 #include "common/temp_dir.hpp"
-#include "main/http_client.hpp"
-#include "main/log_setup.hpp"
+#include "install/http_client.hpp"
 #include "support/log.hpp"
 
 extern char** environ;
@@ -318,7 +319,8 @@ TEST_F(HttpClientProfile, AProxysUserAndPasswordNeverReachTheLogFile)
         const test_files::TempDir folder;
         const fs::path file = folder.path() / "installer.log";
         // At the debug level the client's own lines name the proxy of every request too.
-        ASSERT_TRUE(installer::setup_logging_to(file, true));
+        support::log::configure({std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string())},
+                                spdlog::level::debug);
 
         const auto client = installer::create_http_client(std::nullopt);
         ASSERT_TRUE(client) << client.error().message();

@@ -1,4 +1,4 @@
-#include "main/feed_trust.hpp"
+#include "install/feed_trust.hpp"
 
 #include <string>
 

@@ -16,8 +16,8 @@
 #include "common/scoped_env.hpp"
 #include "common/stand_ins.hpp"
 #include "common/temp_dir.hpp"
-#include "main/app_info.hpp"
-#include "main/events.hpp"
+#include "install/app_info.hpp"
+#include "install/events.hpp"
 #include "support/process.hpp"
 #include "util/digest.hpp"
 

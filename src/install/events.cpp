@@ -1,4 +1,4 @@
-#include "main/events.hpp"
+#include "install/events.hpp"
 
 #include <cmath>
 

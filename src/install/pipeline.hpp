@@ -9,9 +9,9 @@
 #include <string>
 #include <utility>
 
-#include "main/app_info.hpp"
-#include "main/bundle_swap.hpp"
-#include "main/events.hpp"
+#include "install/app_info.hpp"
+#include "install/bundle_swap.hpp"
+#include "install/events.hpp"
 #include "parser/config.hpp"
 #include "support/channel.hpp"
 #include "support/error.hpp"

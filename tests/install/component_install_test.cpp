@@ -11,8 +11,8 @@
 
 #include "common/log_capture.hpp"
 #include "common/temp_dir.hpp"
-#include "main/component_install.hpp"
-#include "main/install_test_support.hpp"
+#include "install/component_install.hpp"
+#include "install/install_test_support.hpp"
 
 namespace {
 

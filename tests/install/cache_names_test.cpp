@@ -1,4 +1,4 @@
-#include "main/cache_names.hpp"
+#include "install/cache_names.hpp"
 
 #include <gtest/gtest.h>
 

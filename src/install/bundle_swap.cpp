@@ -1,4 +1,4 @@
-#include "main/bundle_swap.hpp"
+#include "install/bundle_swap.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -18,7 +18,7 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
-#include "main/log_target.hpp"
+#include "install/log_target.hpp"
 #include "support/log.hpp"
 #include "support/process.hpp"
 #include "support/side_executable.hpp"

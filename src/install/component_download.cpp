@@ -1,11 +1,11 @@
-#include "main/component_download.hpp"
+#include "install/component_download.hpp"
 
 #include <fmt/format.h>
 
-#include "main/cache_names.hpp"
-#include "main/feed_trust.hpp"
-#include "main/http_client.hpp"
-#include "main/log_target.hpp"
+#include "install/cache_names.hpp"
+#include "install/feed_trust.hpp"
+#include "install/http_client.hpp"
+#include "install/log_target.hpp"
 #include "parser/feed.hpp"
 #include "parser/release_rules.hpp"
 #include "support/log.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "download/download.hpp"
-#include "main/local_component.hpp"
+#include "install/local_component.hpp"
 #include "parser/config.hpp"
 #include "parser/feed.hpp"
 #include "support/channel.hpp"

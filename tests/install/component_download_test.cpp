@@ -1,4 +1,4 @@
-#include "main/component_download.hpp"
+#include "install/component_download.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include "common/range_server.hpp"
 #include "common/scoped_env.hpp"
 #include "common/temp_dir.hpp"
-#include "main/feed_trust.hpp"
+#include "install/feed_trust.hpp"
 #include "parser/signed_feed.hpp"
 #include "util/digest.hpp"
 #include "util/signature.hpp"
