@@ -11,7 +11,6 @@
 #include <vector>
 
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -138,27 +137,6 @@ bool may_remove_tree(const fs::path& bundle, const InstallTools& tools)
     return !error;
 }
 
-// Texts that 7z and the tools of the privileged swap write when a disk or quota is full.
-bool mentions_disk_full(std::string_view text)
-{
-    for (const int code : {ENOSPC, EDQUOT}) {
-        if (text.find(fmt::format("errno={} ", code)) != std::string_view::npos ||
-            text.find(std::system_category().message(code)) != std::string_view::npos) {
-            return true;
-        }
-    }
-    return false;
-}
-
-bool ran_out_of_space(const support::ProcessOutput& run, const fs::path& destination)
-{
-    if (mentions_disk_full(run.standard_output) || mentions_disk_full(run.standard_error)) {
-        return true;
-    }
-    struct statvfs volume{};
-    return ::statvfs(destination.c_str(), &volume) == 0 && volume.f_bavail == 0;
-}
-
 support::Result<fs::path> locate_seven_zip(const InstallTools& tools)
 {
     if (tools.seven_zip) {
@@ -193,7 +171,7 @@ support::Result<void> run_seven_zip(const fs::path& seven_zip, const fs::path& a
         logger()->info("7z errors: {}", run->standard_error);
     }
     logger()->error("Failed to run installer");
-    if (ran_out_of_space(*run, staging)) {
+    if (util::ran_out_of_space(*run, staging)) {
         return std::unexpected(support::disk_full_error(bundle.string()));
     }
     return support::fail("exec 7z error, error code {}", util::seven_zip_exit_status(*run));
@@ -281,7 +259,7 @@ support::Result<void> swap_as_administrator(const util::PrivilegedSwap& swap)
 {
     auto swapped = util::swap_with_admin_rights(swap);
     if (!swapped) {
-        if (mentions_disk_full(swapped.error().message())) {
+        if (util::mentions_disk_full(swapped.error().message())) {
             return std::unexpected(support::disk_full_error(swap.target.string()));
         }
         return std::unexpected(swapped.error());
@@ -390,8 +368,8 @@ void mend_bundle_leftovers(const fs::path& apps_dir, const std::string& name, co
     }
 }
 
-support::Result<void> replace_bundle(const fs::path& archive, const fs::path& apps_dir, const std::string& name,
-                                     const fs::path& cache_dir, const InstallTools& tools)
+support::Result<BundleStage> stage_bundle(const fs::path& archive, const fs::path& apps_dir, const std::string& name,
+                                          const fs::path& cache_dir, const InstallTools& tools)
 {
     // Found before anything is unpacked: without 7z nothing could take the old bundle's place.
     const auto seven_zip = locate_seven_zip(tools);
@@ -418,16 +396,22 @@ support::Result<void> replace_bundle(const fs::path& archive, const fs::path& ap
     }
     logger()->info("unpacking into {}", staging->path().string());
     if (auto unpacked = run_seven_zip(*seven_zip, archive, staging->path(), bundle); !unpacked) {
-        return unpacked;
+        return std::unexpected(unpacked.error());
     }
     if (auto checked = check_unpacked(staging->path(), bundle_name(name)); !checked) {
-        return checked;
+        return std::unexpected(checked.error());
     }
+    fs::path staged = staging->path() / bundle_name(name);
+    return BundleStage(std::move(*staging), std::move(staged), beside);
+}
 
-    const fs::path staged = staging->path() / bundle_name(name);
+support::Result<void> swap_bundle(const BundleStage& stage, const fs::path& apps_dir, const std::string& name,
+                                  const InstallTools& tools)
+{
+    const fs::path bundle = apps_dir / bundle_name(name);
     const fs::path aside = free_name(apps_dir, hidden_prefix(name, aside_mark), aside_suffix_length, hex_digits);
-    if (beside && may_remove_tree(bundle, tools)) {
-        const auto swapped = swap_as_user(staged, bundle, aside, tools);
+    if (stage.beside() && may_remove_tree(bundle, tools)) {
+        const auto swapped = swap_as_user(stage.staged(), bundle, aside, tools);
         if (!swapped) {
             return std::unexpected(swapped.error());
         }
@@ -437,9 +421,20 @@ support::Result<void> replace_bundle(const fs::path& archive, const fs::path& ap
     }
     // The whole swap as one command: one dialog, and the old bundle stays until the new one is in.
     // Root copies the staged tree first, wherever it lies, and swaps in its own copy.
-    const fs::path copy = free_name(apps_dir, staging_prefix, staging_suffix_length, letters_and_digits);
+    const fs::path copy =
+        free_name(apps_dir, hidden_prefix(name, staging_mark), staging_suffix_length, letters_and_digits);
     const auto [owner, group] = bundle_owner(bundle);
-    return swap_as_administrator({staged, bundle, aside, copy, owner, group});
+    return swap_as_administrator({stage.staged(), bundle, aside, copy, owner, group});
+}
+
+support::Result<void> replace_bundle(const fs::path& archive, const fs::path& apps_dir, const std::string& name,
+                                     const fs::path& cache_dir, const InstallTools& tools)
+{
+    auto stage = stage_bundle(archive, apps_dir, name, cache_dir, tools);
+    if (!stage) {
+        return std::unexpected(stage.error());
+    }
+    return swap_bundle(*stage, apps_dir, name, tools);
 }
 
 } // namespace installer

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "support/error.hpp"
+#include "util/staging_folder.hpp"
 
 namespace installer {
 
@@ -36,10 +37,39 @@ struct InstallTools {
 void mend_bundle_leftovers(const std::filesystem::path& apps_dir, const std::string& name,
                            const std::filesystem::path& cache_dir, const InstallTools& tools = {});
 
-// Makes `<name>.app` in `apps_dir` the bundle of `archive`. Staging lies beside the bundle when the
-// user may write there, else in `cache_dir`. Succeeds only once the new, complete bundle is in
-// place; fails when the archive's top level is anything but that one bundle, when 7z fails (a full
-// disk says so), or when the user refuses the authorisation dialog.
+// The product archive unpacked and checked, not yet in place. Its staging folder goes with it.
+class BundleStage {
+public:
+    BundleStage(util::StagingFolder staging, std::filesystem::path staged, bool beside)
+        : staging_(std::move(staging)), staged_(std::move(staged)), beside_(beside)
+    {
+    }
+    // The unpacked `<name>.app`.
+    [[nodiscard]] const std::filesystem::path& staged() const { return staged_; }
+    // Whether it lies beside the bundle, where the user's own renames can swap it in.
+    [[nodiscard]] bool beside() const { return beside_; }
+
+private:
+    util::StagingFolder staging_;
+    std::filesystem::path staged_;
+    bool beside_;
+};
+
+// Unpacks `archive` for `<name>.app` in `apps_dir`: beside the bundle when the user may write there,
+// else in `cache_dir`. Fails when the archive's top level is anything but that one bundle, or when
+// 7z fails (a full disk says so). Touches nothing the user has.
+[[nodiscard]] support::Result<BundleStage> stage_bundle(const std::filesystem::path& archive,
+                                                        const std::filesystem::path& apps_dir, const std::string& name,
+                                                        const std::filesystem::path& cache_dir,
+                                                        const InstallTools& tools = {});
+
+// Puts the staged bundle in place of `<name>.app`, with the user's own rights or through the
+// authorisation dialog. Succeeds only once the new, complete bundle is in place; otherwise the old
+// one is where it was.
+[[nodiscard]] support::Result<void> swap_bundle(const BundleStage& stage, const std::filesystem::path& apps_dir,
+                                                const std::string& name, const InstallTools& tools = {});
+
+// stage_bundle, then swap_bundle.
 [[nodiscard]] support::Result<void> replace_bundle(const std::filesystem::path& archive,
                                                    const std::filesystem::path& apps_dir, const std::string& name,
                                                    const std::filesystem::path& cache_dir,

@@ -4,6 +4,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -37,224 +40,99 @@ std::shared_ptr<spdlog::logger> logger()
     return support::log::get(log_target);
 }
 
-// One component's own folder beside the installed ones, so every later step is a rename: its
-// archive unpacks into "new", and what the new content replaces goes into "old".
-class Staging {
-public:
-    static support::Result<Staging> create(const fs::path& component_dir)
-    {
-        auto folder = util::StagingFolder::create(component_dir, std::string(staging_prefix));
-        if (!folder) {
-            return std::unexpected(folder.error());
-        }
-        return Staging(std::move(*folder));
-    }
-
-    [[nodiscard]] fs::path unpacked() const { return folder_.path() / "new"; }
-    [[nodiscard]] fs::path replaced() const { return folder_.path() / "old"; }
-
-private:
-    explicit Staging(util::StagingFolder folder) : folder_(std::move(folder)) {}
-    util::StagingFolder folder_;
+// A component's swap as a list of entries, relative to the component folder, each replaced whole:
+// what stands there goes aside into the staging's "old", and what the archive has there moves in.
+// Written into the staging folder before the first rename, so a run killed half-way can be undone
+// exactly, new entries included.
+struct PlannedMove {
+    fs::path relative;
+    bool has_new = false;
 };
 
-struct Move {
-    fs::path from;
-    fs::path to;
-};
+constexpr std::string_view plan_file = "plan";
 
-// The renames of one component's swap, each undone in reverse when a later one fails, so the
-// component folder is left as it was.
-class Renames {
-public:
-    explicit Renames(fs::path aside) : aside_(std::move(aside)) {}
-
-    support::Result<void> move(const fs::path& from, const fs::path& to)
-    {
-        std::error_code error;
-        fs::rename(from, to, error);
-        if (error) {
-            undo();
-            return support::fail("cannot move {} to {}: {}", from.string(), to.string(), error.message());
-        }
-        done_.push_back({from, to});
-        return {};
+void plan_merge(const fs::path& from, const fs::path& to, const fs::path& relative,
+                const std::vector<std::string>& skipped, std::vector<PlannedMove>& plan)
+{
+    const auto names = util::names_in(from / relative);
+    if (!names) {
+        return;
     }
-
-    // What stands at `target` goes aside, under `relative` in the staging's "old".
-    support::Result<void> set_aside(const fs::path& target, const fs::path& relative)
-    {
-        std::error_code error;
-        fs::create_directories((aside_ / relative).parent_path(), error);
-        if (error) {
-            undo();
-            return support::fail("cannot create {}: {}", (aside_ / relative).parent_path().string(), error.message());
+    for (const auto& name : *names) {
+        if (relative.empty() && std::ranges::find(skipped, name) != skipped.end()) {
+            continue;
         }
-        return move(target, aside_ / relative);
+        const fs::path entry = relative / name;
+        if (is_real_directory(from / entry) && is_real_directory(to / entry)) {
+            plan_merge(from, to, entry, skipped, plan);
+        } else {
+            plan.push_back({entry, true});
+        }
     }
+}
 
-    // Every file of `from` into the folder `to`, which exists: other components' files and the
-    // user's stay; a file of the same name is replaced, and set aside first under `relative`, the
-    // place of `to` in the component folder.
-    support::Result<void> merge(const fs::path& from, const fs::path& to, const fs::path& relative)
-    {
-        const auto names = util::names_in(from);
-        if (!names) {
-            undo();
-            return std::unexpected(names.error());
-        }
-        for (const auto& name : *names) {
-            const fs::path source = from / name;
-            const fs::path target = to / name;
-            if (is_real_directory(source) && is_real_directory(target)) {
-                if (auto merged = merge(source, target, relative / name); !merged) {
-                    return merged;
-                }
-                continue;
-            }
-            if (exists_at(target)) {
-                if (auto aside = set_aside(target, relative / name); !aside) {
-                    return aside;
-                }
-            }
-            if (auto moved = move(source, target); !moved) {
-                return moved;
-            }
-        }
-        return {};
-    }
-
-private:
-    void undo()
-    {
-        for (auto move = done_.rbegin(); move != done_.rend(); ++move) {
-            std::error_code error;
-            fs::rename(move->to, move->from, error);
-            if (error) {
-                logger()->error("cannot move {} back to {}: {}", move->to.string(), move->from.string(),
-                                error.message());
-            }
-        }
-        done_.clear();
-    }
-
-    fs::path aside_;
-    std::vector<Move> done_;
-};
-
-// The role's own entries (the role's folder, and for node_modules its .asar) are replaced whole:
-// what stood there goes aside, even when the archive no longer holds it. Every other top-level
-// entry of the archive is merged into the component folder file by file, last, so a folder that
-// several components share keeps the others' files and the user's. A rename that fails undoes the
-// ones before it, so the component folder stays as it was.
-support::Result<void> swap_in(const Staging& staging, const fs::path& component_dir, const std::string& role)
+// The role's own entries (the role's folder, and for node_modules its .asar) are replaced whole,
+// even when the archive no longer holds them. Every other entry of the archive merges into the
+// component folder file by file, last, so a folder that several components share keeps the others'
+// files and the user's.
+std::vector<PlannedMove> plan_swap(const fs::path& unpacked, const fs::path& component_dir, const std::string& role)
 {
     std::vector<std::string> own{role};
     if (role == node_modules_role) {
         own.emplace_back("node_modules.asar");
     }
-    std::error_code error;
-    fs::create_directory(staging.replaced(), error);
-    if (error) {
-        return support::fail("cannot create {}: {}", staging.replaced().string(), error.message());
-    }
-    Renames renames(staging.replaced());
+    std::vector<PlannedMove> plan;
     for (const auto& name : own) {
-        const fs::path target = component_dir / name;
-        if (exists_at(target)) {
-            if (name == role) {
-                logger()->debug("removing old component dir: {}", role);
-            }
-            if (auto aside = renames.set_aside(target, name); !aside) {
-                return aside;
-            }
-        }
-        if (exists_at(staging.unpacked() / name)) {
-            if (auto moved = renames.move(staging.unpacked() / name, target); !moved) {
-                return moved;
-            }
+        const bool has_new = exists_at(unpacked / name);
+        if (has_new || exists_at(component_dir / name)) {
+            plan.push_back({name, has_new});
         }
     }
-    // What is left of the archive merges, last.
-    return renames.merge(staging.unpacked(), component_dir, {});
+    plan_merge(unpacked, component_dir, {}, own, plan);
+    return plan;
 }
 
-support::Result<void> install_one(const LocalComponent& component, const fs::path& component_dir)
+// One record per entry: 'n', or 'a' when it only goes aside, then the path's bytes, then a NUL.
+std::string encode_plan(const std::vector<PlannedMove>& plan)
 {
-    // The role becomes one name inside the component folder; anything else could reach outside it.
-    if (auto checked = util::check_plain_name("component role", component.role); !checked) {
-        return checked;
+    std::string text;
+    for (const auto& move : plan) {
+        text += move.has_new ? 'n' : 'a';
+        text += move.relative.string();
+        text += '\0';
     }
-    if (!component.path) {
-        return support::fail("component {} has no downloaded archive", component.role);
-    }
-
-    const std::string& archive = *component.path;
-    logger()->info("Extracting file: {} to {:?}", archive, component_dir.string());
-    // Unpacked aside first: an archive that fails half-way leaves the installed component whole.
-    auto staging = Staging::create(component_dir);
-    if (!staging) {
-        logger()->info("Failed to extract file: {}", archive);
-        return std::unexpected(staging.error());
-    }
-    if (auto extracted = util::extract_with_progress(archive, staging->unpacked()); !extracted) {
-        logger()->info("Failed to extract file: {}", archive);
-        return extracted;
-    }
-    logger()->debug("Extracted file");
-
-    if (component.role == node_modules_role) {
-        const fs::path tmp = staging->unpacked() / "node_modules.asar_tmp";
-        if (exists_at(tmp)) {
-            logger()->debug("rename node_modules.asar_tmp to node_modules.asar");
-            const fs::path asar = staging->unpacked() / "node_modules.asar";
-            std::error_code error;
-            fs::rename(tmp, asar, error);
-            if (error) {
-                return support::fail("cannot rename {} to {}: {}", tmp.string(), asar.string(), error.message());
-            }
-        }
-    }
-
-    if (auto swapped = swap_in(*staging, component_dir, component.role); !swapped) {
-        return swapped;
-    }
-    // Kept until the component is in place, so a failed run leaves its archive in the cache.
-    if (std::error_code error; fs::remove(archive, error)) {
-        logger()->debug("Removed zip file");
-    }
-    return {};
+    return text;
 }
 
-// Puts back, under `to`, what a killed run had set aside in `from` and nothing has replaced since:
-// a whole entry when nothing stands in its place, else the entries inside a folder of both.
-void restore_aside(const fs::path& from, const fs::path& to)
+std::optional<std::vector<PlannedMove>> read_plan(const fs::path& staging)
 {
-    const auto names = util::names_in(from);
-    if (!names) {
-        return;
+    std::ifstream file(staging / plan_file, std::ios::binary);
+    if (!file) {
+        return std::nullopt;
     }
-    for (const auto& name : *names) {
-        const fs::path source = from / name;
-        const fs::path target = to / name;
-        if (exists_at(target)) {
-            if (is_real_directory(source) && is_real_directory(target)) {
-                restore_aside(source, target);
-            }
-            continue;
+    std::vector<PlannedMove> plan;
+    for (std::string record; std::getline(file, record, '\0');) {
+        if (record.size() < 2 || (record[0] != 'n' && record[0] != 'a')) {
+            logger()->error("cannot undo the swap of {}: its plan is damaged", staging.string());
+            return std::nullopt;
         }
-        std::error_code error;
-        fs::rename(source, target, error);
-        if (error) {
-            logger()->error("cannot restore {}: {}", target.string(), error.message());
-        } else {
-            logger()->info("restored {} left by an interrupted installation", target.string());
-        }
+        plan.push_back({fs::path(record.substr(1)), record[0] == 'n'});
     }
+    return plan;
 }
 
-// A run killed while it swapped leaves its staging folder behind, maybe holding the only copy of
-// what it had set aside: that goes back where nothing took its place, the rest goes.
+std::error_code move_entry(const fs::path& from, const fs::path& to)
+{
+    std::error_code error;
+    fs::create_directories(to.parent_path(), error);
+    if (!error) {
+        fs::rename(from, to, error);
+    }
+    return error;
+}
+
+} // namespace
+
 void mend_interrupted_installs(const fs::path& component_dir)
 {
     const auto names = util::names_in(component_dir);
@@ -265,8 +143,9 @@ void mend_interrupted_installs(const fs::path& component_dir)
         if (!name.starts_with(staging_prefix)) {
             continue;
         }
+        // Its swap, if any, was undone by the journal or belongs to a completed installation; what
+        // it set aside is the replaced release's, and a half-removed folder must not bring it back.
         const fs::path staging = component_dir / name;
-        restore_aside(staging / "old", component_dir);
         std::error_code error;
         fs::remove_all(staging, error);
         if (error) {
@@ -275,25 +154,172 @@ void mend_interrupted_installs(const fs::path& component_dir)
     }
 }
 
-} // namespace
+support::Result<ComponentStage> ComponentStage::create(const LocalComponent& component, const fs::path& component_dir)
+{
+    // The role becomes one name inside the component folder; anything else could reach outside it.
+    if (auto checked = util::check_plain_name("component role", component.role); !checked) {
+        return std::unexpected(checked.error());
+    }
+    if (!component.path) {
+        return support::fail("component {} has no downloaded archive", component.role);
+    }
+    const std::string& archive = *component.path;
+    logger()->info("Extracting file: {} to {:?}", archive, component_dir.string());
+    // Unpacked aside first: an archive that fails half-way leaves the installed component whole.
+    auto folder = util::StagingFolder::create(component_dir, std::string(staging_prefix));
+    if (!folder) {
+        logger()->info("Failed to extract file: {}", archive);
+        return std::unexpected(folder.error());
+    }
+    ComponentStage stage(std::move(*folder), component, component_dir);
+    if (auto extracted = util::extract_with_progress(archive, stage.unpacked()); !extracted) {
+        logger()->info("Failed to extract file: {}", archive);
+        return std::unexpected(extracted.error());
+    }
+    logger()->debug("Extracted file");
 
-support::Result<void> install_components(const std::vector<LocalComponent>& components, const fs::path& component_dir,
-                                         EventSink& app)
+    if (component.role == node_modules_role) {
+        const fs::path tmp = stage.unpacked() / "node_modules.asar_tmp";
+        if (exists_at(tmp)) {
+            logger()->debug("rename node_modules.asar_tmp to node_modules.asar");
+            const fs::path asar = stage.unpacked() / "node_modules.asar";
+            std::error_code error;
+            fs::rename(tmp, asar, error);
+            if (error) {
+                return support::fail("cannot rename {} to {}: {}", tmp.string(), asar.string(), error.message());
+            }
+        }
+    }
+    return stage;
+}
+
+ComponentStage::ComponentStage(util::StagingFolder folder, LocalComponent component, fs::path component_dir)
+    : folder_(std::move(folder)), component_(std::move(component)), component_dir_(std::move(component_dir))
+{
+}
+
+fs::path ComponentStage::unpacked() const
+{
+    return folder_.path() / "new";
+}
+
+support::Result<void> ComponentStage::swap_in()
+{
+    const auto plan = plan_swap(unpacked(), component_dir_, component_.role);
+    if (auto written = util::write_file_atomically(folder_.path() / plan_file, encode_plan(plan)); !written) {
+        return written;
+    }
+    if (exists_at(component_dir_ / component_.role)) {
+        logger()->debug("removing old component dir: {}", component_.role);
+    }
+    const fs::path aside = folder_.path() / "old";
+    for (const auto& move : plan) {
+        const fs::path target = component_dir_ / move.relative;
+        std::error_code error;
+        if (exists_at(target)) {
+            error = move_entry(target, aside / move.relative);
+        }
+        if (!error && move.has_new) {
+            error = move_entry(unpacked() / move.relative, target);
+        }
+        if (error) {
+            undo();
+            return support::fail("cannot put {} in place: {}", target.string(), error.message());
+        }
+    }
+    return {};
+}
+
+void ComponentStage::undo()
+{
+    undo_component_swap(folder_.path(), component_dir_);
+}
+
+void ComponentStage::remove_archive() const
+{
+    // Kept until the installation is complete, so a failed run leaves its archive in the cache.
+    if (std::error_code error; component_.path && fs::remove(*component_.path, error)) {
+        logger()->debug("Removed zip file");
+    }
+}
+
+void undo_component_swap(const fs::path& staging, const fs::path& component_dir)
+{
+    const auto plan = read_plan(staging);
+    if (!plan) {
+        return;
+    }
+    for (auto move = plan->rbegin(); move != plan->rend(); ++move) {
+        const fs::path target = component_dir / move->relative;
+        const fs::path unpacked = staging / "new" / move->relative;
+        const fs::path aside = staging / "old" / move->relative;
+        // What moved in goes back where it came from, then what it had replaced returns.
+        if (move->has_new && !exists_at(unpacked) && exists_at(target)) {
+            if (const auto error = move_entry(target, unpacked)) {
+                logger()->error("cannot move {} back: {}", target.string(), error.message());
+                continue;
+            }
+        }
+        if (exists_at(aside) && !exists_at(target)) {
+            if (const auto error = move_entry(aside, target)) {
+                logger()->error("cannot restore {}: {}", target.string(), error.message());
+            }
+        }
+    }
+    std::error_code ignored;
+    fs::remove(staging / plan_file, ignored);
+}
+
+support::Result<std::vector<ComponentStage>> stage_components(const std::vector<LocalComponent>& components,
+                                                              const fs::path& component_dir, EventSink& app)
 {
     mend_interrupted_installs(component_dir);
     std::uint64_t total = 0;
     for (const auto& component : components) {
         total += component.size;
     }
-    std::uint64_t installed = 0;
+    std::uint64_t unpacked = 0;
+    std::vector<ComponentStage> stages;
     for (const auto& component : components) {
         // 0 / 0 is NaN on purpose: the page shows an unknown progress as null.
-        const double progress = static_cast<double>(installed) / static_cast<double>(total) * installing_progress_scale;
+        const double progress = static_cast<double>(unpacked) / static_cast<double>(total) * installing_progress_scale;
         update_install_state(app, InstallState::Installing, component.role, progress, total);
-        if (auto done = install_one(component, component_dir); !done) {
-            return done;
+        auto stage = ComponentStage::create(component, component_dir);
+        if (!stage) {
+            return std::unexpected(stage.error());
         }
-        installed += component.size;
+        stages.push_back(std::move(*stage));
+        unpacked += component.size;
+    }
+    return stages;
+}
+
+support::Result<void> swap_components(std::vector<ComponentStage>& stages)
+{
+    for (auto stage = stages.begin(); stage != stages.end(); ++stage) {
+        if (auto swapped = stage->swap_in(); !swapped) {
+            // Last one first: a later component may have merged over an earlier one's files.
+            for (auto done = std::make_reverse_iterator(stage); done != stages.rend(); ++done) {
+                done->undo();
+            }
+            return swapped;
+        }
+    }
+    return {};
+}
+
+support::Result<void> install_components(const std::vector<LocalComponent>& components, const fs::path& component_dir,
+                                         EventSink& app)
+{
+    auto stages = stage_components(components, component_dir, app);
+    if (!stages) {
+        return std::unexpected(stages.error());
+    }
+    if (auto swapped = swap_components(*stages); !swapped) {
+        return swapped;
+    }
+    for (const auto& stage : *stages) {
+        stage.remove_archive();
     }
     return {};
 }

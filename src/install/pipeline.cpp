@@ -13,6 +13,7 @@
 #include "install/feed_trust.hpp"
 #include "install/http_client.hpp"
 #include "install/log_target.hpp"
+#include "install/transaction.hpp"
 #include "parser/feed.hpp"
 #include "support/log.hpp"
 #include "support/task.hpp"
@@ -111,6 +112,11 @@ bool installed_is_newer(const fs::path& bundle, const std::string& feed_version)
     return false;
 }
 
+ReplacedPlaces replaced_places(const fs::path& data_dir, const AppInfo& info, const fs::path& apps_dir)
+{
+    return {data_dir, data_dir / info.app_id, data_dir / components_manifest_name, apps_dir / (info.name + ".app")};
+}
+
 support::Result<fs::path> make_folder(const support::Result<fs::path>& path)
 {
     if (!path) {
@@ -184,10 +190,12 @@ void forward_progress(EventSink& app, support::Receiver<ProgressMessage> progres
 support::Result<void> run_install(EventSink& app, const AppInfo& info, const InstallTools& tools)
 {
     update_install_state(app, InstallState::Parsing);
-    // Before anything else touches the bundle: a run that was cut off may have left it aside.
+    // Before anything else touches the bundle or the components: a run that was cut off may have
+    // left the bundle aside, or only a part of its replacement in place.
     const auto apps_dir = util::applications_dir();
     if (const auto data_dir = util::get_appdata_dir(info.name); apps_dir && data_dir) {
         mend_bundle_leftovers(*apps_dir, info.name, *data_dir / cache_folder, tools);
+        mend_interrupted_replacement(replaced_places(*data_dir, info, *apps_dir));
     }
     // A build whose signing key cannot be read must refuse everything, not install unchecked files.
     if (const auto key = util::built_in_signing_key(); !key) {
@@ -261,17 +269,11 @@ support::Result<void> run_install(EventSink& app, const AppInfo& info, const Ins
             components.push_back(record);
         }
     }
-    if (auto installed = install_components(components, *component_dir, app); !installed) {
-        return installed;
+    // Everything is unpacked and checked before anything the user has is touched.
+    auto stages = stage_components(components, *component_dir, app);
+    if (!stages) {
+        return std::unexpected(stages.error());
     }
-    if (auto written = write_components_json(*data_dir / components_manifest_name, *component_dir, components);
-        !written) {
-        // The app would find components it was never told of: a failed installation, not a success.
-        logger()->error("Failed to write componments.json: {}", written.error());
-        return written;
-    }
-    logger()->info("write components.json");
-
     update_install_state(app, InstallState::Installing, std::string(installer_role));
     const auto installer = std::ranges::find(records, installer_role, &LocalComponent::role);
     if (installer == records.end()) {
@@ -281,8 +283,28 @@ support::Result<void> run_install(EventSink& app, const AppInfo& info, const Ins
     if (!apps_dir) {
         return std::unexpected(apps_dir.error());
     }
-    if (auto replaced = replace_bundle(archive, *apps_dir, info.name, *cache_dir, tools); !replaced) {
+    const auto bundle = stage_bundle(archive, *apps_dir, info.name, *cache_dir, tools);
+    if (!bundle) {
+        return std::unexpected(bundle.error());
+    }
+
+    const auto manifest = *data_dir / components_manifest_name;
+    const auto write_manifest = [&]() -> support::Result<void> {
+        if (auto written = write_components_json(manifest, *component_dir, components); !written) {
+            // The app would find components it was never told of: a failed installation, not a success.
+            logger()->error("Failed to write componments.json: {}", written.error());
+            return written;
+        }
+        logger()->info("write components.json");
+        return {};
+    };
+    const auto swap = [&]() { return swap_bundle(*bundle, *apps_dir, info.name, tools); };
+    if (auto replaced = replace_all(replaced_places(*data_dir, info, *apps_dir), *stages, write_manifest, swap);
+        !replaced) {
         return replaced;
+    }
+    for (const auto& stage : *stages) {
+        stage.remove_archive();
     }
     logger()->info("installer completed");
     if (std::error_code error; fs::remove(archive, error)) {

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -98,9 +99,32 @@ support::Result<void> extract_with_7z_at(const std::filesystem::path& seven_zip,
         return support::fail("7z was killed by signal {}", run->signal);
     }
     if (*run->exit_code != 0) {
+        if (ran_out_of_space(*run, destination)) {
+            return std::unexpected(support::disk_full_error(destination.string()));
+        }
         return support::fail("7z exited with code {}", *run->exit_code);
     }
     return {};
+}
+
+bool mentions_disk_full(std::string_view text)
+{
+    for (const int code : {ENOSPC, EDQUOT}) {
+        if (text.find(fmt::format("errno={} ", code)) != std::string_view::npos ||
+            text.find(std::system_category().message(code)) != std::string_view::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool ran_out_of_space(const support::ProcessOutput& run, const std::filesystem::path& destination)
+{
+    if (mentions_disk_full(run.standard_output) || mentions_disk_full(run.standard_error)) {
+        return true;
+    }
+    struct statvfs volume{};
+    return ::statvfs(destination.c_str(), &volume) == 0 && volume.f_bavail == 0;
 }
 
 SevenZipExtract seven_zip_extract_command(const std::filesystem::path& archive,

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/error.hpp"
@@ -18,8 +19,8 @@ namespace util {
                                                           const std::filesystem::path& destination);
 
 // Runs 7z to unpack `archive` into `destination` (see seven_zip_extract_command), overwriting what
-// is there. Nothing reports progress
-// while it runs, despite the name.
+// is there; a full disk is the disk-full error. Nothing reports progress while it runs, despite
+// the name.
 [[nodiscard]] support::Result<void> extract_7z_with_progress(const std::filesystem::path& archive,
                                                              const std::filesystem::path& destination);
 
@@ -45,6 +46,12 @@ struct SevenZipExtract {
 // output folder. Fails only when 7z cannot be started; its exit is data. Every 7z run goes here.
 [[nodiscard]] support::Result<support::ProcessOutput> run_seven_zip_extract(const std::filesystem::path& seven_zip,
                                                                             const SevenZipExtract& command);
+
+// Whether a failed 7z run (or a tool of the privileged swap, through `text`) stopped because a disk
+// or a quota was full: what it wrote says so, or `destination` has no block left. Every judgement
+// of a full disk during unpacking is made here.
+[[nodiscard]] bool mentions_disk_full(std::string_view text);
+[[nodiscard]] bool ran_out_of_space(const support::ProcessOutput& run, const std::filesystem::path& destination);
 
 // How a 7z run ended, as the log shows it: "Some(<exit code>)", or "None" when a signal stopped it.
 [[nodiscard]] std::string seven_zip_exit_status(const support::ProcessOutput& run);

@@ -269,35 +269,22 @@ TEST_F(ComponentInstall, NewManifestGetsReadAndWriteForAllLessTheUmask)
     }
 }
 
-// Killed while it swapped, a run leaves its staging folder; the old copy it had moved aside is the
-// only one when nothing took its place.
-TEST_F(ComponentInstall, StagingLeftByAKilledRunIsMendedBeforeTheNextInstall)
+// A staging folder that no journal names is what a completed or undone run did not finish
+// removing: it goes whole, and what it had set aside (the replaced release's) never comes back.
+TEST_F(ComponentInstall, StagingLeftByAnInterruptedRunGoesWithoutBringingBackWhatItSetAside)
 {
-    struct Case {
-        std::string what;
-        bool new_in_place; // whether the new content had reached its place
-        std::string expected;
-    };
-    for (const auto& c : std::vector<Case>{
-             {"killed between moving the old aside and the new in", false, "old"},
-             {"killed after the new was in place", true, "new"},
-         }) {
-        SCOPED_TRACE(c.what);
-        fs::remove_all(component_dir);
-        const fs::path staging = component_dir / ".componment-staging-Ab12Cd";
-        write_file(staging / "old" / "effects" / "file.txt", "old");
-        write_file(staging / "new" / "presets" / "file.txt", "not yet in place");
-        if (c.new_in_place) {
-            write_file(component_dir / "effects" / "file.txt", "new");
-        }
-        write_file(component_dir / "other" / "file.txt", "other");
+    const fs::path staging = component_dir / ".componment-staging-Ab12Cd";
+    write_file(staging / "old" / "effects" / "replaced.txt", "old");
+    write_file(staging / "old" / "shared" / "common.txt", "old");
+    write_file(staging / "new" / "presets" / "file.txt", "not yet in place");
+    write_file(component_dir / "effects" / "file.txt", "new");
+    write_file(component_dir / "shared" / "other.txt", "another component's");
 
-        ASSERT_TRUE(installer::install_components({}, component_dir, sink).has_value());
+    ASSERT_TRUE(installer::install_components({}, component_dir, sink).has_value());
 
-        EXPECT_EQ(names_in(component_dir), (std::vector<std::string>{"effects", "other"}));
-        EXPECT_EQ(read_file(component_dir / "effects" / "file.txt"), c.expected);
-        EXPECT_EQ(read_file(component_dir / "other" / "file.txt"), "other");
-    }
+    EXPECT_EQ(names_in(component_dir), (std::vector<std::string>{"effects", "shared"}));
+    EXPECT_EQ(names_in(component_dir / "effects"), std::vector<std::string>{"file.txt"});
+    EXPECT_EQ(names_in(component_dir / "shared"), std::vector<std::string>{"other.txt"});
 }
 
 TEST_F(ComponentInstall, ManifestIsReplacedWholeAndLeavesNoOtherFile)
@@ -391,20 +378,6 @@ TEST_F(ComponentInstall, ComponentsSharingAFolderMergeIntoItAndTheUsersFileStays
     EXPECT_EQ(read_file(component_dir / "effects" / "file.txt"), "effects");
     EXPECT_EQ(read_file(component_dir / "presets" / "file.txt"), "presets");
     EXPECT_EQ(names_in(component_dir), (std::vector<std::string>{"effects", "presets", "shared"}));
-}
-
-// Killed half-way through a merge: what it had set aside inside a shared folder goes back.
-TEST_F(ComponentInstall, AMergeCutOffIsMendedFileByFile)
-{
-    const fs::path staging = component_dir / ".componment-staging-Zz99Yy";
-    write_file(staging / "old" / "shared" / "common.txt", "the user's copy");
-    write_file(component_dir / "shared" / "other.txt", "another component's");
-
-    ASSERT_TRUE(installer::install_components({}, component_dir, sink).has_value());
-
-    EXPECT_EQ(read_file(component_dir / "shared" / "common.txt"), "the user's copy");
-    EXPECT_EQ(read_file(component_dir / "shared" / "other.txt"), "another component's");
-    EXPECT_EQ(names_in(component_dir), (std::vector<std::string>{"shared"}));
 }
 
 } // namespace

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/tree_snapshot.hpp"
 #include "install/install_test_support.hpp"
 #include "install/pipeline.hpp"
 #include "util/system_helpers.hpp"
@@ -137,8 +140,8 @@ TEST_F(Pipeline, InstallsBundleAndComponentWritesManifestAndDeletesArchives)
                                           "[online_installer][INFO] get config finish, version: 1.2.0",
                                           "[online_installer][DEBUG] total download size: " + std::to_string(total),
                                           "[online_installer][INFO] Download finished",
-                                          "[online_installer][INFO] write components.json",
                                           "[online_installer][INFO] command exit status Some(0)",
+                                          "[online_installer][INFO] write components.json",
                                           "[online_installer][INFO] installer completed",
                                           "[online_installer][DEBUG] Removed installer file",
                                       }));
@@ -150,8 +153,9 @@ TEST_F(Pipeline, InstallsBundleAndComponentWritesManifestAndDeletesArchives)
     EXPECT_TRUE(unpack_line[0].starts_with(unpack_prefix)) << unpack_line[0];
     const std::string run_line =
         "[online_installer][INFO] run installer: [\"x\", \"-y\", \"-spd\", \"-o.\", \"--\", \"" + archive + "\"]";
-    EXPECT_TRUE(in_order(log.lines(), {"[online_installer][INFO] write components.json", unpack_line[0], run_line,
-                                       "[online_installer][INFO] command exit status Some(0)"}));
+    // Everything is unpacked before anything is replaced.
+    EXPECT_TRUE(in_order(log.lines(), {unpack_line[0], run_line, "[online_installer][INFO] command exit status Some(0)",
+                                       "[online_installer][INFO] write components.json"}));
 }
 
 TEST_F(Pipeline, FeedWithoutComponentsInstallsTheBundleAndAnEmptyManifest)
@@ -553,4 +557,107 @@ TEST_F(Pipeline, AManifestThatCannotBeWrittenFailsTheRunBeforeTheBundleIsReplace
     EXPECT_EQ(log.starting_with("[online_installer][ERROR] Failed to write componments.json: ").size(), 1u);
     EXPECT_TRUE(log.starting_with("[online_installer][INFO] write components.json").empty());
     expect_old_bundle();
+}
+
+class WholeInstallation : public Pipeline {
+protected:
+    // A zip component holding `files` (relative path -> text), served under its role.
+    Entry component(const std::string& role, const std::string& version,
+                    const std::map<std::string, std::string>& files)
+    {
+        const fs::path source = temp.path() / "components" / (role + "-" + version);
+        std::set<std::string> tops;
+        for (const auto& [path, text] : files) {
+            write_file(source / path, text);
+            tops.insert(fs::path(path).begin()->string());
+        }
+        const fs::path archive = source.string() + ".zip";
+        install_test::make_archive(source, {tops.begin(), tops.end()}, archive);
+        return {role, version, "/files/components/" + role + "-" + version + ".zip", read_file(archive)};
+    }
+
+    // The data folder but for the download cache: the components, the manifest, and no leftover.
+    std::string data_snapshot()
+    {
+        std::string text = test_files::tree_snapshot(component_dir);
+        for (const auto& name : names_in(data_dir)) {
+            text += name + "\n";
+        }
+        return text + read_file(data_dir / "componments.json");
+    }
+
+    // The product archive holding another top level than the bundle.
+    Entry wrong_bundle()
+    {
+        const fs::path source = temp.path() / "wrong";
+        write_file(source / "Other.app" / "Contents" / "Info.plist", "<plist/>\n");
+        install_test::make_archive(source, {"Other.app"}, temp.path() / "wrong.7z");
+        return {"installer", "1.2.0", "/files/wrong.7z", read_file(temp.path() / "wrong.7z")};
+    }
+};
+
+TEST_F(WholeInstallation, ComponentsSharingAFolderKeepEachOthersFilesAndTheUsers)
+{
+    write_file(component_dir / "shared" / "mine.txt", "the user's\n");
+    const auto alpha = component("alpha", "1.0.0", {{"alpha/a.txt", "a1"}, {"shared/alpha.txt", "alpha 1"}});
+    const auto beta = component("beta", "1.0.0", {{"beta/b.txt", "b1"}, {"shared/beta.txt", "beta 1"}});
+    product.publish(server, product.installer_entry(), {alpha, beta});
+
+    ASSERT_TRUE(run().has_value());
+    EXPECT_EQ(names_in(component_dir / "shared"), (std::vector<std::string>{"alpha.txt", "beta.txt", "mine.txt"}));
+    const auto manifest = nlohmann::json::parse(read_file(data_dir / "componments.json"));
+    EXPECT_TRUE(manifest.contains("alpha") && manifest.contains("beta")) << manifest.dump();
+
+    // The next release of alpha: its own folder is replaced whole, its shared file merged.
+    const auto alpha2 = component("alpha", "2.0.0", {{"alpha/a2.txt", "a2"}, {"shared/alpha.txt", "alpha 2"}});
+    product.publish(server, product.installer_entry(), {alpha2, beta});
+    ASSERT_TRUE(run().has_value());
+
+    EXPECT_EQ(names_in(component_dir / "alpha"), std::vector<std::string>{"a2.txt"});
+    EXPECT_EQ(read_file(component_dir / "shared" / "alpha.txt"), "alpha 2");
+    EXPECT_EQ(read_file(component_dir / "shared" / "beta.txt"), "beta 1");
+    EXPECT_EQ(read_file(component_dir / "shared" / "mine.txt"), "the user's\n");
+    EXPECT_EQ(names_in(component_dir), (std::vector<std::string>{"alpha", "beta", "shared"}));
+}
+
+// Whatever stops the bundle step after the new components were unpacked, the user keeps the old
+// release whole: bundle, components and manifest byte for byte, and no leftovers.
+TEST_F(WholeInstallation, ABundleThatCannotBeInstalledLeavesTheComponentsAndTheManifestAsTheyWere)
+{
+    struct Case {
+        std::string what;
+        bool wrong_archive;
+        bool refuse_rights;
+    };
+    for (const auto& c : std::vector<Case>{{"another top level in the archive", true, false},
+                                           {"administrator rights refused", false, true}}) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(home);
+        fs::create_directories(home);
+        write_file(component_dir / "shared" / "mine.txt", "the user's\n");
+        const auto alpha = component("alpha", "1.0.0", {{"alpha/a.txt", "a1"}, {"shared/alpha.txt", "alpha 1"}});
+        product.publish(server, product.installer_entry(), {alpha, product.effects_entry()});
+        ASSERT_TRUE(run().has_value());
+        const auto data_before = data_snapshot();
+        const auto bundle_before = test_files::tree_snapshot(apps_dir);
+
+        const auto alpha2 = component("alpha", "2.0.0", {{"alpha/a2.txt", "a2"}, {"shared/alpha.txt", "alpha 2"}});
+        const auto gamma = component("gamma", "1.0.0", {{"gamma/g.txt", "g"}, {"shared/mine.txt", "overwritten"}});
+        product.publish(server, c.wrong_archive ? wrong_bundle() : product.installer_entry(), {alpha2, gamma});
+        installer::InstallTools tools;
+        if (c.refuse_rights) {
+            tools.rename = [](const fs::path&, const fs::path&) {
+                return std::make_error_code(std::errc::permission_denied);
+            };
+        }
+        std::optional<test_env::ScopedEnv> refuse;
+        if (c.refuse_rights) {
+            refuse.emplace("PKEXEC_REFUSE", "1");
+        }
+
+        ASSERT_FALSE(run(tools).has_value());
+
+        EXPECT_EQ(data_snapshot(), data_before);
+        EXPECT_EQ(test_files::tree_snapshot(apps_dir), bundle_before);
+    }
 }
