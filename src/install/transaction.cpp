@@ -60,17 +60,14 @@ std::string encode(const Journal& journal)
     if (journal.bundle_before) {
         bundle = {{"device", journal.bundle_before->device}, {"inode", journal.bundle_before->inode}};
     }
-    return nlohmann::json{{"components", journal.components},
-                          {"manifest", journal.had_manifest},
-                          {"bundle", bundle}}
+    return nlohmann::json{{"components", journal.components}, {"manifest", journal.had_manifest}, {"bundle", bundle}}
         .dump();
 }
 
 // A staging folder's name is one plain name; anything else in a journal is not ours.
 bool is_staging_name(const std::string& name)
 {
-    return !name.empty() && name.front() == '.' && name.find('/') == std::string::npos && name != "." &&
-           name != "..";
+    return !name.empty() && name.front() == '.' && name.find('/') == std::string::npos && name != "." && name != "..";
 }
 
 std::optional<Journal> read_journal(const fs::path& path)
@@ -90,8 +87,8 @@ std::optional<Journal> read_journal(const fs::path& path)
         }
         journal.had_manifest = text.at("manifest").get<bool>();
         if (const auto& bundle = text.at("bundle"); !bundle.is_null()) {
-            journal.bundle_before = FileIdentity{bundle.at("device").get<std::uint64_t>(),
-                                                 bundle.at("inode").get<std::uint64_t>()};
+            journal.bundle_before =
+                FileIdentity{bundle.at("device").get<std::uint64_t>(), bundle.at("inode").get<std::uint64_t>()};
         }
         return journal;
     } catch (const std::exception& failure) {

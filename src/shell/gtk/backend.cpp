@@ -186,6 +186,13 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data)
     }
 }
 
+// GTK sizes a window it may not resize by its content's natural size, which for a web view is the
+// page's height at that moment: a page still laying out stretched the window down the screen.
+// Geometry hints pin the size instead, which keeps the user from resizing it just the same. Seen
+// with GTK 3.24.38 and WebKitGTK 2.50.6; can go when a non-resizable window keeps its default size
+// while its web view lays out (the end-to-end window test measures it).
+namespace window_size_workaround {
+
 void pin_size(GtkWindow* window, WindowSize size)
 {
     GdkGeometry hints{};
@@ -194,6 +201,8 @@ void pin_size(GtkWindow* window, WindowSize size)
     gtk_window_set_geometry_hints(window, nullptr, &hints,
                                   static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
 }
+
+} // namespace window_size_workaround
 
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data)
 {
@@ -394,12 +403,9 @@ support::Result<void> Backend::create_window_impl(const WindowConfig& config)
     }
     if (config.size) {
         gtk_window_set_default_size(toplevel, config.size->width, config.size->height);
-        // GTK sizes a window it may not resize by its content's natural size, which for a web view
-        // is the page's height at that moment: a page still laying out stretched the window down
-        // the screen. A size pinned by geometry hints keeps the user from resizing it just the same.
         if (!config.resizable) {
             window->fixed_size = true;
-            pin_size(toplevel, *config.size);
+            window_size_workaround::pin_size(toplevel, *config.size);
         }
     } else {
         gtk_window_set_resizable(toplevel, config.resizable);
@@ -545,7 +551,7 @@ void Backend::handle_bridge_message(Window* window, JSCValue* value, WebKitScrip
                                raw ? std::optional<std::string_view>(raw.get()) : std::nullopt, std::move(answer),
                                [window](WindowSize size) {
                                    if (window->fixed_size) {
-                                       pin_size(window->window, size);
+                                       window_size_workaround::pin_size(window->window, size);
                                    }
                                    gtk_window_resize(window->window, size.width, size.height);
                                });
