@@ -23,6 +23,7 @@
 #include "parser/release_rules.hpp"
 #include "parser/signed_feed.hpp"
 #include "support/error.hpp"
+#include "support/file_write.hpp"
 #include "support/percent_encoding.hpp"
 #include "support/url.hpp"
 #include "util/digest.hpp"
@@ -156,26 +157,10 @@ Result<ListedFile> describe(const fs::path& file)
     return ListedFile{*size, util::encode_digest(digests->md5, false), util::encode_digest(digests->sha512, true)};
 }
 
-// Written beside the target and renamed over it, so a server never publishes half a feed.
+// Written beside the target, flushed and renamed over it, so a server never publishes half a feed.
 Result<void> write_whole(const fs::path& path, std::string_view text)
 {
-    const fs::path temporary = path.string() + ".new";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << text;
-        out.close();
-        if (!out) {
-            std::error_code ignored;
-            fs::remove(temporary, ignored);
-            return fail("cannot write {}", temporary.string());
-        }
-    }
-    std::error_code error;
-    fs::rename(temporary, path, error);
-    if (error) {
-        return fail("cannot rename {} to {}: {}", temporary.string(), path.string(), error.message());
-    }
-    return {};
+    return support::write_file_atomically(path, text);
 }
 
 int make(Arguments& arguments)

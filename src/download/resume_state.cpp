@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "support/file_write.hpp"
+
 namespace download {
 
 namespace {
@@ -34,24 +36,6 @@ bool take_field(std::string_view line, std::string_view key, std::string& value)
     }
     value = std::string(line.substr(key.size() + 1));
     return true;
-}
-
-support::Error io_error(const fs::path& path, int error_number)
-{
-    if (support::is_disk_full(std::error_code(error_number, std::generic_category()))) {
-        return support::disk_full_error(path.string());
-    }
-    return support::Error(fmt::format("failed to write {}: {}", path.string(), std::strerror(error_number)));
-}
-
-// The folder's entry of a renamed or removed file lasts a power cut only once the folder is synced.
-void sync_folder(const fs::path& folder)
-{
-    const int descriptor = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (descriptor >= 0) {
-        (void)::fsync(descriptor);
-        ::close(descriptor);
-    }
 }
 
 } // namespace
@@ -131,34 +115,7 @@ support::Result<void> write_resume_state(const fs::path& path, const ResumeState
     }
     text += "end\n";
 
-    const fs::path temporary = path.parent_path() / (path.filename().string() + ".new");
-    const int descriptor = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (descriptor < 0) {
-        return std::unexpected(io_error(temporary, errno));
-    }
-    std::string_view rest = text;
-    int failure = 0;
-    while (!rest.empty() && failure == 0) {
-        const ssize_t written = ::write(descriptor, rest.data(), rest.size());
-        if (written < 0) {
-            failure = errno == EINTR ? 0 : errno;
-            continue;
-        }
-        rest.remove_prefix(static_cast<std::size_t>(written));
-    }
-    if (failure == 0 && ::fsync(descriptor) != 0) {
-        failure = errno;
-    }
-    ::close(descriptor);
-    if (failure == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) {
-        failure = errno;
-    }
-    if (failure != 0) {
-        ::unlink(temporary.c_str());
-        return std::unexpected(io_error(path, failure));
-    }
-    sync_folder(path.parent_path());
-    return {};
+    return support::write_file_through(path.parent_path() / (path.filename().string() + ".new"), path, text);
 }
 
 void remove_resume_state(const fs::path& path)
@@ -167,7 +124,7 @@ void remove_resume_state(const fs::path& path)
     const bool removed = fs::remove(path, ignored);
     fs::remove(path.parent_path() / (path.filename().string() + ".new"), ignored);
     if (removed) {
-        sync_folder(path.parent_path());
+        support::sync_folder(path.parent_path());
     }
 }
 

@@ -17,8 +17,8 @@
 #include <fmt/format.h>
 
 #include "install/log_target.hpp"
+#include "support/file_write.hpp"
 #include "support/log.hpp"
-#include "util/atomic_write.hpp"
 #include "util/extract.hpp"
 #include "util/paths.hpp"
 #include "util/staging_folder.hpp"
@@ -206,7 +206,7 @@ fs::path ComponentStage::unpacked() const
 support::Result<void> ComponentStage::swap_in()
 {
     const auto plan = plan_swap(unpacked(), component_dir_, component_.role);
-    if (auto written = util::write_file_atomically(folder_.path() / plan_file, encode_plan(plan)); !written) {
+    if (auto written = support::write_file_atomically(folder_.path() / plan_file, encode_plan(plan)); !written) {
         return written;
     }
     if (exists_at(component_dir_ / component_.role)) {
@@ -346,7 +346,7 @@ support::Result<void> write_components_json(const fs::path& manifest, const fs::
     }
 
     // Written beside and renamed over: a crash or a full disk never leaves half a manifest.
-    return util::write_file_atomically(manifest, text);
+    return support::write_file_atomically(manifest, text);
 }
 
 } // namespace installer

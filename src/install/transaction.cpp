@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "install/log_target.hpp"
+#include "support/file_write.hpp"
 #include "support/log.hpp"
-#include "util/atomic_write.hpp"
 #include "util/staging_folder.hpp"
 
 namespace installer {
@@ -167,7 +167,7 @@ support::Result<void> replace_all(const ReplacedPlaces& places, std::vector<Comp
     if (auto kept = keep_manifest(places); !kept) {
         return kept;
     }
-    if (auto written = util::write_file_atomically(journal_path, encode(journal)); !written) {
+    if (auto written = support::write_file_atomically(journal_path, encode(journal)); !written) {
         remove_file(places.data_dir / manifest_backup_name);
         return written;
     }

@@ -1,8 +1,8 @@
 #include "main/app_commands.hpp"
 
 #include "main/log_target.hpp"
+#include "support/file_write.hpp"
 #include "support/log.hpp"
-#include "util/atomic_write.hpp"
 #include "util/paths.hpp"
 
 namespace installer {
@@ -35,7 +35,7 @@ void write_extra_app_info(const std::string& name, std::string_view info)
     }
     // Written beside and renamed over, so a failed write never leaves half a file for the product.
     // A failure is ignored: the page only waits for the answer before it quits.
-    (void)util::write_file_atomically(*folder / app_extra_info_file, info);
+    (void)support::write_file_atomically(*folder / app_extra_info_file, info);
 }
 
 } // namespace installer

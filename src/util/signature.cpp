@@ -18,6 +18,7 @@
 
 #include "brand/build_settings.hpp"
 #include "support/file_descriptor.hpp"
+#include "support/file_write.hpp"
 #include "util/base64.hpp"
 
 void util::KeyDeleter::operator()(evp_pkey_st* key) const
@@ -189,17 +190,10 @@ support::Result<void> PrivateKey::save(const std::filesystem::path& path) const
     if (!file.valid()) {
         return support::fail("cannot create {}: {}", path.string(), std::system_category().message(errno));
     }
-    for (long written = 0; written < size;) {
-        const ssize_t count = ::write(file.get(), data + written, static_cast<std::size_t>(size - written));
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count <= 0) {
-            const int error = errno;
-            std::filesystem::remove(path);
-            return support::fail("cannot write {}: {}", path.string(), std::system_category().message(error));
-        }
-        written += count;
+    if (const int error = support::write_all(file.get(), std::string_view(data, static_cast<std::size_t>(size)));
+        error != 0) {
+        std::filesystem::remove(path);
+        return support::fail("cannot write {}: {}", path.string(), std::system_category().message(error));
     }
     return {};
 }

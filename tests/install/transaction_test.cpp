@@ -13,7 +13,7 @@
 #include "common/tree_snapshot.hpp"
 #include "install/install_test_support.hpp"
 #include "install/transaction.hpp"
-#include "util/atomic_write.hpp"
+#include "support/file_write.hpp"
 
 namespace {
 
@@ -74,7 +74,7 @@ protected:
         }
         const fs::path root = places.data_dir.parent_path();
         return installer::replace_all(
-            places, stages, [&] { return util::write_file_atomically(places.manifest, "{\"new\":true}"); },
+            places, stages, [&] { return support::write_file_atomically(places.manifest, "{\"new\":true}"); },
             [&]() -> support::Result<void> {
                 fs::rename(places.bundle, root / "old.app");
                 fs::rename(root / "new.app", places.bundle);

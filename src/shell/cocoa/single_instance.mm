@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/log_target.hpp"
+#include "support/file_write.hpp"
 #include "support/log.hpp"
 
 namespace shell {
@@ -86,17 +87,7 @@ void keep_writes_from_signalling(int socket)
 
 bool write_all(int socket, std::string_view data)
 {
-    while (!data.empty()) {
-        const ssize_t written = ::write(socket, data.data(), data.size());
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
+    return support::write_all(socket, data) == 0;
 }
 
 } // namespace

@@ -1,9 +1,10 @@
-#include "util/atomic_write.hpp"
+#include "support/file_write.hpp"
 
 #include <cerrno>
 #include <random>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,28 +13,19 @@
 
 #include "support/file_descriptor.hpp"
 
-namespace util {
+namespace support {
 namespace {
 
 namespace fs = std::filesystem;
 
-support::Error write_error(const fs::path& target, int error)
-{
-    const std::error_code code(error, std::system_category());
-    if (support::is_disk_full(code)) {
-        return support::disk_full_error(target.string());
-    }
-    return support::Error(fmt::format("cannot write {}: {}", target.string(), code.message()));
-}
-
 // A fresh name beside the target, so the rename stays on one file system.
-support::Result<std::pair<support::FileDescriptor, fs::path>> create_beside(const fs::path& target)
+Result<std::pair<FileDescriptor, fs::path>> create_beside(const fs::path& target, mode_t mode)
 {
     std::random_device random;
     for (int attempt = 0; attempt < 100; ++attempt) {
         const fs::path candidate = target.parent_path() / fmt::format(".{}.{:08x}.tmp", target.filename().string(),
                                                                       static_cast<unsigned>(random()));
-        support::FileDescriptor file(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        FileDescriptor file(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
         if (file.valid()) {
             return std::pair{std::move(file), candidate};
         }
@@ -42,6 +34,17 @@ support::Result<std::pair<support::FileDescriptor, fs::path>> create_beside(cons
         }
     }
     return std::unexpected(write_error(target, EEXIST));
+}
+
+} // namespace
+
+Error write_error(const fs::path& target, int error)
+{
+    const std::error_code code(error, std::system_category());
+    if (is_disk_full(code)) {
+        return disk_full_error(target.string());
+    }
+    return Error(fmt::format("cannot write {}: {}", target.string(), code.message()));
 }
 
 int write_all(int descriptor, std::string_view content)
@@ -54,29 +57,29 @@ int write_all(int descriptor, std::string_view content)
             }
             return errno;
         }
+        if (written == 0) {
+            return EIO;
+        }
         content.remove_prefix(static_cast<std::size_t>(written));
     }
     return 0;
 }
 
-// So that the rename itself survives a power cut; a folder that cannot be synced changes nothing.
 void sync_folder(const fs::path& folder)
 {
-    const support::FileDescriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const fs::path path = folder.empty() ? fs::path(".") : folder;
+    const FileDescriptor directory(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (directory.valid()) {
         (void)::fsync(directory.get());
     }
 }
 
-} // namespace
+namespace {
 
-support::Result<void> write_file_atomically(const fs::path& target, std::string_view content)
+// Fills the open temporary, flushes it, and renames it over the target; the temporary goes on failure.
+Result<void> replace_with(FileDescriptor file, const fs::path& temporary, const fs::path& target,
+                          std::string_view content)
 {
-    auto created = create_beside(target);
-    if (!created) {
-        return std::unexpected(created.error());
-    }
-    auto& [file, temporary] = *created;
     int error = write_all(file.get(), content);
     if (error == 0 && ::fsync(file.get()) != 0) {
         error = errno;
@@ -92,8 +95,28 @@ support::Result<void> write_file_atomically(const fs::path& target, std::string_
         ::unlink(temporary.c_str());
         return std::unexpected(write_error(target, error));
     }
-    sync_folder(target.parent_path().empty() ? fs::path(".") : target.parent_path());
+    sync_folder(target.parent_path());
     return {};
 }
 
-} // namespace util
+} // namespace
+
+Result<void> write_file_atomically(const fs::path& target, std::string_view content, mode_t mode)
+{
+    auto created = create_beside(target, mode);
+    if (!created) {
+        return std::unexpected(created.error());
+    }
+    return replace_with(std::move(created->first), created->second, target, content);
+}
+
+Result<void> write_file_through(const fs::path& temporary, const fs::path& target, std::string_view content)
+{
+    FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!file.valid()) {
+        return std::unexpected(write_error(temporary, errno));
+    }
+    return replace_with(std::move(file), temporary, target, content);
+}
+
+} // namespace support
