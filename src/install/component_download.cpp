@@ -86,6 +86,95 @@ std::string digest_text(const support::Result<util::FileDigests>& digests, Diges
     return wanted.md5 ? util::encode_digest(digests->md5, false) : util::encode_digest(digests->sha512, true);
 }
 
+// The digests of one download attempt: hashed while the bytes arrived when that worked, else by
+// one more pass over the finished file.
+class AttemptDigests {
+public:
+    explicit AttemptDigests(DigestsWanted wanted) : wanted_(wanted)
+    {
+        if (wanted_.any()) {
+            prefix_ = std::make_shared<download::WrittenPrefix>();
+            follower_ = support::spawn([prefix = prefix_, wanted] { return follow_download(*prefix, wanted); });
+        }
+    }
+
+    // What the download reports its written bytes to; none when no digest is wanted.
+    [[nodiscard]] const std::shared_ptr<download::WrittenPrefix>& prefix() const { return prefix_; }
+
+    // Waits for the follower, which ends with the download, whatever it gave.
+    void download_ended()
+    {
+        if (!follower_) {
+            return;
+        }
+        auto joined = follower_->join();
+        follower_.reset();
+        if (joined && joined->has_value() && joined->value().has_value()) {
+            followed_ = std::move(joined->value().value());
+        }
+    }
+
+    // The digest of `path` in the form of the expected one.
+    [[nodiscard]] std::string of(const std::string& path)
+    {
+        if (!followed_) {
+            followed_ = util::calc_digests(path, wanted_.md5, wanted_.sha512);
+        }
+        return digest_text(*followed_, wanted_);
+    }
+
+private:
+    DigestsWanted wanted_;
+    std::shared_ptr<download::WrittenPrefix> prefix_;
+    std::optional<support::Task<Followed>> follower_;
+    std::optional<support::Result<util::FileDigests>> followed_;
+};
+
+// What a release lets a wrong digest lead to: the same wrong file twice is a stale digest in the
+// feed rather than a broken transfer, and the default feed may correct it, under the same rules.
+class ExpectedDigest {
+public:
+    enum class Verdict { Matches, TryAgain, GiveUp };
+
+    ExpectedDigest(const parser::Component& component, const parser::FeedTrust& trust)
+        : component_(component), trust_(trust)
+    {
+    }
+
+    [[nodiscard]] const std::string& text() const { return component_.md5; }
+
+    Verdict judge(const std::string& actual, const support::http::Client& client, const std::string& default_feed_url)
+    {
+        if (actual == component_.md5) {
+            return Verdict::Matches;
+        }
+        const std::string& role = component_.role;
+        logger()->info("{} md5 not match: {} != {}", role, actual, component_.md5);
+        if (!last_wrong_.empty() && last_wrong_ == actual) {
+            auto alternate = parser::get_alternate_component(client, default_feed_url, role, trust_);
+            if (!alternate) {
+                logger()->error("get md5 from alternate url error");
+                return Verdict::GiveUp;
+            }
+            parser::Component corrected = component_;
+            corrected.md5 = alternate->md5;
+            if (auto checked = parser::check_digest(corrected, trust_.signed_release()); !checked) {
+                logger()->error("{}", checked.error());
+                return Verdict::GiveUp;
+            }
+            logger()->info("{} get md5 from alternate url: {}", role, alternate->md5);
+            component_.md5 = alternate->md5;
+        }
+        last_wrong_ = actual;
+        return Verdict::TryAgain;
+    }
+
+private:
+    parser::Component component_;
+    const parser::FeedTrust& trust_;
+    std::string last_wrong_;
+};
+
 } // namespace
 
 LocalComponent download_componment(parser::Component component, const std::string& directory,
@@ -118,28 +207,19 @@ LocalComponent download_componment(parser::Component component, const std::strin
                                             .expected_size = component.size,
                                             .size_is_bound = trust.signed_release(),
                                             .resume = true};
-    std::string last_digest;
+    ExpectedDigest expected(component, trust);
     for (int attempt = 1; attempt <= max_attempts; ++attempt) {
         logger()->debug("try download {}/{} {}", attempt, max_attempts, role);
         // Appended even to a URL that has a query already, so caches never serve another version.
         const std::string url = fmt::format("{}?t={}", component.url, component.version);
-        // The expected digest may have changed after the last attempt, and with it the digest.
-        const DigestsWanted wanted = digests_wanted(record.md5);
+        // The expected digest may have changed after the last attempt, and with it its kind.
+        const DigestsWanted wanted = digests_wanted(expected.text());
+        AttemptDigests digests(wanted);
         download::DownloadOptions attempt_options = options;
-        std::optional<support::Task<Followed>> follower;
-        if (wanted.any()) {
-            attempt_options.prefix = std::make_shared<download::WrittenPrefix>();
-            follower =
-                support::spawn([prefix = attempt_options.prefix, wanted] { return follow_download(*prefix, wanted); });
-        }
+        attempt_options.prefix = digests.prefix();
         auto path = download::download_file(role, url, *client, {}, progress, directory, {}, attempt_options);
-        // A follower that could not finish leaves the digests to one more pass over the file.
-        Followed digests;
-        if (follower) {
-            if (auto followed = follower->join(); followed && *followed && **followed) {
-                digests = std::move(*followed);
-            }
-        }
+        digests.download_ended();
+        record.md5 = expected.text();
         if (!path) {
             logger()->error("Failed to download {}/{} {}: {}", attempt, max_attempts, role, path.error());
             // Another attempt would only fill the disk again.
@@ -150,30 +230,12 @@ LocalComponent download_componment(parser::Component component, const std::strin
             continue;
         }
         if (wanted.any()) {
-            if (!digests) {
-                digests = util::calc_digests(*path, wanted.md5, wanted.sha512);
+            const auto verdict = expected.judge(digests.of(*path), *client, default_feed_url);
+            record.md5 = expected.text();
+            if (verdict == ExpectedDigest::Verdict::GiveUp) {
+                break;
             }
-            const std::string digest = digest_text(*digests, wanted);
-            if (digest != record.md5) {
-                logger()->info("{} md5 not match: {} != {}", role, digest, record.md5);
-                // The same wrong file twice is a stale digest in the feed rather than a broken transfer.
-                if (!last_digest.empty() && last_digest == digest) {
-                    auto alternate = parser::get_alternate_component(*client, default_feed_url, role, trust);
-                    if (!alternate) {
-                        logger()->error("get md5 from alternate url error");
-                        break;
-                    }
-                    // The corrected digest is kept to the feed's rules for this entry's own address.
-                    parser::Component corrected = component;
-                    corrected.md5 = alternate->md5;
-                    if (auto checked = parser::check_digest(corrected, trust.signed_release()); !checked) {
-                        logger()->error("{}", checked.error());
-                        break;
-                    }
-                    logger()->info("{} get md5 from alternate url: {}", role, alternate->md5);
-                    record.md5 = alternate->md5;
-                }
-                last_digest = digest;
+            if (verdict == ExpectedDigest::Verdict::TryAgain) {
                 continue;
             }
         }
