@@ -13,6 +13,20 @@ set(INSTALLER_IDENTIFIER "${INSTALLER_APP_ID}.installer")
 set(INSTALLER_VERSION "${PROJECT_VERSION}")
 
 
+# What an installation without the page needs of the page's product configuration: the values
+# the page sends with its install command. Escaped for a C++ string literal.
+file(READ ${CMAKE_SOURCE_DIR}/page/src/config/appInfo.json app_info_text)
+foreach(pair "INSTALLER_BUSINESS;business" "INSTALLER_APP;app" "INSTALLER_BRAND;brand" "INSTALLER_FEED_URL;mac;feedURL")
+  list(POP_FRONT pair variable)
+  string(JSON value ERROR_VARIABLE error GET "${app_info_text}" ${pair})
+  if(error)
+    message(FATAL_ERROR "page/src/config/appInfo.json: cannot read ${pair}: ${error}")
+  endif()
+  string(REPLACE "\\" "\\\\" value "${value}")
+  string(REPLACE "\"" "\\\"" value "${value}")
+  set(${variable} "${value}")
+endforeach()
+
 # main/identity.hpp, generated: a header-only target that the code and its tests include.
 set(identity_dir ${CMAKE_BINARY_DIR}/generated)
 configure_file(${CMAKE_SOURCE_DIR}/src/main/identity.hpp.in ${identity_dir}/main/identity.hpp @ONLY)

@@ -311,6 +311,11 @@ std::time_t changed_at(const fs::path& path)
 void restore_aside(const fs::path& aside, const fs::path& bundle, const std::string& name, const InstallTools& tools)
 {
     auto error = rename_as_user(aside, bundle, tools);
+    if (is_permission_error(error) && !tools.ask_for_rights) {
+        logger()->error("failed to put old bundle {} back: {}", aside.string(),
+                        support::needs_rights_error("move it back"));
+        return;
+    }
     if (is_permission_error(error)) {
         const util::PrivilegedSwap swap{
             aside, bundle,
@@ -418,6 +423,9 @@ support::Result<void> swap_bundle(const BundleStage& stage, const fs::path& apps
         if (*swapped) {
             return {};
         }
+    }
+    if (!tools.ask_for_rights) {
+        return std::unexpected(support::needs_rights_error("replace " + bundle.string()));
     }
     // The whole swap as one command: one dialog, and the old bundle stays until the new one is in.
     // Root copies the staged tree first, wherever it lies, and swaps in its own copy.

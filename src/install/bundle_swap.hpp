@@ -26,6 +26,9 @@ struct InstallTools {
     std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)> rename;
     // The user the installation runs for; absent: the process's effective user.
     std::optional<unsigned> user;
+    // Whether a step may ask for administrator rights through the system's dialog; a silent run
+    // may not, and fails with the needs-rights error instead.
+    bool ask_for_rights = true;
 };
 
 // Puts right what an interrupted run left beside the bundle `<name>.app` in `apps_dir` and in

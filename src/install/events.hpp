@@ -39,6 +39,8 @@ class EventSink {
 public:
     virtual ~EventSink() = default;
     virtual void emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
+    // The version of the release the feed offers, once it has been read and trusted.
+    virtual void feed_read(std::string_view /*version*/) {}
 };
 
 void update_install_state(EventSink& app, InstallState state, std::optional<std::string> role = {},

@@ -6,6 +6,7 @@
 
 #include "brand/build_settings.hpp"
 #include "install/log_target.hpp"
+#include "install/policy.hpp"
 #include "support/env.hpp"
 #include "support/log.hpp"
 #include "support/proxy_url.hpp"
@@ -35,7 +36,12 @@ support::http::ClientConfig http_client_config(std::optional<std::uint64_t> time
     const auto logger = support::log::get(log_target);
     // Set to an empty text still counts as set; a value that is not UTF-8 counts as not set.
     // A proxy named here is used for every host of its scheme: NO_PROXY is not consulted then.
-    if (auto http = support::env::utf8_either("HTTP_PROXY", "http_proxy")) {
+    if (const auto& managed = policy().proxy_url) {
+        logger->info("use proxy set by policy: {}", shown_proxy(*managed));
+        config.http_proxy = *managed;
+        config.https_proxy = *managed;
+        config.proxy_exceptions_from_environment = false;
+    } else if (auto http = support::env::utf8_either("HTTP_PROXY", "http_proxy")) {
         logger->info("use http proxy: {}", shown_proxy(*http));
         config.http_proxy = std::move(http);
         config.proxy_exceptions_from_environment = false;

@@ -216,6 +216,7 @@ support::Result<void> run_install(EventSink& app, const AppInfo& info, const Ins
         return std::unexpected(config.error());
     }
     logger()->info("get config finish, version: {}", config->version);
+    app.feed_read(config->version);
     if (apps_dir && installed_is_newer(*apps_dir / (info.name + ".app"), config->version)) {
         return {};
     }

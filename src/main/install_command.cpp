@@ -5,6 +5,7 @@
 #include <string>
 
 #include "install/pipeline.hpp"
+#include "install/policy.hpp"
 #include "main/feed_url.hpp"
 #include "main/identity.hpp"
 #include "main/log_target.hpp"
@@ -14,6 +15,7 @@
 #include "util/installation_lock.hpp"
 #include "util/paths.hpp"
 #include "util/platform.hpp"
+#include "util/signature.hpp"
 
 namespace installer {
 namespace {
@@ -23,10 +25,10 @@ std::atomic<bool> RUNNING_INSTALL{false};
 
 // A run that throws is a failed run like any other: the page hears of it and may Retry, instead of
 // the flag staying set for good.
-support::Result<void> run_install_guarded(EventSink& app, const AppInfo& info)
+support::Result<void> run_install_guarded(EventSink& app, const AppInfo& info, const InstallTools& tools)
 {
     try {
-        return run_install(app, info);
+        return run_install(app, info, tools);
     } catch (const std::exception& error) {
         return support::fail("{}", error.what());
     } catch (...) {
@@ -57,23 +59,38 @@ support::Result<util::InstallationLock> prepare_run(const AppInfo& info)
 
 } // namespace
 
-void install(EventSink& app, AppInfo arguments)
+bool failure_reports_allowed()
 {
-    if (RUNNING_INSTALL.exchange(true)) {
-        return;
+    return policy().bug_reports.value_or(true);
+}
+
+AppInfo effective_app_info(AppInfo info)
+{
+    if (auto feed_url = get_feed_url_from_env()) {
+        info.feed_url = std::move(*feed_url);
     }
+    // An administrator's feed is honoured only where every feed must be signed by the maker.
+    if (const auto& managed = policy().feed_url) {
+        if (const auto key = util::built_in_signing_key(); key && key->has_value()) {
+            info.feed_url = *managed;
+        } else {
+            support::log::get(log_target)->info("the policy's feed is ignored: this build checks no signature");
+        }
+    }
+    return info;
+}
+
+support::Result<void> run_installation(EventSink& app, const AppInfo& info, const InstallTools& tools)
+{
     const auto log = support::log::get(log_target);
     const std::string version(identity::version);
 
     // Fetched in the background, once per call; a failure before it arrives simply goes unreported.
     auto report_server_url = std::make_shared<report::ReportServerUrl>();
-    (void)support::spawn([report_server_url, app_id = arguments.app_id, version] {
-        report::run_bug_report_config_task(report_server_url, app_id, version);
-    });
-
-    AppInfo info = std::move(arguments);
-    if (auto feed_url = get_feed_url_from_env()) {
-        info.feed_url = std::move(*feed_url);
+    if (failure_reports_allowed()) {
+        (void)support::spawn([report_server_url, app_id = info.app_id, version] {
+            report::run_bug_report_config_task(report_server_url, app_id, version);
+        });
     }
     log->info("install {}/{}/{}, name: {}, {}, feed {}", info.business, info.product, info.brand, info.name,
               info.app_id, info.feed_url);
@@ -82,27 +99,41 @@ void install(EventSink& app, AppInfo arguments)
     if (!lock) {
         // Nothing was touched; a name that is no plain name would also lead the report astray.
         log->error("failed to install app: {}", lock.error());
-        RUNNING_INSTALL.store(false);
-        send_install_finished(app, InstallResult{true, lock.error().message()});
-        return;
+        return std::unexpected(lock.error());
     }
-    auto installed = run_install_guarded(app, info);
-    // Released before the page hears of the end, so that a Retry it starts is not refused.
+    auto installed = run_install_guarded(app, info, tools);
     {
         auto released = std::move(*lock);
     }
     if (!installed) {
         log->error("failed to install app: {}", installed.error());
-        // The page is told only after the report was attempted, so it never races the upload.
-        (void)report::report_failure_if_configured(*report_server_url, info.app_id, info.name, version);
-        // Down before the page hears of the end too: a Retry that comes before this thread runs on
-        // would otherwise be dropped as a second run, and the page would wait for it for ever.
-        RUNNING_INSTALL.store(false);
+        if (failure_reports_allowed()) {
+            (void)report::report_failure_if_configured(*report_server_url, info.app_id, info.name, version);
+        }
+    }
+    return installed;
+}
+
+void install(EventSink& app, AppInfo arguments)
+{
+    if (RUNNING_INSTALL.exchange(true)) {
+        return;
+    }
+    const AppInfo info = effective_app_info(std::move(arguments));
+    // Released before the page hears of the end, so that a Retry it starts is not refused; the
+    // page is told only after the report was attempted, so it never races the upload.
+    auto installed = run_installation(app, info, {});
+    // Down before the page hears of the end too: a Retry that comes before this thread runs on
+    // would otherwise be dropped as a second run, and the page would wait for it for ever.
+    RUNNING_INSTALL.store(false);
+    if (!installed) {
         send_install_finished(app, InstallResult{true, installed.error().message()});
         return;
     }
-    RUNNING_INSTALL.store(false);
     send_install_finished(app, InstallResult{false, std::nullopt});
+    if (!policy().launch_after_install.value_or(true)) {
+        return;
+    }
     if (const auto apps_dir = util::applications_dir()) {
         util::open_installed_app(*apps_dir / (info.name + ".app"));
     }

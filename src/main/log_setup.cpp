@@ -34,7 +34,7 @@ support::Result<fs::path> log_file_path()
            (std::string(identity::product_name) + ".log");
 }
 
-support::Result<void> setup_logging_to(const fs::path& file, bool debug)
+support::Result<void> setup_logging_to(const fs::path& file, bool debug, bool to_stdout)
 {
     std::error_code error;
     fs::create_directories(file.parent_path(), error);
@@ -74,18 +74,21 @@ support::Result<void> setup_logging_to(const fs::path& file, bool debug)
     } catch (const spdlog::spdlog_ex& exception) {
         return support::fail("could not open the log file {}: {}", file.string(), exception.what());
     }
-    support::log::configure({std::make_shared<spdlog::sinks::stdout_sink_mt>(), file_sink},
-                            debug ? spdlog::level::debug : spdlog::level::info);
+    std::vector<spdlog::sink_ptr> sinks{file_sink};
+    if (to_stdout) {
+        sinks.insert(sinks.begin(), std::make_shared<spdlog::sinks::stdout_sink_mt>());
+    }
+    support::log::configure(std::move(sinks), debug ? spdlog::level::debug : spdlog::level::info);
     return {};
 }
 
-support::Result<fs::path> setup_logging(std::span<const std::string> arguments)
+support::Result<fs::path> setup_logging(std::span<const std::string> arguments, bool to_stdout)
 {
     auto file = log_file_path();
     if (!file) {
         return file;
     }
-    if (auto configured = setup_logging_to(*file, debug_requested(arguments)); !configured) {
+    if (auto configured = setup_logging_to(*file, debug_requested(arguments), to_stdout); !configured) {
         return std::unexpected(configured.error());
     }
     return file;

@@ -19,10 +19,13 @@ inline constexpr std::uintmax_t log_size_limit = 40000;
 // $HOME/Library/Logs/<identifier>/<product name>.log
 [[nodiscard]] support::Result<std::filesystem::path> log_file_path();
 
-// Sets up the process-wide log from the command-line arguments; gives the log file's path.
-[[nodiscard]] support::Result<std::filesystem::path> setup_logging(std::span<const std::string> arguments);
+// Sets up the process-wide log from the command-line arguments, into the file and, unless a silent
+// run keeps standard output for its result, standard output; gives the log file's path.
+[[nodiscard]] support::Result<std::filesystem::path> setup_logging(std::span<const std::string> arguments,
+                                                                   bool to_stdout = true);
 
 // The same, with the file given: what the entry point uses once the path is known.
-[[nodiscard]] support::Result<void> setup_logging_to(const std::filesystem::path& file, bool debug);
+[[nodiscard]] support::Result<void> setup_logging_to(const std::filesystem::path& file, bool debug,
+                                                     bool to_stdout = true);
 
 } // namespace installer

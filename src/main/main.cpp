@@ -1,20 +1,60 @@
-// The installer's process entry: the real page and the real install command.
+// The installer's process entry: the real page and the real install command, or the silent run.
+#include <cstdio>
+#include <cstdlib>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "install/policy.hpp"
 #include "main/application.hpp"
+#include "main/command_line.hpp"
 #include "main/feed_url.hpp"
+#include "main/identity.hpp"
 #include "main/install_command.hpp"
+#include "main/silent.hpp"
 
 namespace shell::embedded {
 std::span<const Asset> installer_page();
 }
+
+namespace {
+
+// The web view's own requests (the tracking pages) follow the environment: an administrator's
+// proxy is put there before any thread or child can read it.
+void apply_policy_proxy(const installer::Policy& policy)
+{
+    if (const auto& proxy = policy.proxy_url) {
+        for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy"}) {
+            setenv(name, proxy->c_str(), 1);
+        }
+    }
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
     const std::vector<std::string> arguments(argv, argv + argc);
     // The feed URL override reads "--feed-url" from these later, on an install task.
     installer::set_program_arguments(arguments);
+    const auto line = installer::parse_command_line(arguments);
+    if (!line) {
+        std::fprintf(stderr, "%s\nSee %s --help.\n", line.error().message().c_str(), argv[0]);
+        return static_cast<int>(installer::ExitStatus::bad_command_line);
+    }
+    if (line->help) {
+        std::fputs(installer::help_text(argv[0]).c_str(), stdout);
+        return 0;
+    }
+    if (line->silent) {
+        installer::run_silent(*line, arguments);
+    }
+    auto policy = installer::read_policy(installer::identity::app_id);
+    if (!policy) {
+        std::fprintf(stderr, "%s\n", policy.error().message().c_str());
+        return static_cast<int>(installer::ExitStatus::bad_command_line);
+    }
+    apply_policy_proxy(*policy);
+    installer::set_policy(std::move(*policy));
     installer::run_application(arguments, shell::embedded::installer_page(), installer::install);
 }

@@ -20,14 +20,19 @@ public:
     [[nodiscard]] const std::string& message() const noexcept { return message_; }
     // Set only by disk_full_error: callers that keep going after other failures stop at this one.
     [[nodiscard]] bool disk_full() const noexcept { return disk_full_; }
+    // Set only by needs_rights_error: a step that would have to ask for administrator rights, in a
+    // run that may not ask anyone.
+    [[nodiscard]] bool needs_rights() const noexcept { return needs_rights_; }
 
     friend bool operator==(const Error&, const Error&) = default;
 
 private:
     friend Error disk_full_error(std::string_view where);
+    friend Error needs_rights_error(std::string_view what);
 
     std::string message_;
     bool disk_full_ = false;
+    bool needs_rights_ = false;
 };
 
 template <typename T>
@@ -57,6 +62,13 @@ template <typename... Args>
 {
     Error error(fmt::format("The disk is full: no space left to write {}", where));
     error.disk_full_ = true;
+    return error;
+}
+
+[[nodiscard]] inline Error needs_rights_error(std::string_view what)
+{
+    Error error(fmt::format("needs administrator rights to {}", what));
+    error.needs_rights_ = true;
     return error;
 }
 

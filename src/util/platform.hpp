@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/error.hpp"
@@ -44,5 +45,18 @@ struct SystemProxies {
     std::optional<std::string> https;
 };
 [[nodiscard]] SystemProxies system_proxies();
+
+// Settings an administrator enforces for `domain` ("<appId>.installer"), as JSON values (text, true
+// or false; anything else is passed on for the caller to refuse) under their keys, with the name of
+// where they came from. On macOS the managed preferences of the domain, read through the system's
+// preferences, for the `keys` asked; here policy.json in the folder `domain` under the first folder
+// of XDG_CONFIG_DIRS (default /etc/xdg) that has one. Nothing when no policy is set; an error naming
+// the file when one cannot be read or is not a JSON object.
+struct ManagedSettings {
+    std::string source;
+    std::vector<std::pair<std::string, std::string>> values; // key, JSON text of the value
+};
+[[nodiscard]] support::Result<std::optional<ManagedSettings>> managed_settings(const std::string& domain,
+                                                                               const std::vector<std::string>& keys);
 
 } // namespace util

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include <SystemConfiguration/SystemConfiguration.h>
 
 #include "support/log.hpp"
@@ -27,6 +29,23 @@ std::optional<std::string> text_of(CFTypeRef object)
     }
     buffer.resize(std::strlen(buffer.c_str()));
     return buffer;
+}
+
+// Text as a JSON string: quotes, backslashes and control characters escaped.
+std::string quoted_json(const std::string& text)
+{
+    std::string json = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') {
+            json += '\\';
+            json += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            json += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+        } else {
+            json += c;
+        }
+    }
+    return json + "\"";
 }
 
 std::optional<std::string> text_value(CFDictionaryRef settings, CFStringRef key)
@@ -126,6 +145,42 @@ SystemProxies system_proxies()
         proxy_url(settings, kSCPropNetProxiesHTTPSEnable, kSCPropNetProxiesHTTPSProxy, kSCPropNetProxiesHTTPSPort)};
     CFRelease(settings);
     return found;
+}
+
+support::Result<std::optional<ManagedSettings>> managed_settings(const std::string& domain,
+                                                                 const std::vector<std::string>& keys)
+{
+    const CFStringRef application = CFStringCreateWithCString(nullptr, domain.c_str(), kCFStringEncodingUTF8);
+    if (application == nullptr) {
+        return support::fail("cannot read the managed preferences of {}", domain);
+    }
+    ManagedSettings settings{"the managed preferences of " + domain, {}};
+    for (const auto& key : keys) {
+        const CFStringRef name = CFStringCreateWithCString(nullptr, key.c_str(), kCFStringEncodingUTF8);
+        if (name == nullptr) {
+            continue;
+        }
+        // Only what an administrator enforces counts, never what a user set for themselves.
+        if (CFPreferencesAppValueIsForced(name, application)) {
+            const CFPropertyListRef value = CFPreferencesCopyAppValue(name, application);
+            std::string json = "{}"; // of no type a key takes, so the caller names it
+            if (value != nullptr && CFGetTypeID(value) == CFBooleanGetTypeID()) {
+                json = CFBooleanGetValue(static_cast<CFBooleanRef>(value)) ? "true" : "false";
+            } else if (const auto text = text_of(value)) {
+                json = quoted_json(*text);
+            }
+            if (value != nullptr) {
+                CFRelease(value);
+            }
+            settings.values.emplace_back(key, std::move(json));
+        }
+        CFRelease(name);
+    }
+    CFRelease(application);
+    if (settings.values.empty()) {
+        return std::nullopt;
+    }
+    return settings;
 }
 
 } // namespace util

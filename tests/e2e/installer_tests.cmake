@@ -56,3 +56,13 @@ foreach(scenario fr ar)
     ENVIRONMENT "INSTALLER=$<TARGET_FILE:test-installer>;${installer_e2e_environment};SCREENSHOTS=${CMAKE_BINARY_DIR}/tests/artifacts"
     LABELS e2e TIMEOUT 300 RESOURCE_LOCK installer_e2e)
 endforeach()
+
+# The installer as a management tool runs it: --silent, no display at all, judged by its exit
+# status and its result line.
+foreach(scenario success feed_missing wrong_digest no_rights locked disk_full sigterm policy bad_policy command_line)
+  add_test(NAME installer_e2e_silent_${scenario}
+    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/installer_silent.sh ${scenario})
+  set_tests_properties(installer_e2e_silent_${scenario} PROPERTIES
+    ENVIRONMENT "INSTALLER=$<TARGET_FILE:test-installer>;${installer_e2e_environment}"
+    LABELS e2e TIMEOUT 300 RESOURCE_LOCK installer_e2e SKIP_RETURN_CODE 77)
+endforeach()

@@ -15,6 +15,11 @@ struct FakeObject {
 
 struct __CFString : FakeObject {
     std::string text;
+    bool owned = false; // made by CFStringCreateWithCString, released by the caller
+};
+
+struct __CFBoolean : FakeObject {
+    bool value = false;
 };
 
 struct __CFNumber : FakeObject {
@@ -35,6 +40,9 @@ constexpr CFTypeID string_type = 7;
 constexpr CFTypeID number_type = 22;
 constexpr CFTypeID dictionary_type = 18;
 constexpr CFTypeID array_type = 19;
+constexpr CFTypeID boolean_type = 21;
+
+std::map<std::string, fake_system_configuration::ManagedValue> managed;
 
 std::vector<std::string> languages;
 
@@ -67,6 +75,11 @@ void set_preferred_languages(std::vector<std::string> preferred)
     languages = std::move(preferred);
 }
 
+void set_managed_preferences(std::map<std::string, ManagedValue> values)
+{
+    managed = std::move(values);
+}
+
 int live_dictionaries()
 {
     return live;
@@ -97,6 +110,15 @@ void CFRelease(CFTypeRef cf)
     } else if (CFGetTypeID(cf) == array_type) {
         --live;
         delete static_cast<const __CFArray*>(cf);
+    } else if (CFGetTypeID(cf) == boolean_type) {
+        --live;
+        delete static_cast<const __CFBoolean*>(cf);
+    } else if (CFGetTypeID(cf) == string_type && static_cast<const __CFString*>(cf)->owned) {
+        --live;
+        delete static_cast<const __CFString*>(cf);
+    } else if (CFGetTypeID(cf) == number_type) {
+        --live;
+        delete static_cast<const __CFNumber*>(cf);
     }
 }
 
@@ -159,6 +181,57 @@ CFIndex CFArrayGetCount(CFArrayRef array)
 const void* CFArrayGetValueAtIndex(CFArrayRef array, CFIndex index)
 {
     return array->items.at(static_cast<std::size_t>(index)).get();
+}
+
+CFStringRef CFStringCreateWithCString(CFAllocatorRef, const char* text, CFStringEncoding)
+{
+    auto* string = new __CFString;
+    string->type = string_type;
+    string->text = text;
+    string->owned = true;
+    ++live;
+    return string;
+}
+
+CFTypeID CFBooleanGetTypeID(void)
+{
+    return boolean_type;
+}
+
+Boolean CFBooleanGetValue(CFBooleanRef boolean)
+{
+    return boolean->value;
+}
+
+Boolean CFPreferencesAppValueIsForced(CFStringRef key, CFStringRef application)
+{
+    return application->text == "com.vellora.tonemill.converter.installer" && managed.contains(key->text);
+}
+
+CFPropertyListRef CFPreferencesCopyAppValue(CFStringRef key, CFStringRef)
+{
+    const auto found = managed.find(key->text);
+    if (found == managed.end()) {
+        return nullptr;
+    }
+    ++live;
+    if (const auto* text = std::get_if<std::string>(&found->second)) {
+        auto* string = new __CFString;
+        string->type = string_type;
+        string->text = *text;
+        string->owned = true;
+        return string;
+    }
+    if (const auto* flag = std::get_if<bool>(&found->second)) {
+        auto* boolean = new __CFBoolean;
+        boolean->type = boolean_type;
+        boolean->value = *flag;
+        return boolean;
+    }
+    auto* number = new __CFNumber;
+    number->type = number_type;
+    number->value = std::get<int>(found->second);
+    return number;
 }
 
 CFArrayRef CFLocaleCopyPreferredLanguages(void)

@@ -20,7 +20,11 @@ void set_proxies(std::optional<std::map<std::string, Value>> settings);
 // What CFLocaleCopyPreferredLanguages gives, most preferred first.
 void set_preferred_languages(std::vector<std::string> preferred);
 
-// Dictionaries and arrays handed out and not yet released.
+// The managed preferences of "com.vellora.tonemill.converter.installer", each enforced.
+using ManagedValue = std::variant<std::string, bool, int>;
+void set_managed_preferences(std::map<std::string, ManagedValue> values);
+
+// Objects handed out owned and not yet released.
 [[nodiscard]] int live_dictionaries();
 
 } // namespace fake_system_configuration

@@ -197,3 +197,24 @@ TEST(MacosPreferredLanguages, AreTheSystemsInOrderAndTheListIsReleased)
     fake_system_configuration::set_preferred_languages({});
     EXPECT_TRUE(util::preferred_languages().empty());
 }
+
+// Only what an administrator enforces is read, each value as the JSON the policy reader judges.
+TEST(MacosManagedSettings, AreTheEnforcedPreferencesOfTheInstallersDomain)
+{
+    fake_system_configuration::set_managed_preferences(
+        {{"proxyUrl", std::string("http://proxy.corp:3128/\"x\"")}, {"bugReports", false}, {"launchAfterInstall", 1}});
+    const std::vector<std::string> keys = {"proxyUrl", "bugReports", "launchAfterInstall", "feedUrl"};
+
+    const auto settings = util::managed_settings("com.vellora.tonemill.converter.installer", keys);
+
+    ASSERT_TRUE(settings.has_value()) << settings.error().message();
+    ASSERT_TRUE(settings->has_value());
+    EXPECT_EQ((*settings)->source, "the managed preferences of com.vellora.tonemill.converter.installer");
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"proxyUrl", "\"http://proxy.corp:3128/\\\"x\\\"\""}, {"bugReports", "false"}, {"launchAfterInstall", "{}"}};
+    EXPECT_EQ((*settings)->values, expected);
+    EXPECT_EQ(fake_system_configuration::live_dictionaries(), 0);
+
+    EXPECT_FALSE(util::managed_settings("another.installer", keys)->has_value());
+    fake_system_configuration::set_managed_preferences({});
+}

@@ -1,5 +1,5 @@
 // Stand-in: the CoreFoundation types and functions the installer calls (CFBase.h, CFDictionary.h,
-// CFString.h, CFNumber.h, CFArray.h, CFLocale.h). Plain C, as the real header.
+// CFString.h, CFNumber.h, CFArray.h, CFLocale.h, CFPreferences.h). Plain C, as the real header.
 #pragma once
 
 #include <stdint.h>
@@ -51,6 +51,16 @@ CFIndex CFArrayGetCount(CFArrayRef theArray);
 const void* _Nullable CFArrayGetValueAtIndex(CFArrayRef theArray, CFIndex idx);
 
 CFArrayRef _Nullable CFLocaleCopyPreferredLanguages(void);
+
+typedef CFTypeRef CFPropertyListRef;
+typedef const struct __CFBoolean* CFBooleanRef;
+typedef const struct __CFAllocator* CFAllocatorRef;
+CFStringRef _Nullable CFStringCreateWithCString(CFAllocatorRef _Nullable alloc, const char* cStr,
+                                                CFStringEncoding encoding);
+CFTypeID CFBooleanGetTypeID(void);
+Boolean CFBooleanGetValue(CFBooleanRef boolean);
+CFPropertyListRef _Nullable CFPreferencesCopyAppValue(CFStringRef key, CFStringRef applicationID);
+Boolean CFPreferencesAppValueIsForced(CFStringRef key, CFStringRef applicationID);
 
 #pragma clang assume_nonnull end
 CF_EXTERN_C_END

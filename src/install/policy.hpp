@@ -1,0 +1,40 @@
+// Settings an administrator enforces for this installer, from the system's managed policy: they
+// win over the command line and the environment, in a silent run and in the window alike. Read
+// once at start; any thread may read them afterwards.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/error.hpp"
+
+namespace installer {
+
+struct Policy {
+    std::optional<std::string> proxy_url;
+    std::optional<std::string> proxy_pac_url;
+    std::optional<bool> bug_reports;
+    std::optional<bool> launch_after_install;
+    std::optional<std::string> feed_url;
+    // Where the values came from, for the log; empty when no policy is set.
+    std::string source;
+};
+
+// The keys a policy may set, as administrators write them.
+[[nodiscard]] const std::vector<std::string>& policy_keys();
+
+// Judges the values read from `source` (key, JSON text): each known key must have its type; an
+// unknown key or a wrong type is an error naming the source and the key.
+[[nodiscard]] support::Result<Policy> parse_policy(const std::string& source,
+                                                   const std::vector<std::pair<std::string, std::string>>& values);
+
+// The policy of "<app_id>.installer" (util::managed_settings); an empty Policy when none is set.
+[[nodiscard]] support::Result<Policy> read_policy(std::string_view app_id);
+
+// The policy this process runs under: empty until set_policy is called, once, at start.
+void set_policy(Policy policy);
+[[nodiscard]] const Policy& policy();
+
+} // namespace installer

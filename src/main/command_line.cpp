@@ -1,0 +1,75 @@
+#include "main/command_line.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace installer {
+
+support::Result<CommandLine> parse_command_line(std::span<const std::string> arguments)
+{
+    CommandLine line;
+    const auto has = [&](std::string_view option) { return std::ranges::find(arguments, option) != arguments.end(); };
+    line.silent = has("--silent");
+    line.help = has("--help");
+    line.launch = has("--launch");
+    if (!line.silent && !line.help) {
+        return line;
+    }
+    for (std::size_t index = 1; index < arguments.size(); ++index) {
+        const std::string& argument = arguments[index];
+        if (argument == "--silent" || argument == "--launch" || argument == "--help" || argument == "--debug") {
+            continue;
+        }
+        if (argument == "--feed-url") {
+            if (index + 1 == arguments.size()) {
+                return support::fail("--feed-url needs a URL after it");
+            }
+            ++index;
+            continue;
+        }
+        return support::fail("unknown option: {}", argument);
+    }
+    return line;
+}
+
+std::string help_text(std::string_view program)
+{
+    return fmt::format(R"(Usage: {} [--silent [--launch]] [--feed-url URL] [--debug]
+
+Without --silent the installer opens its window and installs the product.
+
+Options:
+  --silent          install with no window and no question to anyone; never asks for
+                    administrator rights. Progress goes to standard error, one line at most
+                    every second; the last line on standard output is one JSON object:
+                    result, exitCode, message, version, phase, bytes, seconds.
+  --launch          after a silent installation, open the installed app
+  --feed-url URL    read the product's feed from URL
+  --debug           write details into the log file too
+  --help            print this text
+
+Exit statuses:
+  0  installed (or the installed app is already newer: nothing replaced)
+  2  bad command line or bad policy file
+  3  another installation is running
+  4  the feed could not be fetched, read or verified
+  5  a download or its verification failed
+  6  not enough disk space
+  7  needs administrator rights
+  8  unpacking or replacing failed; the old app is intact
+  9  stopped by a signal; the next run resumes and mends
+
+Managed policy (macOS: the managed preferences of <appId>.installer; Linux: policy.json in
+<appId>.installer under each folder of XDG_CONFIG_DIRS, default /etc/xdg), which wins over the
+command line and the environment:
+  proxyUrl            text   the proxy for every request
+  proxyPacUrl         text   a proxy auto-configuration file (read, not used yet)
+  bugReports          bool   false: never upload a failure's log
+  launchAfterInstall  bool   whether the app is opened after installing
+  feedUrl             text   the feed to read; only builds that check signatures honour it
+)",
+                       program);
+}
+
+} // namespace installer

@@ -1,0 +1,37 @@
+// The installer's command line. The window takes what it is given as it always has; a silent run,
+// which a management tool drives, and --help take only the options below, and anything else is an
+// error that names it (exit status 2).
+#pragma once
+
+#include <span>
+#include <string>
+
+#include "support/error.hpp"
+
+namespace installer {
+
+struct CommandLine {
+    bool silent = false;
+    bool launch = false;
+    bool help = false;
+};
+
+// Exit statuses of the installer, one per class of outcome; documented in --help and the README.
+enum class ExitStatus : int {
+    installed = 0,
+    bad_command_line = 2,
+    another_installation = 3,
+    feed_failed = 4,
+    download_failed = 5,
+    disk_full = 6,
+    needs_rights = 7,
+    replace_failed = 8,
+    stopped = 9,
+};
+
+[[nodiscard]] support::Result<CommandLine> parse_command_line(std::span<const std::string> arguments);
+
+// What --help prints: the options, the exit statuses and the policy keys.
+[[nodiscard]] std::string help_text(std::string_view program);
+
+} // namespace installer

@@ -1,0 +1,199 @@
+#!/usr/bin/env bash
+# The installer run by a management tool: --silent with no display at all (neither DISPLAY nor
+# WAYLAND_DISPLAY, no Xvfb), judged by its exit status and its last line of output.
+# Usage: installer_silent.sh SCENARIO
+source "$(dirname "$0")/installer_lib.sh"
+scenario=${1:?scenario}
+
+# run_silent [ARGUMENT]...: starts the silent installer in the background; SILENT_ENV (an array of
+# NAME=VALUE) is added to its environment, and with INSTALLER_AS it runs as that user.
+run_silent() {
+    (
+        cd "$WORK"
+        as_user=()
+        [[ -z ${INSTALLER_AS:-} ]] || as_user=(runuser -u "$INSTALLER_AS" --)
+        exec ${as_user[@]+"${as_user[@]}"} env -u DISPLAY -u WAYLAND_DISPLAY -u XDG_DATA_HOME -u XDG_CONFIG_DIRS \
+            -u http_proxy -u https_proxy -u HTTP_PROXY -u HTTPS_PROXY -u DBUS_SESSION_BUS_ADDRESS \
+            ${SILENT_ENV[@]+"${SILENT_ENV[@]}"} HOME="$HOME_DIR" STAND_IN_RECORDS="$RECORD" \
+            FEED_URL="$ORIGIN/latest-mac.yml" BUG_REPORT_CONFIG_URL="$ORIGIN/bugreport/BugReport.php" LC_ALL=C.UTF-8 \
+            "$INSTALLER" --silent "$@"
+    ) >"$WORK/silent.out" 2>"$WORK/silent.err" &
+    INSTALLER_PID=$!
+    children+=("$INSTALLER_PID")
+}
+
+# expect_status STATUS: waits for the run, which must end with STATUS and a result line saying so.
+expect_status() {
+    wait_installer 180
+    ((INSTALLER_STATUS == $1)) || fail "exit status $INSTALLER_STATUS, expected $1; stderr: $(tail -n 5 "$WORK/silent.err"); stdout: $(tail -n 3 "$WORK/silent.out")"
+    [[ $(result exitCode) == "$1" ]] || fail "the result line says $(result exitCode), the status is $1"
+    local expected=failure
+    (($1 != 0)) || expected=success
+    [[ $(result result) == "$expected" ]] || fail "the result line says $(result result)"
+}
+
+# result KEY: KEY of the JSON object on the last line of standard output.
+result() {
+    tail -n 1 "$WORK/silent.out" | python3 -c 'import json, sys; print(json.load(sys.stdin)[sys.argv[1]])' "$1" \
+        || fail "the last line of standard output is no result object: $(tail -n 1 "$WORK/silent.out")"
+}
+
+old_listing() { tree_listing "$BUNDLE"; }
+
+case $scenario in
+success)
+    make_product 2
+    start_server
+    run_silent
+    expect_status 0
+    check_installed
+    [[ $(result version) == 1.2.0 && $(result phase) == Installing ]] || fail "result: $(tail -n 1 "$WORK/silent.out")"
+    (($(result bytes) > 2000000)) || fail "the result counts $(result bytes) bytes downloaded"
+    grep -q '^Downloading [0-9]*%$' "$WORK/silent.err" || fail "no download progress on stderr: $(cat "$WORK/silent.err")"
+    [[ ! -e $RECORD/xdg-open ]] || fail "the app was opened after a silent installation without --launch"
+    # With --launch, and run again over the same version, which installs again.
+    run_silent --launch
+    expect_status 0
+    grep -qF "$BUNDLE" "$RECORD/xdg-open" || fail "--launch did not open the app"
+    ;;
+feed_missing)
+    make_product 2
+    install_old_version
+    before=$(old_listing)
+    rm "$WORK/product/latest-mac.yml"
+    start_server
+    run_silent
+    expect_status 4
+    [[ $(result phase) == Parsing ]] || fail "phase $(result phase)"
+    [[ $(old_listing) == "$before" ]] || fail "the old app changed"
+    ;;
+wrong_digest)
+    make_product 2
+    install_old_version
+    before=$(old_listing)
+    # The archive changes on the server after the feed was made: its digest no longer matches.
+    printf 'X' | dd of="$WORK/product/files/tonemill-1.2.0.7z" bs=1 seek=100 conv=notrunc status=none
+    start_server
+    run_silent
+    expect_status 5
+    [[ $(old_listing) == "$before" ]] || fail "the old app changed"
+    ;;
+no_rights)
+    [[ $(id -u) == 0 ]] || { echo "skipped: needs root to make a user"; exit 77; }
+    USER_NAME=installer-e2e
+    id -u "$USER_NAME" >/dev/null 2>&1 \
+        || useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "$USER_NAME" \
+        || fail "cannot make the user $USER_NAME"
+    folder=$(dirname "$INSTALLER")
+    while [[ $folder != / ]]; do
+        if [[ $(stat -c %A "$folder") != *[xt] ]]; then
+            chmod o+x "$folder"
+            at_exit chmod o-x "$folder"
+        fi
+        folder=$(dirname "$folder")
+    done
+    chmod 755 "$WORK"
+    chown "$USER_NAME" "$HOME_DIR" "$RECORD"
+    install_old_version
+    chown -R root:root "$HOME_DIR/Applications"
+    chmod 755 "$HOME_DIR/Applications"
+    before=$(old_listing)
+    make_product 2
+    start_server
+    INSTALLER_AS=$USER_NAME
+    run_silent
+    expect_status 7
+    [[ ! -e $RECORD/pkexec ]] || fail "an authorisation helper was started: $(cat "$RECORD/pkexec")"
+    [[ $(old_listing) == "$before" ]] || fail "the old app changed"
+    ;;
+locked)
+    make_product 2
+    start_server
+    mkdir -p "$DATA_DIR"
+    flock "$DATA_DIR/installer.lock" sleep 60 &
+    holder=$!
+    children+=("$holder")
+    wait_for 10 bash -c "! flock -n '$DATA_DIR/installer.lock' true" || fail "the lock was not taken"
+    run_silent
+    expect_status 3
+    [[ ! -e $BUNDLE ]] || fail "an installation ran beside another"
+    pkill -P "$holder" sleep || true
+    ;;
+disk_full)
+    mount -t tmpfs -o size=12m tmpfs "$HOME_DIR" || fail "cannot mount a tmpfs as HOME"
+    release_home() { wait_for 10 umount "$HOME_DIR" || umount -l "$HOME_DIR"; }
+    at_exit release_home
+    make_product 24
+    start_server
+    run_silent
+    expect_status 6
+    ;;
+sigterm)
+    make_product 8
+    start_server --fault '/files/tonemill-1.2.0.7z:rate=1m'
+    run_silent
+    wait_for 60 grep -q '^Downloading [1-9]' "$WORK/silent.err" || fail "the download did not start"
+    kill -TERM "$INSTALLER_PID"
+    expect_status 9
+    [[ $(result phase) == Downloading ]] || fail "phase $(result phase)"
+    # The next run picks up where this one stopped.
+    set_faults ""
+    run_silent
+    expect_status 0
+    check_installed
+    log_has "resume download installer at " || fail "the next run did not resume the download"
+    ;;
+policy)
+    port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    mkdir -p "$WORK/proxy" "$WORK/xdg/$APP_ID.installer"
+    printf 'Port %s\nListen 127.0.0.1\nTimeout 30\nLogLevel Connect\nLogFile "%s"\n' "$port" "$WORK/proxy/log" \
+        >"$WORK/proxy/tinyproxy.conf"
+    tinyproxy -d -c "$WORK/proxy/tinyproxy.conf" >/dev/null 2>&1 &
+    children+=("$!")
+    wait_for 10 bash -c "exec 3<>/dev/tcp/127.0.0.1/$port" || fail "tinyproxy did not start"
+    printf '{"proxyUrl": "http://127.0.0.1:%s", "bugReports": false}\n' "$port" \
+        >"$WORK/xdg/$APP_ID.installer/policy.json"
+    make_product 2
+    start_server
+    # The policy's proxy wins over the environment's, which leads nowhere.
+    SILENT_ENV=("XDG_CONFIG_DIRS=$WORK/nothing-here:$WORK/xdg" "HTTP_PROXY=http://127.0.0.1:9")
+    run_silent
+    expect_status 0
+    check_installed
+    log_has "use proxy set by policy: http://127.0.0.1:$port" || fail "the policy's proxy was not used"
+    grep -q "latest-mac.yml" "$WORK/proxy/log" || fail "the feed was not fetched through the policy's proxy"
+    # Bug reports are off: a failure sends none, and not even the configuration is asked for.
+    mv "$WORK/product/latest-mac.yml" "$WORK/latest-mac.yml.away"
+    run_silent
+    expect_status 4
+    sleep 1
+    [[ ! -e $RECORD/reports/1 && ! -e $RECORD/config-requests.log ]] || fail "a bug report went out despite the policy"
+    ;;
+bad_policy)
+    make_product 2
+    start_server
+    mkdir -p "$WORK/xdg/$APP_ID.installer"
+    echo '{"bugReports": "no"}' >"$WORK/xdg/$APP_ID.installer/policy.json"
+    SILENT_ENV=("XDG_CONFIG_DIRS=$WORK/xdg")
+    run_silent
+    expect_status 2
+    message=$(result message)
+    [[ $message == *"$WORK/xdg/$APP_ID.installer/policy.json"*bugReports* ]] || fail "the message does not name the file and the key: $message"
+    [[ ! -e $RECORD/requests.log ]] || fail "the installation ran under a broken policy"
+    ;;
+command_line)
+    ORIGIN=http://127.0.0.1:9
+    run_silent --bogus
+    wait_installer 30
+    ((INSTALLER_STATUS == 2)) || fail "an unknown option gave $INSTALLER_STATUS"
+    grep -qF -- "unknown option: --bogus" "$WORK/silent.err" || fail "the unknown option is not named: $(cat "$WORK/silent.err")"
+    env -u DISPLAY "$INSTALLER" --help >"$WORK/help.out" || fail "--help failed"
+    for text in "--silent" "Exit statuses" "needs administrator rights" "launchAfterInstall"; do
+        grep -qF -- "$text" "$WORK/help.out" || fail "--help does not mention $text"
+    done
+    ;;
+*)
+    fail "no scenario $scenario"
+    ;;
+esac
+echo "ok: silent $scenario"

@@ -1,0 +1,39 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "main/command_line.hpp"
+
+namespace {
+
+// The window takes what it is given; a silent run and --help take only their own options.
+TEST(CommandLine, SilentRunsAcceptOnlyTheirOptions)
+{
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string error; // empty: accepted
+    };
+    const std::vector<Case> cases = {
+        {{"installer"}, ""},
+        {{"installer", "--whatever", "-psn_0_12345"}, ""},
+        {{"installer", "--silent", "--launch", "--debug", "--feed-url", "https://f/latest-mac.yml"}, ""},
+        {{"installer", "--silent", "--bogus"}, "unknown option: --bogus"},
+        {{"installer", "--help", "extra"}, "unknown option: extra"},
+        {{"installer", "--silent", "--feed-url"}, "--feed-url needs a URL after it"},
+    };
+    for (const auto& c : cases) {
+        const auto line = installer::parse_command_line(c.arguments);
+        if (c.error.empty()) {
+            EXPECT_TRUE(line.has_value()) << line.error().message();
+        } else {
+            ASSERT_FALSE(line.has_value());
+            EXPECT_EQ(line.error().message(), c.error);
+        }
+    }
+    const std::vector<std::string> arguments = {"installer", "--silent", "--launch"};
+    const auto silent = installer::parse_command_line(arguments).value();
+    EXPECT_TRUE(silent.silent && silent.launch && !silent.help);
+}
+
+} // namespace
