@@ -8,7 +8,8 @@
 #   aria2c -x4 -s4 followed by 7zz x on the same archive and server; and the median run split into
 #   its phases by the arrival times of its log lines;
 # - the same installation signed, by the installer built with the tests' signing key, against the
-#   unsigned one: checking signatures must cost no time beyond the noise.
+#   unsigned one: checking signatures must cost no time beyond the noise;
+# - the same installation with --silent, beside the windowed one: time and memory.
 # Writes its rows to $BUILD/bench-results/installer.tsv; run alone, it prints them as a table too.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
@@ -100,6 +101,12 @@ for _ in $(seq "$RUNS"); do
         BUG_REPORT_CONFIG_URL="$ORIGIN/bugreport/BugReport.php" "$SIGNED_INSTALLER" --debug
     [[ -x "$home/Applications/$PRODUCT_NAME.app/Contents/MacOS/tonemill" ]] ||
         { echo "the signed installation left no bundle" >&2; exit 1; }
+    rm -rf "$home" && mkdir -p "$home"
+    # The same installation as a management tool runs it: no window, no web processes.
+    measure install_silent env -u XDG_DATA_HOME -u DISPLAY -u WAYLAND_DISPLAY HOME="$home" \
+        FEED_URL="$ORIGIN/latest-mac.yml" BUG_REPORT_CONFIG_URL="$ORIGIN/bugreport/BugReport.php" "$INSTALLER" --silent
+    [[ -x "$home/Applications/$PRODUCT_NAME.app/Contents/MacOS/tonemill" ]] ||
+        { echo "the silent installation left no bundle" >&2; exit 1; }
     rm -rf "$home"
     # What verifying the archive after its last byte would take: one SHA-512 pass, as the installer reads it.
     measure sha512 "$BUILD/bin/digest-file" sha512 "$ARCHIVE"
@@ -156,6 +163,12 @@ result "install $ARCHIVE_MIB MiB: time from start to exit (includes the 1.5 s qu
 result "install $ARCHIVE_MIB MiB signed (the feed's signature checked): time" \
     "$(seconds "$(wall install_signed)")" "unsigned, same installer without a key: $(seconds "$(wall install)")" \
     "$(ratio "$(wall install_signed)" "$(wall install)") time"
+result "install $ARCHIVE_MIB MiB --silent: time from start to exit" \
+    "$(seconds "$(wall install_silent)")" "in the window: $(seconds "$(wall install)")" \
+    "$(ratio "$(wall install_silent)" "$(wall install)") time"
+result "install $ARCHIVE_MIB MiB --silent: peak proportional set size of the whole process tree" \
+    "$(mib "$(tree_pss install_silent)")" "in the window: $(mib "$(tree_pss install)")" \
+    "$(ratio "$(tree_pss install_silent)" "$(tree_pss install)") memory"
 result "install $ARCHIVE_MIB MiB: CPU time (user + system) of the whole process tree" \
     "$(seconds "$(cpu install)")" "$peer: $(seconds "$peer_cpu")" "$(ratio "$(cpu install)" "$peer_cpu") CPU"
 result "install $ARCHIVE_MIB MiB: peak proportional set size of the installer process" "$(mib "$(pss install)")" \
