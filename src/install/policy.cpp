@@ -36,7 +36,9 @@ support::Result<Policy> parse_policy(const std::string& source,
             if (!value.is_string()) {
                 return wrong("a text");
             }
-            auto& slot = key == "proxyUrl" ? policy.proxy_url : key == "feedUrl" ? policy.feed_url : policy.proxy_pac_url;
+            auto& slot = key == "proxyUrl"  ? policy.proxy_url
+                         : key == "feedUrl" ? policy.feed_url
+                                            : policy.proxy_pac_url;
             slot = value.get<std::string>();
         } else if (key == "bugReports" || key == "launchAfterInstall") {
             if (!value.is_boolean()) {

@@ -215,7 +215,7 @@ screenshot() {
 }
 
 # The Retry button is the only place in the lower part of the page painted in the theme's primary
-# colour (#0781FC, blue theme); click the middle of that area. The pointer is moved away first so
+# colour (#0072E5, blue theme); click the middle of that area. The pointer is moved away first so
 # the button is not in its hover colour.
 click_retry() {
     local window shot box
@@ -229,7 +229,7 @@ click_retry() {
     height=$(identify -format '%h' "$shot")
     # Geometry of the primary-coloured pixels in the lower third, as WxH+X+Y within that crop.
     box=$(convert "$shot" -crop "x$((height / 3))+0+$((height * 2 / 3))" +repage \
-        -fill black +opaque '#0781FC' -fill white -opaque '#0781FC' -trim -format '%wx%h%O' info: 2>/dev/null) || return 1
+        -fill black +opaque '#0072E5' -fill white -opaque '#0072E5' -trim -format '%wx%h%O' info: 2>/dev/null) || return 1
     [[ $box =~ ^([0-9]+)x([0-9]+)\+([0-9]+)\+([0-9]+)$ ]] || return 1
     local w=${BASH_REMATCH[1]} h=${BASH_REMATCH[2]} x=${BASH_REMATCH[3]} y=${BASH_REMATCH[4]}
     ((w >= 60 && h >= 16)) || return 1

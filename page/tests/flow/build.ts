@@ -43,7 +43,7 @@ function build({ dir, appInfo, appResource }: Build): Promise<void> {
 }
 
 export default async function setup(): Promise<void> {
-  const wanted: Build[] = [builds.purple, builds.green];
+  const wanted: Build[] = [builds.purple, builds.green, builds.orange, builds.cyan];
   if (!isFresh(builds.shipped.dir)) wanted.unshift(builds.shipped);
   while (wanted.length) await Promise.all(wanted.splice(0, 2).map(build));
 }

@@ -27,4 +27,6 @@ export const builds = {
     appResource: { ...appResource, theme: 'purple' },
   },
   green: { dir: join(buildsDir, 'green'), appResource: { ...appResource, theme: 'green' } },
+  orange: { dir: join(buildsDir, 'orange'), appResource: { ...appResource, theme: 'orange' } },
+  cyan: { dir: join(buildsDir, 'cyan'), appResource: { ...appResource, theme: 'cyan' } },
 } satisfies Record<string, Build>;

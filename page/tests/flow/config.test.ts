@@ -18,7 +18,7 @@ describe('a configuration with an unknown theme, a top-level feed URL and extra 
     opened = await open(builds.purple);
     const { page } = opened;
     const colour = await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--primary-btn-default'));
-    expect(colour.trim()).toBe('#0781FC');
+    expect(colour.trim()).toBe('#0072E5');
     await opened.finish({ error: true, message: 'failed' });
     const image = page.locator('header img');
     await image.waitFor();

@@ -27,10 +27,10 @@ export interface Opened {
 export async function openPage(
   browser: Browser,
   build: Build,
-  options: FakeOptions & { locale?: string } = {},
+  options: FakeOptions & { locale?: string; reducedMotion?: 'reduce' } = {},
 ): Promise<Opened> {
   const server = await serve(build.dir);
-  const context = await newContext(browser, { locale: options.locale });
+  const context = await newContext(browser, { locale: options.locale, reducedMotion: options.reducedMotion });
   const page = await context.newPage();
   const errors: string[] = [];
   page.on('pageerror', (error) => errors.push(error.message));
@@ -74,7 +74,10 @@ export function state(fields: { state: string; role?: string; progress?: number;
 }
 
 /** One Chromium for the test file and one page per test, closed after it. */
-export function pagesForEachTest(): (build: Build, options?: FakeOptions & { locale?: string }) => Promise<Opened> {
+export function pagesForEachTest(): (
+  build: Build,
+  options?: FakeOptions & { locale?: string; reducedMotion?: 'reduce' },
+) => Promise<Opened> {
   let browser: Browser | undefined;
   let opened: Opened | undefined;
   beforeAll(async () => {

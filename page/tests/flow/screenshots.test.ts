@@ -50,12 +50,28 @@ const themes: { name: string; build: Build; colours: Record<string, string> }[] 
   {
     name: 'blue',
     build: builds.shipped,
-    colours: { bar: 'rgb(7, 129, 252)', track: 'rgb(225, 241, 255)', header: 'rgb(245, 250, 255)', primary: 'rgb(5, 45, 98)' },
+    colours: {
+      bar: 'rgb(7, 129, 252)',
+      track: 'rgb(225, 241, 255)',
+      header: 'rgb(245, 250, 255)',
+      primary: 'rgb(5, 45, 98)',
+      // Darker than the bar, so that its white text reads at 4.5:1.
+      button: 'rgb(0, 114, 229)',
+      buttonText: 'rgb(255, 255, 255)',
+    },
   },
   {
     name: 'green',
     build: builds.green,
-    colours: { bar: 'rgb(11, 200, 108)', track: 'rgb(207, 231, 219)', header: 'rgb(230, 254, 242)', primary: 'rgb(31, 56, 43)' },
+    colours: {
+      bar: 'rgb(11, 200, 108)',
+      track: 'rgb(207, 231, 219)',
+      header: 'rgb(230, 254, 242)',
+      primary: 'rgb(31, 56, 43)',
+      // The bar's colour with the theme's dark text, which reads at 4.5:1 where white does not.
+      button: 'rgb(11, 200, 108)',
+      buttonText: 'rgb(31, 56, 43)',
+    },
   },
 ];
 
@@ -86,7 +102,7 @@ describe.each(themes)('the $name theme', ({ name, build, colours }) => {
       width: '230px',
       color: 'rgb(47, 151, 253)',
       'font-size': '16px',
-      'text-align': 'left',
+      'text-align': 'start',
     });
     expect(await style(page, '.content .info', ['font-size', 'color'])).toEqual({ 'font-size': '14px', color: 'rgba(0, 0, 0, 0.9)' });
     await shoot(page, `${name}-getinfo`);
@@ -114,12 +130,15 @@ describe.each(themes)('the $name theme', ({ name, build, colours }) => {
     await page.getByRole('button', { name: 'Retry' }).waitFor();
     expect(await box(page, 'header .panel')).toEqual({ x: 1, y: 1, width: 586, height: 250 });
     expect(await style(page, 'header .panel', ['background-color'])).toEqual({ 'background-color': colours.header });
-    expect(await style(page, 'header p', ['font-size', 'color'])).toEqual({ 'font-size': '14px', color: 'rgba(0, 0, 0, 0.4)' });
+    expect(await style(page, 'header p', ['font-size', 'color'])).toEqual({ 'font-size': '14px', color: 'rgba(0, 0, 0, 0.65)' });
     const image = await box(page, 'header img');
     expect([image.width, image.height]).toEqual([180, 120]);
     const retry = page.getByRole('button', { name: 'Retry' });
     expect((await retry.boundingBox())!.width).toBeGreaterThanOrEqual(100);
-    expect(await style(page, '.content button', ['background-color', 'color'])).toEqual({ 'background-color': colours.bar, color: 'rgb(255, 255, 255)' });
+    expect(await style(page, '.content button', ['background-color', 'color'])).toEqual({
+      'background-color': colours.button,
+      color: colours.buttonText,
+    });
     await shoot(page, `${name}-error`);
 
     await retry.click();

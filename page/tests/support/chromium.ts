@@ -20,10 +20,11 @@ export function launchChromium(): Promise<Browser> {
 
 export function newContext(
   browser: Browser,
-  options: { locale?: string; width?: number; height?: number } = {},
+  options: { locale?: string; width?: number; height?: number; reducedMotion?: 'reduce' | 'no-preference' } = {},
 ): Promise<BrowserContext> {
   return browser.newContext({
     locale: options.locale ?? 'en-US',
+    reducedMotion: options.reducedMotion ?? 'no-preference',
     viewport: { width: options.width ?? 588, height: options.height ?? 388 },
     deviceScaleFactor: 1,
   });
