@@ -66,3 +66,9 @@ foreach(scenario success feed_missing wrong_digest no_rights locked disk_full si
     ENVIRONMENT "INSTALLER=$<TARGET_FILE:test-installer>;${installer_e2e_environment}"
     LABELS e2e TIMEOUT 300 RESOURCE_LOCK installer_e2e SKIP_RETURN_CODE 77)
 endforeach()
+
+# The page's progress bar as a screen reader finds it in the real window, through AT-SPI.
+add_test(NAME installer_e2e_accessibility COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/installer_accessibility.sh)
+set_tests_properties(installer_e2e_accessibility PROPERTIES
+  ENVIRONMENT "INSTALLER=$<TARGET_FILE:test-installer>;${installer_e2e_environment}"
+  LABELS e2e TIMEOUT 300 RESOURCE_LOCK installer_e2e)
