@@ -44,7 +44,8 @@ cleanup() {
         eval "$step" || true
     done
     if ((status == 0)) && [[ -z ${KEEP_E2E:-} ]]; then
-        rm -rf "$WORK"
+        # A web process that outlives its installer for a moment may still add a file.
+        rm -rf "$WORK" 2>/dev/null || { sleep 1 && rm -rf "$WORK"; } || echo "test folder not fully removed: $WORK" >&2
     else
         echo "test folder kept: $WORK" >&2
     fi

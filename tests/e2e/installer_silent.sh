@@ -132,7 +132,8 @@ sigterm)
     make_product 8
     start_server --fault '/files/tonemill-1.2.0.7z:rate=1m'
     run_silent
-    wait_for 60 grep -q '^Downloading [1-9]' "$WORK/silent.err" || fail "the download did not start"
+    # Far enough in for the download's resume record to have been written.
+    wait_for 60 grep -qE '^Downloading ([3-9][0-9])%' "$WORK/silent.err" || fail "the download did not get far"
     kill -TERM "$INSTALLER_PID"
     expect_status 9
     [[ $(result phase) == Downloading ]] || fail "phase $(result phase)"

@@ -415,14 +415,15 @@ struct QuitDialog {
 
 // The real page's quit dialog, while it is on screen. Its backdrop dims the whole page, the page's
 // grey border (#ececec) in the corner included, so the one button left in the theme's primary
-// colour (#0781FC, blue theme) is Continue: the only run of that colour as wide as a button (the
+// colour (#0072E5, blue theme; #0064D6 while it shows the focus it gets when the dialog opens) is
+// Continue: the only run of that colour as wide as a button (the
 // info mark beside the question is narrow). Exit is the next button to its left, found by its grey
 // border (#d9d9d9) along a row a little below the buttons' top edge, above their text.
 std::optional<QuitDialog> find_quit_dialog(const Picture& picture)
 {
-    constexpr unsigned long primary = 0x0781fc;
     constexpr unsigned long button_border = 0xd9d9d9;
     const auto colour = [&](int x, int y) { return picture.at(x, y) & 0xffffff; };
+    const auto primary = [](unsigned long c) { return c == 0x0072e5 || c == 0x0064d6; };
     if (colour(0, 0) == 0xececec) {
         return std::nullopt;
     }
@@ -430,7 +431,7 @@ std::optional<QuitDialog> find_quit_dialog(const Picture& picture)
     const auto wide_run = [&](int y) -> std::optional<std::pair<int, int>> {
         for (int x = 0; x < picture.width; ++x) {
             int end = x;
-            while (end < picture.width && colour(end, y) == primary) {
+            while (end < picture.width && primary(colour(end, y))) {
                 ++end;
             }
             if (end - x >= 60) {
