@@ -273,7 +273,6 @@ void undo_component_swap(const fs::path& staging, const fs::path& component_dir)
 support::Result<std::vector<ComponentStage>> stage_components(const std::vector<LocalComponent>& components,
                                                               const fs::path& component_dir, EventSink& app)
 {
-    mend_interrupted_installs(component_dir);
     std::uint64_t total = 0;
     for (const auto& component : components) {
         total += component.size;
@@ -311,6 +310,7 @@ support::Result<void> swap_components(std::vector<ComponentStage>& stages)
 support::Result<void> install_components(const std::vector<LocalComponent>& components, const fs::path& component_dir,
                                          EventSink& app)
 {
+    mend_interrupted_installs(component_dir);
     auto stages = stage_components(components, component_dir, app);
     if (!stages) {
         return std::unexpected(stages.error());

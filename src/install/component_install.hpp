@@ -60,15 +60,15 @@ void undo_component_swap(const std::filesystem::path& staging, const std::filesy
 void mend_interrupted_installs(const std::filesystem::path& component_dir);
 
 // Unpacks every record in order, sending an Installing event per record with progress on a 0-90
-// scale, after mending what an interrupted run left. Stops at the first failure.
+// scale. Stops at the first failure. What an interrupted run left is mended before, by the caller.
 [[nodiscard]] support::Result<std::vector<ComponentStage>> stage_components(
     const std::vector<LocalComponent>& components, const std::filesystem::path& component_dir, EventSink& app);
 
 // Swaps every stage in, in order; when one fails, those already in are undone, last first.
 [[nodiscard]] support::Result<void> swap_components(std::vector<ComponentStage>& stages);
 
-// stage_components, swap_components and the archives removed: the components alone, for callers
-// that replace nothing else in the same step.
+// mend_interrupted_installs, stage_components, swap_components and the archives removed: the
+// components alone, for callers that replace nothing else in the same step.
 [[nodiscard]] support::Result<void> install_components(const std::vector<LocalComponent>& components,
                                                        const std::filesystem::path& component_dir, EventSink& app);
 

@@ -131,9 +131,13 @@ void install(EventSink& app, AppInfo arguments)
         return;
     }
     send_install_finished(app, InstallResult{false, std::nullopt});
-    if (!policy().launch_after_install.value_or(true)) {
-        return;
+    if (policy().launch_after_install.value_or(true)) {
+        open_installed(info);
     }
+}
+
+void open_installed(const AppInfo& info)
+{
     if (const auto apps_dir = util::applications_dir()) {
         util::open_installed_app(*apps_dir / (info.name + ".app"));
     }

@@ -19,4 +19,7 @@ void install(EventSink& app, AppInfo arguments);
 // reports), the installation lock held while it runs, and a failure logged and reported.
 [[nodiscard]] support::Result<void> run_installation(EventSink& app, const AppInfo& info, const InstallTools& tools);
 
+// Opens the bundle `info` installed, as both ways of running do after success when asked to.
+void open_installed(const AppInfo& info);
+
 } // namespace installer

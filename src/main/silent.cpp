@@ -26,7 +26,6 @@
 #include "main/log_target.hpp"
 #include "support/log.hpp"
 #include "util/installation_lock.hpp"
-#include "util/platform.hpp"
 
 namespace installer {
 namespace {
@@ -228,9 +227,7 @@ void run_silent(const CommandLine& line, std::span<const std::string> arguments)
     }
     support::log::get(log_target)->info("silent installation finished");
     if (installer::policy().launch_after_install.value_or(line.launch)) {
-        if (const auto apps_dir = util::applications_dir()) {
-            util::open_installed_app(*apps_dir / (info.name + ".app"));
-        }
+        open_installed(info);
     }
     state.finish(ExitStatus::installed, "");
 }
