@@ -10,8 +10,12 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "download/log_target.hpp"
 #include "support/ascii.hpp"
+#include "support/file_descriptor.hpp"
 #include "support/log.hpp"
 #include "support/task.hpp"
 #include "support/url.hpp"
@@ -115,13 +119,13 @@ std::optional<SizeAnswer> request_total_size(const support::http::Client& client
 // Whether a record left by an earlier call describes this very file: same URL, same version on the
 // server, same size and so the same ranges, and the partial file still there.
 bool resumes(const ResumeState& state, const std::string& url, const SizeAnswer& answer,
-             const std::filesystem::path& target, const PlanLimits& limits)
+             const std::filesystem::path& target, const PlanLimits& limits, std::uint64_t piece_size)
 {
     const auto size = static_cast<std::uint64_t>(answer.size);
     if (answer.validator.empty() || state.url != url || state.validator != answer.validator || state.size != size) {
         return false;
     }
-    const auto ranges = part_ranges(size, plan_parts(size, limits));
+    const auto ranges = part_ranges(size, plan_parts(size, limits, piece_size));
     if (ranges.size() != state.ranges.size()) {
         return false;
     }
@@ -187,10 +191,23 @@ public:
             if (end_ != unknown_end && offset_ > end_ + 1) {
                 options_.prefix->stray();
             }
-            options_.prefix->advance(options_.index, end_ == unknown_end ? offset_ : std::min(offset_, end_ + 1));
+            if (options_.pieces) {
+                verified();
+            } else {
+                options_.prefix->advance(options_.index, end_ == unknown_end ? offset_ : std::min(offset_, end_ + 1));
+            }
         }
         const std::uint64_t length = std::exchange(unsent_, 0);
         return progress_.send(length);
+    }
+
+    // With pieces, the prefix runs only through the range's verified pieces, so a reader never
+    // hashes a piece that is still to be fetched again.
+    void verified()
+    {
+        if (options_.prefix && options_.pieces) {
+            options_.prefix->advance(options_.index, options_.pieces->verified_from(options_.range_start, end_));
+        }
     }
 
 private:
@@ -274,6 +291,20 @@ support::Result<std::string> download_file(std::string_view name, std::string_vi
         }
         logger()->info("{} is {} bytes, the feed gives {}; its digest decides", url_text, size, options.expected_size);
     }
+    // Pieces are checked against the file the server has; a list for another size checks nothing.
+    std::shared_ptr<PieceCheck> pieces = options.pieces;
+    if (pieces) {
+        if (size > 0 && pieces->list().covers(size)) {
+            pieces->begin(size);
+        } else {
+            logger()->info("the feed's {} pieces do not describe {} of {} bytes; its digest alone decides",
+                           pieces->list().hashes.size(), name, size);
+            pieces->begin(0);
+            pieces.reset();
+        }
+    }
+    const std::uint64_t piece_size = pieces ? pieces->list().piece_size : 0;
+
     // A body never runs past the announced size, or, without one, far past the feed's.
     std::optional<std::uint64_t> file_limit;
     if (size > 0) {
@@ -288,7 +319,7 @@ support::Result<std::string> download_file(std::string_view name, std::string_vi
     std::optional<ResumeState> previous;
     if (options.resume) {
         previous = read_resume_state(record_path);
-        if (previous && !(resumable && resumes(*previous, url_text, *answer, target, limits))) {
+        if (previous && !(resumable && resumes(*previous, url_text, *answer, target, limits, piece_size))) {
             logger()->info("start over {}: the partial download is not of the server's current file", name);
             previous.reset();
         }
@@ -308,10 +339,10 @@ support::Result<std::string> download_file(std::string_view name, std::string_vi
         return support::fail("download error");
     }
 
-    PartOptions part_options{.file_limit = file_limit, .prefix = options.prefix};
+    PartOptions part_options{.file_limit = file_limit, .prefix = options.prefix, .pieces = pieces};
     std::uint64_t written = 0;
     std::vector<RangeState> ranges;
-    for (const PartRange& range : part_ranges(size, plan_parts(size, limits))) {
+    for (const PartRange& range : part_ranges(size, plan_parts(size, limits, piece_size))) {
         ranges.push_back({range.start, range.end, range.start});
     }
     if (previous) {
@@ -331,8 +362,15 @@ support::Result<std::string> download_file(std::string_view name, std::string_vi
             std::make_shared<ResumeLog>(record_path, std::move(state), *file, interval, options.record_period);
     }
     if (options.prefix) {
-        // What an earlier run left is hashed first, while the rest is still on its way.
-        options.prefix->begin(target, ranges);
+        // What an earlier run left is hashed first, while the rest is still on its way; with pieces,
+        // once the parts have read it back and checked it.
+        std::vector<RangeState> on_disk = ranges;
+        if (pieces) {
+            for (RangeState& range : on_disk) {
+                range.next = range.start;
+            }
+        }
+        options.prefix->begin(target, on_disk);
     }
     if (previous) {
         logger()->info("resume download {} at {} of {} bytes, the server confirms {}", name, written, size,
@@ -423,7 +461,7 @@ support::Result<void> download_file_concurrent(support::http::Client client, std
                                                const PlanLimits& limits, const PartOptions& options,
                                                const std::vector<RangeState>& resumed)
 {
-    const PartPlan plan = plan_parts(total_size, limits);
+    const PartPlan plan = plan_parts(total_size, limits, options.pieces ? options.pieces->list().piece_size : 0);
     logger()->debug("{} total_size is: {}, parts is: {}, part_size is: {}", url, total_size, plan.count,
                     plan.part_size);
 
@@ -432,13 +470,15 @@ support::Result<void> download_file_concurrent(support::http::Client client, std
     for (std::size_t index = 0; index < ranges.size(); ++index) {
         std::uint64_t start = ranges[index].start;
         if (index < resumed.size()) {
-            if (resumed[index].complete()) {
+            // A complete range has nothing to fetch, but its pieces are still to be checked.
+            if (resumed[index].complete() && !options.pieces) {
                 continue;
             }
             start = resumed[index].next;
         }
         PartOptions part_options = options;
         part_options.index = index;
+        part_options.range_start = ranges[index].start;
         parts.push_back(support::spawn(
             [client, url, headers, file, progress, start, end = ranges[index].end, part_options]() mutable {
                 return download_part(std::move(client), std::move(url), std::move(headers), std::move(file),
@@ -463,18 +503,21 @@ support::Result<void> download_file_concurrent(support::http::Client client, std
     return {};
 }
 
-support::Result<void> download_part(support::http::Client client, std::string url, support::http::Headers headers,
-                                    std::shared_ptr<TargetFile> file, support::Sender<std::uint64_t> progress,
-                                    std::uint64_t start, std::uint64_t end, const PartOptions& options)
+namespace {
+
+// Bytes start..end of a part, with three attempts: what download_part does for its range, and again
+// for each piece of it found wrong. Every byte written goes to `hasher` too, when there is one.
+support::Result<void> fetch_span(const support::http::Client& client, const std::string& url,
+                                 const support::http::Headers& headers, TargetFile* file, PartReport& report,
+                                 std::uint64_t start, std::uint64_t end, const PartOptions& options,
+                                 PieceHasher* hasher)
 {
-    logger()->debug("start download {} part: {} {}", url, start, end);
     const std::uint64_t limit = options.file_limit.value_or(0);
     std::uint64_t offset = start;
     // The last byte this part may write. A server that ignores Range sends the whole file, which
     // only the part at byte 0 takes, up to that response's length.
     std::uint64_t last = limit > 0 ? std::min(end, limit - 1) : end;
     std::uint32_t retries = 0;
-    PartReport report(progress, options, end);
 
     while (retries < max_attempts && offset <= last) {
         // Servers refuse an end past their largest offset, so an unknown end asks for "the rest".
@@ -550,6 +593,9 @@ support::Result<void> download_part(support::http::Client client, std::string ur
                 failure = written.error();
                 return false;
             }
+            if (hasher) {
+                hasher->add(offset, chunk);
+            }
             offset += chunk.size();
             if (auto reported = report.written(chunk.size(), offset); !reported) {
                 failure = reported.error();
@@ -592,6 +638,98 @@ support::Result<void> download_part(support::http::Client client, std::string ur
             continue;
         }
         break;
+    }
+    return {};
+}
+
+// Feeds what an earlier run left of the range, bytes from..to (exclusive), to `hasher`.
+support::Result<void> read_back(const std::string& path, std::uint64_t from, std::uint64_t to, PieceHasher& hasher)
+{
+    support::FileDescriptor input(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!input.valid()) {
+        return support::fail("cannot read {} back: {}", path, std::system_category().message(errno));
+    }
+    std::vector<char> buffer(1 << 20);
+    std::uint64_t offset = from;
+    while (offset < to) {
+        const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), to - offset));
+        const ssize_t count = ::pread(input.get(), buffer.data(), wanted, static_cast<off_t>(offset));
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count <= 0) {
+            return support::fail("cannot read {} back at {}: {}", path, offset,
+                                 count == 0 ? "the file ends there" : std::system_category().message(errno));
+        }
+        hasher.add(offset, std::span(buffer.data(), static_cast<std::size_t>(count)));
+        offset += static_cast<std::uint64_t>(count);
+    }
+    return {};
+}
+
+constexpr int piece_attempts = 3;
+
+std::string source_of(const std::string& url)
+{
+    // Never the whole URL: it may carry a user name and password.
+    const auto parsed = support::Url::parse(url);
+    if (!parsed) {
+        return "the file's server";
+    }
+    return parsed->port() ? fmt::format("{}://{}:{}", parsed->scheme(), parsed->host(), *parsed->port())
+                          : fmt::format("{}://{}", parsed->scheme(), parsed->host());
+}
+
+} // namespace
+
+support::Result<void> download_part(support::http::Client client, std::string url, support::http::Headers headers,
+                                    std::shared_ptr<TargetFile> file, support::Sender<std::uint64_t> progress,
+                                    std::uint64_t start, std::uint64_t end, const PartOptions& options)
+{
+    logger()->debug("start download {} part: {} {}", url, start, end);
+    PartReport report(progress, options, end);
+    std::optional<PieceHasher> hasher;
+    if (options.pieces) {
+        hasher.emplace(options.pieces, options.range_start);
+        // What an earlier run left is checked like what arrives; a piece spoilt on disk is fetched again.
+        if (options.range_start < start) {
+            const std::uint64_t to = std::min(start, end + 1);
+            if (auto read = read_back(file->path(), options.range_start, to, *hasher); !read) {
+                // Unchecked, those pieces leave the whole-file digest to decide.
+                logger()->info("{}", read.error());
+                hasher.emplace(options.pieces, to);
+            }
+            report.verified();
+        }
+    }
+    if (auto fetched = fetch_span(client, url, headers, file.get(), report, start, end, options,
+                                  hasher ? &*hasher : nullptr);
+        !fetched) {
+        return fetched;
+    }
+    if (hasher) {
+        const std::string source = source_of(url);
+        std::vector<std::size_t> bad = hasher->take_bad();
+        std::ranges::sort(bad);
+        bad.erase(std::unique(bad.begin(), bad.end()), bad.end());
+        for (const std::size_t index : bad) {
+            const PartRange piece = options.pieces->list().bounds(index, options.pieces->size());
+            for (int attempt = 1; attempt <= piece_attempts; ++attempt) {
+                logger()->info("piece {} of {} (bytes {}-{}) does not match its hash; fetching it again from {} ({}/{})",
+                               index, url, piece.start, piece.end, source, attempt, piece_attempts);
+                PieceHasher again(options.pieces, piece.start);
+                if (auto fetched = fetch_span(client, url, headers, file.get(), report, piece.start, piece.end,
+                                              options, &again);
+                    !fetched) {
+                    return fetched;
+                }
+                if (options.pieces->verified_from(piece.start, piece.end) > piece.end) {
+                    logger()->info("piece {} of {} verified", index, url);
+                    break;
+                }
+            }
+        }
+        report.verified();
     }
     logger()->debug("end download {} part: {}-{}", url, start, end);
     return {};

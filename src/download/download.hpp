@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "download/part_plan.hpp"
+#include "download/pieces.hpp"
 #include "download/resume_state.hpp"
 #include "download/target_file.hpp"
 #include "download/written_prefix.hpp"
@@ -50,8 +51,14 @@ struct DownloadOptions {
     // interval, whose every sync would hold a part up; a crash costs at most a period's bytes.
     std::chrono::milliseconds record_period{1000};
     // Told how far the file is written without a gap while the parts run, and when they are done,
-    // so its digest can be taken as it arrives. Ended on every return.
+    // so its digest can be taken as it arrives. Ended on every return. With pieces, only verified
+    // pieces count as written.
     std::shared_ptr<WrittenPrefix> prefix;
+    // The file's piece hashes: ranges are planned on whole pieces, each piece is checked as its
+    // bytes arrive (or, resumed, as they are read back) and fetched again alone when it is wrong.
+    // Ignored, with a log line, when they do not describe a file of the server's size; the caller
+    // asks it afterwards whether every piece verified.
+    std::shared_ptr<PieceCheck> pieces;
 };
 
 // What one part also needs when its download is bounded or resumable; the default is a plain part.
@@ -63,6 +70,10 @@ struct PartOptions {
     std::shared_ptr<ResumeLog> resume;
     std::shared_ptr<WrittenPrefix> prefix;
     std::size_t index = 0; // this part's range in `resume` and `prefix`
+    // With pieces, the bytes from `range_start` (a piece boundary) up to the part's start are on
+    // disk already and are read back and checked first.
+    std::shared_ptr<PieceCheck> pieces;
+    std::uint64_t range_start = 0;
 };
 
 // The last path segment of the URL as the URL parser serialises it (escapes kept), lower-cased;
@@ -90,7 +101,8 @@ struct PartOptions {
 // `file` at their own offsets, sending the written lengths on `progress` per MiB or tenth of a
 // second, and at the end of each attempt. Three attempts in all;
 // a broken stream, or a range answered with fewer bytes than asked, resumes from the next missing
-// byte. Only the range asked for is ever written. Fails only when the file cannot be written or
+// byte. Only the range asked for is ever written. With pieces, each piece found wrong is then
+// fetched again by itself, three times at most. Fails only when the file cannot be written or
 // was refused, or nobody listens to `progress` any more.
 [[nodiscard]] support::Result<void> download_part(support::http::Client client, std::string url,
                                                   support::http::Headers headers, std::shared_ptr<TargetFile> file,

@@ -4,7 +4,7 @@
 
 namespace download {
 
-PartPlan plan_parts(std::uint64_t total_size, const PlanLimits& limits)
+PartPlan plan_parts(std::uint64_t total_size, const PlanLimits& limits, std::uint64_t piece_size)
 {
     if (total_size <= limits.single_part_max) {
         return {1, total_size};
@@ -13,7 +13,13 @@ PartPlan plan_parts(std::uint64_t total_size, const PlanLimits& limits)
     const std::uint64_t wanted = ceil_div(total_size, std::max<std::uint64_t>(limits.part_divisor, 1));
     const auto count =
         static_cast<std::uint32_t>(std::clamp<std::uint64_t>(wanted, 1, std::max<std::uint32_t>(limits.max_parts, 1)));
-    return {count, ceil_div(total_size, count)};
+    const std::uint64_t part_size = ceil_div(total_size, count);
+    if (piece_size == 0) {
+        return {count, part_size};
+    }
+    // Rounded up to whole pieces, which may leave fewer ranges than asked for.
+    const std::uint64_t whole = ceil_div(part_size, piece_size) * piece_size;
+    return {static_cast<std::uint32_t>(ceil_div(total_size, whole)), whole};
 }
 
 std::vector<PartRange> part_ranges(std::uint64_t total_size, const PartPlan& plan)

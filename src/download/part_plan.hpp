@@ -1,5 +1,6 @@
 // How one file is split into concurrent byte ranges: small files take one connection, larger ones
-// up to four ranges of equal size. Pure arithmetic, any thread, no failures.
+// up to four ranges of equal size, or of
+// whole pieces when the file has piece hashes. Pure arithmetic, any thread, no failures.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +31,10 @@ struct PartRange {
     friend bool operator==(const PartRange&, const PartRange&) = default;
 };
 
-[[nodiscard]] PartPlan plan_parts(std::uint64_t total_size, const PlanLimits& limits = {});
+// With a `piece_size`, every range but the last is a whole number of pieces, so each piece lies in
+// one range and is hashed by the part that fetches it.
+[[nodiscard]] PartPlan plan_parts(std::uint64_t total_size, const PlanLimits& limits = {},
+                                  std::uint64_t piece_size = 0);
 
 // The ranges of a plan in order; the last one ends at the last byte of the file.
 [[nodiscard]] std::vector<PartRange> part_ranges(std::uint64_t total_size, const PartPlan& plan);

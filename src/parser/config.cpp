@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <sstream>
+#include <type_traits>
 #include <variant>
 
 #include <fmt/format.h>
@@ -247,23 +248,32 @@ template <typename Record>
 struct Field {
     std::string_view key;
     std::variant<std::string Record::*, std::uint64_t Record::*, std::vector<FileEntry> Record::*,
-                 std::vector<Component> Record::*>
+                 std::vector<Component> Record::*, Pieces Record::*>
         member;
 };
 
+// The two keys of a record's pieces; read into its Pieces and checked together after the record.
+constexpr std::string_view piece_size_key = "pieceSize";
+constexpr std::string_view pieces_key = "pieces";
+
 // Fields in the order of the record, which is also the order in which missing keys are named.
-const std::array<Field<FileEntry>, 3> file_entry_fields{{
+// Pieces fields are optional: older feeds have none.
+const std::array<Field<FileEntry>, 5> file_entry_fields{{
     {"url", &FileEntry::url},
     {"sha512", &FileEntry::sha512},
     {"size", &FileEntry::size},
+    {piece_size_key, &FileEntry::pieces},
+    {pieces_key, &FileEntry::pieces},
 }};
 
-const std::array<Field<Component>, 5> component_fields{{
+const std::array<Field<Component>, 7> component_fields{{
     {"role", &Component::role},
     {"version", &Component::version},
     {"url", &Component::url},
     {"md5", &Component::md5},
     {"size", &Component::size},
+    {piece_size_key, &Component::pieces},
+    {pieces_key, &Component::pieces},
 }};
 
 const std::array<Field<Config>, 3> config_fields{{
@@ -332,6 +342,50 @@ Result<void> read_into(const Source& source, const YAML::Node& node, const std::
     return {};
 }
 
+bool is_piece_key(std::string_view key)
+{
+    return key == piece_size_key || key == pieces_key;
+}
+
+// One of the two pieces keys, by its name.
+Result<void> read_into(const Source& source, const YAML::Node& node, const std::string& path, std::string_view key,
+                       Pieces& target)
+{
+    if (key == piece_size_key) {
+        const auto size = read_size(source, node, path);
+        if (!size) {
+            return std::unexpected(size.error());
+        }
+        if (*size == 0) {
+            return fail("{}expected a piece size above 0{}", prefix(path), location(node.Mark()));
+        }
+        target.piece_size = *size;
+        return {};
+    }
+    if (!node.IsSequence()) {
+        return fail("{}expected a sequence, found {}{}", prefix(path), describe(source, node), location(node.Mark()));
+    }
+    std::vector<std::string> hashes;
+    std::size_t index = 0;
+    for (const YAML::Node& element : node) {
+        const std::string element_path = fmt::format("{}[{}]", path, index++);
+        auto text = read_text(source, element, element_path);
+        if (!text) {
+            return std::unexpected(text.error());
+        }
+        const bool hex = text->size() == 64 && std::ranges::all_of(*text, [](char c) {
+            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+        });
+        if (!hex) {
+            return fail("{}expected a SHA-256 in 64 lower-case hexadecimal digits, found {}{}", prefix(element_path),
+                        describe(source, element), location(element.Mark()));
+        }
+        hashes.push_back(std::move(*text));
+    }
+    target.sha256 = std::move(hashes);
+    return {};
+}
+
 template <typename Record>
 Result<Record> read_record(const Source& source, const YAML::Node& node, const std::string& path)
 {
@@ -358,15 +412,31 @@ Result<Record> read_record(const Source& source, const YAML::Node& node, const s
         seen[index] = true;
         const std::string field_path = path.empty() ? key : path + "." + key;
         const auto read = std::visit(
-            [&](auto member) { return read_into(source, pair.second, field_path, record.*member); }, field->member);
+            [&](auto member) {
+                if constexpr (std::is_same_v<decltype(member), Pieces Record::*>) {
+                    return read_into(source, pair.second, field_path, key, record.*member);
+                } else {
+                    return read_into(source, pair.second, field_path, record.*member);
+                }
+            },
+            field->member);
         if (!read) {
             return std::unexpected(read.error());
         }
     }
+    bool pieces_seen = false;
+    bool pieces_missing = false;
     for (std::size_t index = 0; index < fields.size(); ++index) {
+        if (is_piece_key(fields[index].key)) {
+            (seen[index] ? pieces_seen : pieces_missing) = true;
+            continue;
+        }
         if (!seen[index]) {
             return fail("{}missing field `{}`", prefix(path), fields[index].key);
         }
+    }
+    if (pieces_seen && pieces_missing) {
+        return fail("{}`{}` and `{}` come together", prefix(path), piece_size_key, pieces_key);
     }
     return record;
 }

@@ -11,10 +11,23 @@
 
 namespace parser {
 
+// The SHA-256 of every `piece_size` bytes of a file, the last piece shorter, as lower-case
+// hexadecimal, so a download can check each piece as it arrives. Optional in a feed: older feeds
+// have none, and both keys come together or not at all.
+struct Pieces {
+    std::uint64_t piece_size = 0; // 0: the feed gives no pieces
+    std::vector<std::string> sha256;
+
+    [[nodiscard]] bool given() const { return piece_size > 0; }
+
+    friend bool operator==(const Pieces&, const Pieces&) = default;
+};
+
 struct FileEntry {
     std::string url;
     std::string sha512;
     std::uint64_t size = 0;
+    Pieces pieces;
 
     friend bool operator==(const FileEntry&, const FileEntry&) = default;
 };
@@ -25,6 +38,7 @@ struct Component {
     std::string url;
     std::string md5;
     std::uint64_t size = 0;
+    Pieces pieces;
 
     friend bool operator==(const Component&, const Component&) = default;
 };
@@ -38,7 +52,8 @@ struct Config {
 };
 
 // Reads exactly one YAML document. Keys are exact, unknown keys are skipped, every known key is
-// required; text fields keep the scalar's literal text and sizes are integers that fit 64 bits.
+// required but the pieces (`pieceSize` and `pieces`, together); text fields keep the scalar's
+// literal text and sizes are integers that fit 64 bits.
 [[nodiscard]] support::Result<Config> parse_config(std::string_view text);
 
 } // namespace parser

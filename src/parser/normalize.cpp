@@ -65,6 +65,7 @@ support::Result<Config> normalize_config(Config config, std::string_view primary
         .url = archive.url,
         .md5 = archive.sha512,
         .size = archive.size,
+        .pieces = archive.pieces,
     });
     for (Component& component : config.componments) {
         auto url = convert_to_absolute_url(*base, component.url);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/log_capture.hpp"
+#include "common/piece_hashes.hpp"
 #include "common/range_server.hpp"
 #include "common/temp_dir.hpp"
 #include "common/tls_server.hpp"
@@ -982,6 +983,111 @@ TEST_F(ResumedDownload, APartialDownloadLeavesARecordOfWhatIsOnDiskForTheNextCal
     EXPECT_EQ(asked,
               (std::vector<std::string>{"", "bytes=1700-1999", "bytes=2700-2999", "bytes=3700-3999", "bytes=700-999"}));
     EXPECT_FALSE(fs::exists(record()));
+}
+
+// A file with piece hashes: 4000 bytes in pieces of 250, four ranges of four pieces each.
+class PieceDownload : public ResumedDownload {
+protected:
+    download::DownloadOptions with_pieces(download::DownloadOptions options = {})
+    {
+        options.pieces = check;
+        return options;
+    }
+
+    // The ranges asked for after the size request, sorted.
+    [[nodiscard]] std::vector<std::string> ranges_after_size() const
+    {
+        auto asked = server.ranges();
+        asked.erase(std::remove(asked.begin(), asked.end(), ""), asked.end());
+        return asked;
+    }
+
+    std::shared_ptr<download::PieceCheck> check =
+        std::make_shared<download::PieceCheck>(test_pieces::piece_list(body, 250));
+};
+
+TEST_F(PieceDownload, APieceSpoiltOnTheWayIsFetchedAgainAloneAndTheFileVerifies)
+{
+    // The range holding byte 1300 comes once with that byte flipped.
+    std::atomic<bool> spoil = true;
+    server.set_fault([&](const httplib::Request& request, httplib::Response& response, std::size_t) {
+        const auto range = test_server::parse_range(request.get_header_value("Range"));
+        std::string sent = body;
+        if (range && range->first <= 1300 && range->last.value_or(3999) >= 1300 && spoil.exchange(false)) {
+            sent[1300] ^= 0x20;
+        }
+        test_server::answer_file(request, response, sent);
+        return true;
+    });
+
+    const auto [result, progress] = run_with(make_client(), server.url("/f.bin"), small_parts, {}, with_pieces());
+
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(read_file(target("f.bin")), body);
+    EXPECT_TRUE(check->all_verified());
+    EXPECT_EQ(ranges_after_size(), (std::vector<std::string>{"bytes=0-999", "bytes=1000-1999", "bytes=1250-1499",
+                                                             "bytes=2000-2999", "bytes=3000-3999"}));
+    EXPECT_EQ(log.starting_with(download_info + "piece"),
+              (std::vector<std::string>{
+                  fmt::format("{}piece 5 of {} (bytes 1250-1499) does not match its hash; fetching it again from "
+                              "http://127.0.0.1:{} (1/3)",
+                              download_info, server.url("/f.bin"), server.port()),
+                  fmt::format("{}piece 5 of {} verified", download_info, server.url("/f.bin"))}));
+}
+
+TEST_F(PieceDownload, APieceThatStaysWrongIsAskedForThreeTimesThenLeftToTheDigest)
+{
+    server.set_fault([&](const httplib::Request& request, httplib::Response& response, std::size_t) {
+        std::string sent = body;
+        sent[3999] ^= 0x20;
+        test_server::answer_file(request, response, sent);
+        return true;
+    });
+
+    const auto [result, progress] = run_with(make_client(), server.url("/f.bin"), small_parts, {}, with_pieces());
+
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_FALSE(check->all_verified());
+    EXPECT_EQ(std::ranges::count(server.ranges(), "bytes=3750-3999"), 3);
+}
+
+TEST_F(PieceDownload, OnResumeWhatIsOnDiskIsCheckedAndOnlyItsSpoiltPieceFetchedAgain)
+{
+    server.set_fault([&](const httplib::Request& request, httplib::Response& response, std::size_t) {
+        test_server::answer_versioned(request, response, body, "\"v1\"");
+        return true;
+    });
+    const std::string url = server.url("/f.bin?t=1");
+    leave_partial_download(url);
+    // A byte of the complete third range went bad on disk since.
+    {
+        std::fstream file(target("f.bin"), std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(2600);
+        file.put('#');
+    }
+
+    const auto [result, progress] = run_with(make_client(), url, small_parts, {}, with_pieces(resume));
+
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(read_file(target("f.bin")), body);
+    EXPECT_TRUE(check->all_verified());
+    // The claimed 600 bytes of each range end inside its third piece, which is read back and continued.
+    EXPECT_EQ(ranges_after_size(), (std::vector<std::string>{"bytes=1600-1999", "bytes=2500-2749", "bytes=3600-3999",
+                                                             "bytes=600-999"}));
+}
+
+TEST_F(PieceDownload, PiecesForAnotherSizeAreIgnoredAndTheDownloadIsAsWithout)
+{
+    server.put("/f.bin", body.substr(0, 3000));
+
+    const auto [result, progress] = run_with(make_client(), server.url("/f.bin"), small_parts, {}, with_pieces());
+
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(read_file(target("f.bin")), body.substr(0, 3000));
+    EXPECT_FALSE(check->all_verified());
+    EXPECT_EQ(log.starting_with(download_info + "the feed's"),
+              std::vector<std::string>{download_info +
+                                       "the feed's 16 pieces do not describe demo of 3000 bytes; its digest alone decides"});
 }
 
 struct NameCase {

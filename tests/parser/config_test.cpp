@@ -290,3 +290,35 @@ TEST(FeedDocument, OlderFeedsFileSignaturesAndTheFeedSignatureLineAreSkipped)
     EXPECT_EQ(config->files[0], (FileEntry{"a", "b", 1}));
     EXPECT_EQ(config->componments[0], (Component{"r", "v", "u", "m", 2}));
 }
+
+TEST(FeedDocument, PiecesAreOptionalComeTogetherAndAreCheckedHashes)
+{
+    const std::string hash(64, 'a');
+    const auto parsed = parse_config(feed_with_component("{role: r, version: v, url: u, md5: m, size: 9, pieceSize: 4, "
+                                                         "pieces: [" +
+                                                         hash + ", " + std::string(64, '0') + ", " + hash + "]}"));
+    ASSERT_TRUE(parsed) << parsed.error().message();
+    EXPECT_EQ(parsed->componments[0].pieces, (parser::Pieces{4, {hash, std::string(64, '0'), hash}}));
+    EXPECT_FALSE(parsed->files[0].pieces.given());
+
+    const std::string base = "{role: r, version: v, url: u, md5: m, size: 9, ";
+    const struct {
+        std::string fields;
+        std::string error;
+    } cases[] = {
+        {"pieceSize: 4}", "componments[0]: `pieceSize` and `pieces` come together"},
+        {"pieces: []}", "componments[0]: `pieceSize` and `pieces` come together"},
+        {"pieceSize: 0, pieces: []}", "componments[0].pieceSize: expected a piece size above 0 at line 5 column"},
+        {"pieceSize: 4, pieces: abc}", "componments[0].pieces: expected a sequence, found `abc`"},
+        {"pieceSize: 4, pieces: [" + std::string(63, 'a') + "]}",
+         "componments[0].pieces[0]: expected a SHA-256 in 64 lower-case hexadecimal digits"},
+        {"pieceSize: 4, pieces: [" + std::string(64, 'A') + "]}",
+         "componments[0].pieces[0]: expected a SHA-256 in 64 lower-case hexadecimal digits"},
+        {"pieceSize: 4, pieces: [[a]]}", "componments[0].pieces[0]: expected text, found a sequence"},
+    };
+    for (const auto& test : cases) {
+        EXPECT_TRUE(error_of(feed_with_component(base + test.fields)).starts_with(test.error))
+            << test.fields << "\n"
+            << error_of(feed_with_component(base + test.fields));
+    }
+}
