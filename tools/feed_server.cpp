@@ -30,7 +30,7 @@ namespace {
 // (unlimited when negative).
 struct Fault {
     std::string prefix;
-    std::string kind; // cut, stall, ignore-range, status, rate, delay, nodes
+    std::string kind; // cut, stall, ignore-range, status, rate, delay, nodes, corrupt
     std::uint64_t value = 0;
     long remaining = -1;
 };
@@ -68,7 +68,8 @@ Fault parse_fault(const std::string& rule)
         fault.value = parse_amount(kind.substr(equals + 1));
         kind.resize(equals);
     }
-    static const std::vector<std::string> kinds = {"cut", "stall", "ignore-range", "status", "rate", "delay", "nodes"};
+    static const std::vector<std::string> kinds = {"cut",  "stall", "ignore-range", "status",
+                                                   "rate", "delay", "nodes",        "corrupt"};
     if (std::find(kinds.begin(), kinds.end(), kind) == kinds.end()) {
         throw std::invalid_argument("unknown fault kind: " + kind);
     }
@@ -95,7 +96,8 @@ public:
         std::lock_guard lock(mutex_);
         std::map<std::string, std::uint64_t> active;
         for (auto& fault : faults_) {
-            if (fault.remaining == 0 || !path.starts_with(fault.prefix) || active.contains(fault.kind)) {
+            if (fault.remaining == 0 || !path.starts_with(fault.prefix) || active.contains(fault.kind) ||
+                fault.kind == "corrupt") {
                 continue;
             }
             if (fault.remaining > 0) {
@@ -104,6 +106,24 @@ public:
             active[fault.kind] = fault.value;
         }
         return active;
+    }
+
+    // "corrupt=N": the byte at file offset N goes out flipped, counted only by the ranged answers
+    // that hold it; the offset to spoil in this answer of bytes first..last, if any.
+    std::optional<std::uint64_t> take_corruption(const std::string& path, std::uint64_t first, std::uint64_t last)
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& fault : faults_) {
+            if (fault.kind != "corrupt" || fault.remaining == 0 || !path.starts_with(fault.prefix) ||
+                fault.value < first || fault.value > last) {
+                continue;
+            }
+            if (fault.remaining > 0) {
+                --fault.remaining;
+            }
+            return fault.value;
+        }
+        return std::nullopt;
     }
 
     void record(const std::string& file, const std::string& line)
@@ -234,12 +254,14 @@ private:
         const std::uint64_t cut = faults.contains("cut") ? faults.at("cut") : UINT64_MAX;
         const std::uint64_t stall = faults.contains("stall") ? faults.at("stall") : UINT64_MAX;
         const std::uint64_t rate = faults.contains("rate") ? faults.at("rate") : 0;
+        // Only ranged answers: a download's size request reads no more than the head.
+        const auto corrupt = partial && length > 0 ? take_corruption(request.path, first, last) : std::nullopt;
         auto stream = std::make_shared<std::ifstream>(file, std::ios::binary);
         const auto started = std::chrono::steady_clock::now();
         response.set_content_provider(
             length, content_type(file),
-            [stream, first, cut, stall, rate, started](std::size_t offset, std::size_t wanted,
-                                                       httplib::DataSink& sink) {
+            [stream, first, cut, stall, rate, started, corrupt](std::size_t offset, std::size_t wanted,
+                                                                httplib::DataSink& sink) {
                 if (offset >= cut) {
                     return false; // closes the connection mid-body
                 }
@@ -258,6 +280,9 @@ private:
                 std::string buffer(count, '\0');
                 stream->seekg(static_cast<std::streamoff>(first + offset));
                 stream->read(buffer.data(), static_cast<std::streamsize>(count));
+                if (corrupt && *corrupt >= first + offset && *corrupt < first + offset + count) {
+                    buffer[*corrupt - first - offset] ^= 0x20;
+                }
                 return sink.write(buffer.data(), static_cast<std::size_t>(stream->gcount()));
             });
     }

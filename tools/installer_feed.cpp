@@ -2,6 +2,7 @@
 // writes latest-mac.yml for a product archive and its components (sizes, digests) and signs it
 // whole, and checks a published feed and its files against the public key built into the installer.
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 
 #include <sys/stat.h>
 
+#include "download/pieces.hpp"
 #include "main/identity.hpp"
 #include "parser/config.hpp"
 #include "parser/normalize.hpp"
@@ -43,11 +45,12 @@ constexpr std::string_view usage = R"(usage:
       the build setting INSTALLER_SIGNING_PUBLIC_KEY.
   installer-feed make --version VERSION --archive FILE [--archive-url URL]
                       [--component ROLE VERSION FILE URL]... [--key KEY.pem] [--app-id ID]
-                      [--output FEED]
-      Writes the feed (default ./latest-mac.yml) with sizes and digests and, given the private
-      key, signs it whole for the product ID (default: this build's product). Signed feeds give
-      every file a SHA-512. URLs may be relative to the feed; the archive's defaults to its path
-      from there. Never edit a signed feed by hand: make it again.
+                      [--piece-size BYTES] [--output FEED]
+      Writes the feed (default ./latest-mac.yml) with sizes, digests and the SHA-256 of every
+      piece of every file (4 MiB pieces by default; 0: none) and, given the private key, signs
+      it whole for the product ID (default: this build's product). Signed feeds give every file
+      a SHA-512. URLs may be relative to the feed; the archive's defaults to its path from
+      there. Never edit a signed feed by hand: make it again.
   installer-feed verify --public-key KEY [--app-id ID] [--base-url URL] FEED
       Checks the feed's signature, then every file the installer would download against the
       feed, and stops at the first mismatch. Relative URLs are files beside the feed; absolute
@@ -138,13 +141,16 @@ struct FileToList {
     std::string url;
 };
 
+constexpr std::uint64_t default_piece_size = 4 << 20;
+
 struct ListedFile {
     std::uint64_t size = 0;
     std::string md5;    // hexadecimal
     std::string sha512; // Base64
+    std::vector<std::string> pieces;
 };
 
-Result<ListedFile> describe(const fs::path& file)
+Result<ListedFile> describe(const fs::path& file, std::uint64_t piece_size)
 {
     const auto size = size_of(file);
     if (!size) {
@@ -154,7 +160,31 @@ Result<ListedFile> describe(const fs::path& file)
     if (!digests) {
         return fail("{}: {}", file.string(), digests.error());
     }
-    return ListedFile{*size, util::encode_digest(digests->md5, false), util::encode_digest(digests->sha512, true)};
+    ListedFile listed{*size, util::encode_digest(digests->md5, false), util::encode_digest(digests->sha512, true), {}};
+    if (piece_size > 0) {
+        const auto pieces = download::hash_file_pieces(file, piece_size);
+        if (!pieces) {
+            return std::unexpected(pieces.error());
+        }
+        for (const auto& hash : pieces->hashes) {
+            listed.pieces.push_back(download::to_hex(hash));
+        }
+    }
+    return listed;
+}
+
+// The pieces keys of one entry; none for a file without pieces.
+void emit_pieces(YAML::Emitter& feed, const ListedFile& listed, std::uint64_t piece_size)
+{
+    if (piece_size == 0 || listed.pieces.empty()) {
+        return;
+    }
+    feed << YAML::Key << "pieceSize" << YAML::Value << piece_size;
+    feed << YAML::Key << "pieces" << YAML::Value << YAML::BeginSeq;
+    for (const auto& hash : listed.pieces) {
+        feed << hash;
+    }
+    feed << YAML::EndSeq;
 }
 
 // Written beside the target, flushed and renamed over it, so a server never publishes half a feed.
@@ -171,6 +201,7 @@ int make(Arguments& arguments)
     std::optional<fs::path> key_path;
     std::string app_id(installer::identity::app_id);
     fs::path output = "latest-mac.yml";
+    std::uint64_t piece_size = default_piece_size;
     std::vector<FileToList> components;
     while (!arguments.done()) {
         const std::string_view option = arguments.take("an option");
@@ -186,6 +217,12 @@ int make(Arguments& arguments)
             app_id = arguments.take("the product's appId after --app-id");
         } else if (option == "--output") {
             output = arguments.take("the file after --output");
+        } else if (option == "--piece-size") {
+            const std::string_view text = arguments.take("the size in bytes after --piece-size");
+            const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), piece_size);
+            if (error != std::errc() || end != text.data() + text.size()) {
+                throw UsageError{fmt::format("--piece-size takes a number of bytes, not {}", text)};
+            }
         } else if (option == "--component") {
             FileToList component;
             component.role = arguments.take("the component's role");
@@ -227,7 +264,7 @@ int make(Arguments& arguments)
 
     YAML::Emitter feed;
     feed << YAML::BeginMap << YAML::Key << "version" << YAML::Value << *version;
-    const auto listed_archive = describe(*archive);
+    const auto listed_archive = describe(*archive, piece_size);
     if (!listed_archive) {
         std::fprintf(stderr, "installer-feed: %s\n", listed_archive.error().message().c_str());
         return 1;
@@ -236,10 +273,11 @@ int make(Arguments& arguments)
     feed << YAML::Key << "url" << YAML::Value << *archive_url;
     feed << YAML::Key << "sha512" << YAML::Value << listed_archive->sha512;
     feed << YAML::Key << "size" << YAML::Value << listed_archive->size;
+    emit_pieces(feed, *listed_archive, piece_size);
     feed << YAML::EndMap << YAML::EndSeq;
     feed << YAML::Key << "componments" << YAML::Value << YAML::BeginSeq;
     for (const auto& component : components) {
-        const auto listed = describe(component.file);
+        const auto listed = describe(component.file, piece_size);
         if (!listed) {
             std::fprintf(stderr, "installer-feed: component %s: %s\n", component.role.c_str(),
                          listed.error().message().c_str());
@@ -252,6 +290,7 @@ int make(Arguments& arguments)
         // A signed release authenticates each file by its digest, which an MD5 cannot do.
         feed << YAML::Key << "md5" << YAML::Value << (key ? listed->sha512 : listed->md5);
         feed << YAML::Key << "size" << YAML::Value << listed->size;
+        emit_pieces(feed, *listed, piece_size);
         feed << YAML::EndMap;
     }
     feed << YAML::EndSeq << YAML::EndMap;
@@ -332,6 +371,19 @@ Result<void> verify_entry(const parser::Component& entry, const fs::path& file)
         md5 ? util::encode_digest(digests->md5, false) : util::encode_digest(digests->sha512, true);
     if (digest != entry.md5) {
         return fail("{} has the digest {}, the feed says {}", file.string(), digest, entry.md5);
+    }
+    if (entry.pieces.given()) {
+        const auto pieces = download::hash_file_pieces(file, entry.pieces.piece_size);
+        if (!pieces) {
+            return std::unexpected(pieces.error());
+        }
+        std::vector<std::string> actual;
+        for (const auto& hash : pieces->hashes) {
+            actual.push_back(download::to_hex(hash));
+        }
+        if (actual != entry.pieces.sha256) {
+            return fail("{}: its pieces differ from the feed's", file.string());
+        }
     }
     return {};
 }

@@ -702,8 +702,8 @@ support::Result<void> download_part(support::http::Client client, std::string ur
             report.verified();
         }
     }
-    if (auto fetched = fetch_span(client, url, headers, file.get(), report, start, end, options,
-                                  hasher ? &*hasher : nullptr);
+    if (auto fetched =
+            fetch_span(client, url, headers, file.get(), report, start, end, options, hasher ? &*hasher : nullptr);
         !fetched) {
         return fetched;
     }
@@ -715,11 +715,12 @@ support::Result<void> download_part(support::http::Client client, std::string ur
         for (const std::size_t index : bad) {
             const PartRange piece = options.pieces->list().bounds(index, options.pieces->size());
             for (int attempt = 1; attempt <= piece_attempts; ++attempt) {
-                logger()->info("piece {} of {} (bytes {}-{}) does not match its hash; fetching it again from {} ({}/{})",
-                               index, url, piece.start, piece.end, source, attempt, piece_attempts);
+                logger()->info(
+                    "piece {} of {} (bytes {}-{}) does not match its hash; fetching it again from {} ({}/{})", index,
+                    url, piece.start, piece.end, source, attempt, piece_attempts);
                 PieceHasher again(options.pieces, piece.start);
-                if (auto fetched = fetch_span(client, url, headers, file.get(), report, piece.start, piece.end,
-                                              options, &again);
+                if (auto fetched =
+                        fetch_span(client, url, headers, file.get(), report, piece.start, piece.end, options, &again);
                     !fetched) {
                     return fetched;
                 }

@@ -1,6 +1,10 @@
 #include "download/pieces.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <string_view>
+#include <system_error>
 #include <utility>
 
 #include <openssl/evp.h>
@@ -62,6 +66,60 @@ PartRange PieceList::bounds(std::size_t index, std::uint64_t size) const
 {
     const std::uint64_t start = index * piece_size;
     return {start, std::min(start + piece_size, size) - 1};
+}
+
+support::Result<PieceList> hash_file_pieces(const std::filesystem::path& path, std::uint64_t piece_size)
+{
+    if (piece_size == 0) {
+        return support::fail("a piece size of 0");
+    }
+    std::ifstream input(path, std::ios::binary);
+    if (!input) {
+        return support::fail("cannot read {}: {}", path.string(), std::system_category().message(errno));
+    }
+    PieceList list{piece_size, {}};
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(piece_size, 1 << 20)));
+    for (;;) {
+        EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr);
+        std::uint64_t in_piece = 0;
+        while (in_piece < piece_size) {
+            const auto wanted =
+                static_cast<std::streamsize>(std::min<std::uint64_t>(buffer.size(), piece_size - in_piece));
+            input.read(buffer.data(), wanted);
+            const auto count = input.gcount();
+            if (count <= 0) {
+                break;
+            }
+            EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(count));
+            in_piece += static_cast<std::uint64_t>(count);
+        }
+        if (input.bad()) {
+            return support::fail("cannot read {}: {}", path.string(), std::system_category().message(errno));
+        }
+        if (in_piece == 0) {
+            return list;
+        }
+        Sha256 hash{};
+        unsigned int length = 0;
+        EVP_DigestFinal_ex(context.get(), hash.data(), &length);
+        list.hashes.push_back(hash);
+        if (in_piece < piece_size) {
+            return list;
+        }
+    }
+}
+
+std::string to_hex(const Sha256& hash)
+{
+    constexpr std::string_view digits = "0123456789abcdef";
+    std::string text;
+    text.reserve(hash.size() * 2);
+    for (const unsigned char byte : hash) {
+        text += digits[byte >> 4];
+        text += digits[byte & 0xf];
+    }
+    return text;
 }
 
 void PieceCheck::begin(std::uint64_t size)

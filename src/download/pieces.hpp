@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -26,7 +27,7 @@ struct PieceList {
     // From the feed's hexadecimal hashes; fails on a piece size of 0 or a hash that is not 64
     // hexadecimal digits.
     [[nodiscard]] static support::Result<PieceList> from_hex(std::uint64_t piece_size,
-                                                              const std::vector<std::string>& hex);
+                                                             const std::vector<std::string>& hex);
 
     // Whether the list describes a file of `size` bytes: one hash for every piece of it.
     [[nodiscard]] bool covers(std::uint64_t size) const;
@@ -34,6 +35,13 @@ struct PieceList {
     // Piece `index` of a file of `size` bytes, both ends inclusive.
     [[nodiscard]] PartRange bounds(std::size_t index, std::uint64_t size) const;
 };
+
+// The pieces of the file at `path`, as the maker's tool lists them; fails with the system's text
+// when the file cannot be read.
+[[nodiscard]] support::Result<PieceList> hash_file_pieces(const std::filesystem::path& path, std::uint64_t piece_size);
+
+// A piece hash as the feed writes it: 64 lower-case hexadecimal digits.
+[[nodiscard]] std::string to_hex(const Sha256& hash);
 
 // Which pieces of one download have verified. A download begins it with the file's size, which
 // forgets every earlier verdict.

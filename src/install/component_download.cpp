@@ -188,7 +188,7 @@ LocalComponent download_componment(parser::Component component, const std::strin
 LocalComponent download_componment(parser::Component component, const std::string& directory,
                                    const std::string& default_feed_url,
                                    support::Sender<download::FileProgress> progress, const parser::FeedTrust& trust,
-                                   const std::string& file_name)
+                                   const std::string& file_name, EarlyUse* early)
 {
     LocalComponent record{component.role, component.version, component.size, component.md5, std::nullopt};
     const std::string& role = component.role;
@@ -203,10 +203,17 @@ LocalComponent download_componment(parser::Component component, const std::strin
     }
 
     // Each entry its own file, kept under the same name from run to run so a broken one resumes.
-    const download::DownloadOptions options{.file_name = file_name.empty() ? cache_file_name(component) : file_name,
-                                            .expected_size = component.size,
-                                            .size_is_bound = trust.signed_release(),
-                                            .resume = true};
+    download::DownloadOptions options{.file_name = file_name.empty() ? cache_file_name(component) : file_name,
+                                      .expected_size = component.size,
+                                      .size_is_bound = trust.signed_release(),
+                                      .resume = true};
+    if (component.pieces.given()) {
+        if (auto list = download::PieceList::from_hex(component.pieces.piece_size, component.pieces.sha256); list) {
+            options.pieces = std::make_shared<download::PieceCheck>(std::move(*list));
+        } else {
+            logger()->info("{} pieces not used: {}", role, list.error());
+        }
+    }
     ExpectedDigest expected(component, trust);
     for (int attempt = 1; attempt <= max_attempts; ++attempt) {
         logger()->debug("try download {}/{} {}", attempt, max_attempts, role);
@@ -218,6 +225,13 @@ LocalComponent download_componment(parser::Component component, const std::strin
         download::DownloadOptions attempt_options = options;
         attempt_options.prefix = digests.prefix();
         auto path = download::download_file(role, url, *client, {}, progress, directory, {}, attempt_options);
+        // Told at most once an attempt, as soon as the last piece is in and before the digest's
+        // remainder is read, and always answered before the file can change.
+        const bool told_early = path && early && options.pieces && options.pieces->all_verified();
+        if (told_early) {
+            logger()->info("{}: every piece verified, in use while its digest is taken", role);
+            early->authentic(*path);
+        }
         digests.download_ended();
         record.md5 = expected.text();
         if (!path) {
@@ -231,6 +245,9 @@ LocalComponent download_componment(parser::Component component, const std::strin
         }
         if (wanted.any()) {
             const auto verdict = expected.judge(digests.of(*path), *client, default_feed_url);
+            if (told_early) {
+                early->judged(verdict == ExpectedDigest::Verdict::Matches);
+            }
             record.md5 = expected.text();
             if (verdict == ExpectedDigest::Verdict::GiveUp) {
                 break;
@@ -238,6 +255,9 @@ LocalComponent download_componment(parser::Component component, const std::strin
             if (verdict == ExpectedDigest::Verdict::TryAgain) {
                 continue;
             }
+        }
+        if (told_early && !wanted.any()) {
+            early->judged(true);
         }
         // The file is whole and right: a record of its ranges, which a server that ignored Range
         // can leave unfinished, must not outlive it.

@@ -16,6 +16,19 @@
 
 namespace installer {
 
+// What may use a file before its whole-file digest is in: once every piece of an attempt's file
+// has verified against the feed's piece hashes, the file is the release's, and its use (unpacking)
+// can start while the digest, which still decides, is taken beside it.
+class EarlyUse {
+public:
+    virtual ~EarlyUse() = default;
+    // Every piece of the file at `path` has verified; its digest is being taken.
+    virtual void authentic(const std::string& path) = 0;
+    // The digest's verdict on the file last told of, before anything touches that file again; a
+    // file that does not match is fetched again or given up, and its early use must be undone.
+    virtual void judged(bool matches) = 0;
+};
+
 // `progress` gets (role, bytes so far of the current attempt); every attempt counts from 0 again,
 // or from what an earlier run left when that is resumed. `file_name` names the file in
 // `directory`; empty: cache_file_name(component). A full disk ends the attempts at once, and the
@@ -25,10 +38,12 @@ namespace installer {
                                                  support::Sender<download::FileProgress> progress,
                                                  const std::string& file_name = {});
 
-// As above with `trust` in place of this installer's (built_in_feed_trust).
+// As above with `trust` in place of this installer's (built_in_feed_trust), and `early` told when
+// the feed's piece hashes make a file usable before its digest is in.
 [[nodiscard]] LocalComponent download_componment(parser::Component component, const std::string& directory,
                                                  const std::string& default_feed_url,
                                                  support::Sender<download::FileProgress> progress,
-                                                 const parser::FeedTrust& trust, const std::string& file_name = {});
+                                                 const parser::FeedTrust& trust, const std::string& file_name = {},
+                                                 EarlyUse* early = nullptr);
 
 } // namespace installer

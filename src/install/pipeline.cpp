@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
@@ -35,12 +37,79 @@ std::shared_ptr<spdlog::logger> logger()
     return support::log::get(log_target);
 }
 
+// Unpacks the product archive as soon as its pieces have verified, while its digest is taken and
+// the other files still arrive; the digest still decides before anything is swapped. Shared with
+// the archive's download task, which may outlive the pipeline when another task ended abnormally;
+// whoever lets go last waits for the unpacking and removes what it staged, unless it was taken.
+class EarlyBundle final : public EarlyUse {
+public:
+    EarlyBundle(fs::path apps_dir, std::string name, fs::path cache_dir, InstallTools tools)
+        : apps_dir_(std::move(apps_dir)),
+          name_(std::move(name)),
+          cache_dir_(std::move(cache_dir)),
+          tools_(std::move(tools))
+    {
+    }
+    EarlyBundle(const EarlyBundle&) = delete;
+    EarlyBundle& operator=(const EarlyBundle&) = delete;
+    ~EarlyBundle() override { discard(); }
+
+    void authentic(const std::string& path) override
+    {
+        std::lock_guard lock(mutex_);
+        stage_ = support::spawn(
+            [this, archive = fs::path(path)] { return stage_bundle(archive, apps_dir_, name_, cache_dir_, tools_); });
+    }
+
+    void judged(bool matches) override
+    {
+        if (!matches) {
+            logger()->info("the archive unpacked early does not match its digest; its staging is removed");
+            discard();
+        }
+    }
+
+    // The bundle staged early, once its unpacking is over; nothing when none was started.
+    std::optional<support::Result<BundleStage>> take()
+    {
+        std::lock_guard lock(mutex_);
+        if (!stage_) {
+            return std::nullopt;
+        }
+        auto joined = stage_->join();
+        stage_.reset();
+        if (!joined) {
+            return std::unexpected(joined.error());
+        }
+        return std::move(*joined);
+    }
+
+private:
+    void discard()
+    {
+        std::lock_guard lock(mutex_);
+        if (stage_) {
+            (void)stage_->join();
+            stage_.reset();
+        }
+    }
+
+    const fs::path apps_dir_;
+    const std::string name_;
+    const fs::path cache_dir_;
+    const InstallTools tools_;
+    std::mutex mutex_;
+    std::optional<support::Task<support::Result<BundleStage>>> stage_;
+};
+
 // Waits for every download in entry order, but gives up at the first task that ended abnormally,
-// whichever it is; the others run on and their records are dropped.
+// whichever it is; the others run on and their records are dropped. The installer entry's task
+// tells `early` when its archive can be unpacked before its digest is in.
 support::Result<std::vector<LocalComponent>> download_all(const parser::Config& config, const std::string& cache_dir,
                                                           const std::string& default_feed_url,
                                                           const parser::FeedTrust& trust,
-                                                          support::Sender<ProgressMessage> progress)
+                                                          support::Sender<ProgressMessage> progress,
+                                                          const std::shared_ptr<EarlyBundle>& early)
 {
     const std::size_t count = config.componments.size();
     const std::vector<std::string> names = cache_file_names(config.componments);
@@ -48,15 +117,17 @@ support::Result<std::vector<LocalComponent>> download_all(const parser::Config& 
     std::vector<support::Task<LocalComponent>> tasks;
     tasks.reserve(count);
     for (std::size_t index = 0; index < count; ++index) {
+        std::shared_ptr<EarlyBundle> early_use = config.componments[index].role == installer_role ? early : nullptr;
         tasks.push_back(support::spawn([entry = config.componments[index], cache_dir, default_feed_url, trust, progress,
-                                        done, index, name = names[index]]() mutable {
+                                        done, index, name = names[index], early_use]() mutable {
             // Tells the waiter this task is over, also when the download threw.
             struct Announce {
                 support::Sender<std::size_t>& done;
                 std::size_t index;
                 ~Announce() { (void)done.send(index); }
             } announce{done, index};
-            return download_componment(std::move(entry), cache_dir, default_feed_url, std::move(progress), trust, name);
+            return download_componment(std::move(entry), cache_dir, default_feed_url, std::move(progress), trust, name,
+                                       early_use.get());
         }));
     }
     {
@@ -239,12 +310,16 @@ support::Result<void> run_install(EventSink& app, const AppInfo& info, const Ins
     logger()->debug("total download size: {}", total);
     std::optional<support::Task<void>> forwarder;
     std::vector<LocalComponent> records;
+    std::shared_ptr<EarlyBundle> early;
+    if (apps_dir) {
+        early = std::make_shared<EarlyBundle>(*apps_dir, info.name, *cache_dir, tools);
+    }
     {
         auto [sender, receiver] = support::make_channel<ProgressMessage>(progress_channel_capacity);
         forwarder = support::spawn([&app, receiver = std::move(receiver), total]() mutable {
             forward_progress(app, std::move(receiver), total);
         });
-        auto downloaded = download_all(*config, cache_dir->string(), default_feed_url, trust, std::move(sender));
+        auto downloaded = download_all(*config, cache_dir->string(), default_feed_url, trust, std::move(sender), early);
         if (!downloaded) {
             return std::unexpected(downloaded.error());
         }
@@ -284,7 +359,9 @@ support::Result<void> run_install(EventSink& app, const AppInfo& info, const Ins
     if (!apps_dir) {
         return std::unexpected(apps_dir.error());
     }
-    const auto bundle = stage_bundle(archive, *apps_dir, info.name, *cache_dir, tools);
+    auto staged_early = early ? early->take() : std::nullopt;
+    const auto bundle =
+        staged_early ? std::move(*staged_early) : stage_bundle(archive, *apps_dir, info.name, *cache_dir, tools);
     if (!bundle) {
         return std::unexpected(bundle.error());
     }

@@ -374,8 +374,8 @@ Result<void> read_into(const Source& source, const YAML::Node& node, const std::
             return std::unexpected(text.error());
         }
         const bool hex = text->size() == 64 && std::ranges::all_of(*text, [](char c) {
-            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-        });
+                             return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                         });
         if (!hex) {
             return fail("{}expected a SHA-256 in 64 lower-case hexadecimal digits, found {}{}", prefix(element_path),
                         describe(source, element), location(element.Mark()));

@@ -1072,8 +1072,8 @@ TEST_F(PieceDownload, OnResumeWhatIsOnDiskIsCheckedAndOnlyItsSpoiltPieceFetchedA
     EXPECT_EQ(read_file(target("f.bin")), body);
     EXPECT_TRUE(check->all_verified());
     // The claimed 600 bytes of each range end inside its third piece, which is read back and continued.
-    EXPECT_EQ(ranges_after_size(), (std::vector<std::string>{"bytes=1600-1999", "bytes=2500-2749", "bytes=3600-3999",
-                                                             "bytes=600-999"}));
+    EXPECT_EQ(ranges_after_size(),
+              (std::vector<std::string>{"bytes=1600-1999", "bytes=2500-2749", "bytes=3600-3999", "bytes=600-999"}));
 }
 
 TEST_F(PieceDownload, PiecesForAnotherSizeAreIgnoredAndTheDownloadIsAsWithout)
@@ -1086,8 +1086,8 @@ TEST_F(PieceDownload, PiecesForAnotherSizeAreIgnoredAndTheDownloadIsAsWithout)
     EXPECT_EQ(read_file(target("f.bin")), body.substr(0, 3000));
     EXPECT_FALSE(check->all_verified());
     EXPECT_EQ(log.starting_with(download_info + "the feed's"),
-              std::vector<std::string>{download_info +
-                                       "the feed's 16 pieces do not describe demo of 3000 bytes; its digest alone decides"});
+              std::vector<std::string>{
+                  download_info + "the feed's 16 pieces do not describe demo of 3000 bytes; its digest alone decides"});
 }
 
 struct NameCase {

@@ -9,6 +9,15 @@ foreach(scenario success resume retry stray_archive killed_unpack two_copies dis
     LABELS e2e TIMEOUT 300 RESOURCE_LOCK installer_e2e)
 endforeach()
 
+# Piece hashes: a spoilt piece is fetched again alone; the archive is unpacked at its last piece,
+# and a whole-file digest that then disagrees undoes that.
+foreach(scenario corrupt_piece digest_differs)
+  add_test(NAME installer_e2e_pieces_${scenario} COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/installer_pieces.sh ${scenario})
+  set_tests_properties(installer_e2e_pieces_${scenario} PROPERTIES
+    ENVIRONMENT "INSTALLER=$<TARGET_FILE:test-installer>;${installer_e2e_environment}"
+    LABELS e2e TIMEOUT 300 RESOURCE_LOCK installer_e2e)
+endforeach()
+
 # The real install command under the shell test page, which can call it twice.
 add_test(NAME installer_e2e_second_install COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/installer_second_install.sh)
 set_tests_properties(installer_e2e_second_install PROPERTIES

@@ -294,9 +294,10 @@ TEST(FeedDocument, OlderFeedsFileSignaturesAndTheFeedSignatureLineAreSkipped)
 TEST(FeedDocument, PiecesAreOptionalComeTogetherAndAreCheckedHashes)
 {
     const std::string hash(64, 'a');
-    const auto parsed = parse_config(feed_with_component("{role: r, version: v, url: u, md5: m, size: 9, pieceSize: 4, "
-                                                         "pieces: [" +
-                                                         hash + ", " + std::string(64, '0') + ", " + hash + "]}"));
+    const auto parsed =
+        parse_config(feed_with_component("{role: r, version: v, url: u, md5: m, size: 9, pieceSize: 4, "
+                                         "pieces: [" +
+                                         hash + ", " + std::string(64, '0') + ", " + hash + "]}"));
     ASSERT_TRUE(parsed) << parsed.error().message();
     EXPECT_EQ(parsed->componments[0].pieces, (parser::Pieces{4, {hash, std::string(64, '0'), hash}}));
     EXPECT_FALSE(parsed->files[0].pieces.given());
