@@ -9,7 +9,9 @@
 #   its phases by the arrival times of its log lines;
 # - the same installation signed, by the installer built with the tests' signing key, against the
 #   unsigned one: checking signatures must cost no time beyond the noise;
-# - the same installation with --silent, beside the windowed one: time and memory.
+# - the same installation with --silent, beside the windowed one: time and memory;
+# - the time from the last byte on disk to the start of unpacking, which piece hashes make short;
+# - one spoilt byte in the archive, once: the bytes fetched again, beside one piece.
 # Writes its rows to $BUILD/bench-results/installer.tsv; run alone, it prints them as a table too.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
@@ -120,13 +122,34 @@ for _ in $(seq "$RUNS"); do
         /\]\[DEBUG\] end download .* part: / { end["download"] = $1 - t0 }
         /\] Download finished$/ { at("verification") }
         /\] installer completed$/ { at("unpack") }
+        /\] unpacking into / { at("unpack_start") }
         END {
             printf "%s", wall
             n = split("startup page feed download verification unpack", names, " ")
             for (i = 1; i <= n; i++) printf " %.3f", (names[i] in end) ? end[names[i]] : -1
-            printf " %.3f\n", wall
+            printf " %.3f", wall
+            printf " %.3f\n", ("unpack_start" in end) ? end["unpack_start"] : -1
         }' "$WORK/run/install.out" >>"$RUN/phases"
 done
+
+# ---- one spoilt byte in the archive, once: what it costs beside the piece it lies in
+spoilt=$(( $(stat -c %s "$ARCHIVE") / 2 + 12345 ))
+curl -sf -o /dev/null --data-binary "/files/tonemill-1.2.0.7z:corrupt=$spoilt*1" "$ORIGIN/__control/faults"
+asked_before=$(wc -l <"$RUN/record/requests.log")
+home=$RUN/spoilt-home
+rm -rf "$home" && mkdir -p "$home"
+env -u XDG_DATA_HOME -u DISPLAY -u WAYLAND_DISPLAY HOME="$home" FEED_URL="$ORIGIN/latest-mac.yml" \
+    BUG_REPORT_CONFIG_URL="$ORIGIN/bugreport/BugReport.php" "$INSTALLER" --silent >/dev/null 2>&1 ||
+    { echo "the installation with a spoilt piece failed" >&2; exit 1; }
+rm -rf "$home"
+curl -sf -o /dev/null --data-binary "" "$ORIGIN/__control/faults"
+# Bytes of the archive asked for beyond its size: what was fetched again.
+fetched_again=$(tail -n +"$((asked_before + 1))" "$RUN/record/requests.log" | awk -v size="$(stat -c %s "$ARCHIVE")" '
+    $2 ~ /^\/files\/tonemill-1.2.0.7z/ && $3 ~ /^bytes=/ {
+        split(substr($3, 7), r, "-"); total += r[2] - r[1] + 1
+    }
+    END { print total - size }')
+piece_bytes=$(awk '/^ *pieceSize:/ { print $2; exit }' "$WORK/product/latest-mac.yml")
 
 # ---- executable size
 strip -o "$RUN/online-installer.stripped" "$BUILD/bin/online-installer"
@@ -203,6 +226,11 @@ result "install phase: verification, until \"Download finished\"" "$(seconds "$(
 result "install phase: unpack, until \"installer completed\"" "$(seconds "$(phase 6)")" \
     "7zz x: $(seconds "$(wall 7zz)")" "$(ratio "$(phase 6)" "$(wall 7zz)") time"
 result "install phase: quit wait, until exit" "$(seconds "$(phase 7)")" "-" "-"
+result "install: from the last byte on disk (the last part's end) to the start of unpacking" \
+    "$(awk -v a="${ends[4]}" -v b="${ends[8]}" 'BEGIN { printf "%.0f ms", (b - a) * 1000 }')" "-" "-"
+result "install $ARCHIVE_MIB MiB with one spoilt byte: bytes of the archive fetched again" \
+    "$(mib $((fetched_again / 1024)))" "one piece: $(mib $((piece_bytes / 1024)))" \
+    "$(ratio "$fetched_again" "$piece_bytes") pieces"
 work=$(awk -v a="${ends[2]}" -v b="${ends[6]}" 'BEGIN { print b - a }')
 result "install $ARCHIVE_MIB MiB without start-up, page and quit wait: install call to \"installer completed\"" \
     "$(seconds "$work")" "$peer: $(seconds "$peer_wall")" "$(ratio "$work" "$peer_wall") time"
