@@ -41,6 +41,10 @@ if [[ ! -f $WORK/product/latest-mac.yml || $(cat "$WORK/product/.payload" 2>/dev
     echo "$SIZE_MIB" >"$WORK/product/.payload"
 fi
 ARCHIVE=$WORK/product/files/tonemill-1.2.0.7z
+# Made again each time, so the feed has whatever installer-feed lists now (piece hashes).
+"$INSTALLER_FEED" make --version 1.2.0 --archive "$ARCHIVE" \
+    --component effects 1.0.0 "$WORK/product/files/components/effects.zip" /files/components/effects.zip \
+    --output "$WORK/product/latest-mac.yml" >/dev/null
 # The same files under a second feed, signed with the key the signed installer was built with.
 "$INSTALLER_FEED" make --version 1.2.0 --archive "$ARCHIVE" \
     --component effects 1.0.0 "$WORK/product/files/components/effects.zip" /files/components/effects.zip \

@@ -414,9 +414,14 @@ support::Result<std::string> download_file(std::string_view name, std::string_vi
     if (!finished) {
         return std::unexpected(finished.error());
     }
-    // No record may land after the one written or removed below.
-    if (part_options.resume) {
-        part_options.resume->stop();
+    // No record may land after the one written or removed below. A complete file needs none, so a
+    // sync the record writer has under way is not waited for: the file is wanted now.
+    if (const auto& resume = part_options.resume) {
+        if (std::ranges::all_of(resume->state().ranges, &RangeState::complete)) {
+            resume->abandon();
+        } else {
+            resume->stop();
+        }
     }
     if ((*file)->starting_over()) {
         // The server has another version now: what an earlier run left is of no use, but this is

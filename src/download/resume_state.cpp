@@ -128,9 +128,36 @@ void remove_resume_state(const fs::path& path)
     }
 }
 
+// What the record writer works on; shared with its thread, which an abandoned log leaves running.
+struct ResumeLog::Shared {
+    Shared(fs::path path, ResumeState state, std::shared_ptr<TargetFile> file, std::uint64_t interval,
+           std::chrono::milliseconds period)
+        : path(std::move(path)), file(std::move(file)), interval(interval), period(period), state(std::move(state))
+    {
+    }
+
+    const fs::path path;
+    const std::shared_ptr<TargetFile> file;
+    const std::uint64_t interval;
+    const std::chrono::milliseconds period;
+    mutable std::mutex state_mutex;
+    ResumeState state;
+    std::uint64_t unrecorded = 0;
+    std::chrono::steady_clock::time_point recorded_at = std::chrono::steady_clock::now();
+    // Guarded by state_mutex: a record is due, the writer is to end, what it last failed with.
+    bool due = false;
+    bool stopping = false;
+    std::optional<support::Error> failure;
+    std::condition_variable wake;
+    std::mutex checkpoint_mutex;
+    // Taken around putting a record in place: once abandoned, no record lands any more.
+    std::mutex publish_mutex;
+    bool abandoned = false;
+};
+
 ResumeLog::ResumeLog(fs::path path, ResumeState state, std::shared_ptr<TargetFile> file, std::uint64_t interval,
                      std::chrono::milliseconds period)
-    : path_(std::move(path)), file_(std::move(file)), interval_(interval), period_(period), state_(std::move(state))
+    : shared_(std::make_shared<Shared>(std::move(path), std::move(state), std::move(file), interval, period))
 {
 }
 
@@ -141,51 +168,53 @@ ResumeLog::~ResumeLog()
 
 support::Result<void> ResumeLog::advance(std::size_t index, std::uint64_t next)
 {
+    Shared& shared = *shared_;
     {
-        std::lock_guard lock(state_mutex_);
-        if (failure_) {
-            return std::unexpected(*std::exchange(failure_, std::nullopt));
+        std::lock_guard lock(shared.state_mutex);
+        if (shared.failure) {
+            return std::unexpected(*std::exchange(shared.failure, std::nullopt));
         }
-        RangeState& range = state_.ranges.at(index);
+        RangeState& range = shared.state.ranges.at(index);
         if (next <= range.next) {
             return {};
         }
-        unrecorded_ += next - range.next;
+        shared.unrecorded += next - range.next;
         range.next = next;
-        if (stopping_ || due_ || unrecorded_ < interval_ || std::chrono::steady_clock::now() - recorded_at_ < period_) {
+        if (shared.stopping || shared.due || shared.unrecorded < shared.interval ||
+            std::chrono::steady_clock::now() - shared.recorded_at < shared.period) {
             return {};
         }
-        due_ = true;
+        shared.due = true;
         if (!writer_.joinable()) {
-            writer_ = std::thread([this] { record_when_due(); });
+            writer_ = std::thread([shared = shared_] { record_when_due(*shared); });
         }
     }
-    wake_.notify_one();
+    shared.wake.notify_one();
     return {};
 }
 
-void ResumeLog::record_when_due()
+void ResumeLog::record_when_due(Shared& shared)
 {
-    std::unique_lock lock(state_mutex_);
+    std::unique_lock lock(shared.state_mutex);
     for (;;) {
-        wake_.wait(lock, [&] { return due_ || stopping_; });
+        shared.wake.wait(lock, [&] { return shared.due || shared.stopping; });
         // A record already due is written even when stopping: the parts' bytes it counts are synced.
-        if (!due_) {
+        if (!shared.due) {
             return;
         }
         lock.unlock();
         auto recorded = [&] {
-            std::lock_guard writing(checkpoint_mutex_);
-            return write_locked();
+            std::lock_guard writing(shared.checkpoint_mutex);
+            return write(shared);
         }();
         // The parts stop at their next write instead of filling the disk further.
         if (!recorded && recorded.error().disk_full()) {
-            file_->refuse(recorded.error());
+            shared.file->refuse(recorded.error());
         }
         lock.lock();
-        due_ = false;
+        shared.due = false;
         if (!recorded) {
-            failure_ = recorded.error();
+            shared.failure = recorded.error();
         }
     }
 }
@@ -193,41 +222,62 @@ void ResumeLog::record_when_due()
 void ResumeLog::stop()
 {
     {
-        std::lock_guard lock(state_mutex_);
-        stopping_ = true;
+        std::lock_guard lock(shared_->state_mutex);
+        shared_->stopping = true;
     }
-    wake_.notify_one();
+    shared_->wake.notify_one();
     if (writer_.joinable()) {
         writer_.join();
     }
 }
 
+void ResumeLog::abandon()
+{
+    {
+        std::lock_guard lock(shared_->state_mutex);
+        shared_->stopping = true;
+    }
+    {
+        std::lock_guard publishing(shared_->publish_mutex);
+        shared_->abandoned = true;
+    }
+    shared_->wake.notify_one();
+    // A sync under way ends by itself, on the thread that shares what it needs.
+    if (writer_.joinable()) {
+        writer_.detach();
+    }
+}
+
 support::Result<void> ResumeLog::checkpoint()
 {
-    std::lock_guard writing(checkpoint_mutex_);
-    return write_locked();
+    std::lock_guard writing(shared_->checkpoint_mutex);
+    return write(*shared_);
 }
 
 ResumeState ResumeLog::state() const
 {
-    std::lock_guard lock(state_mutex_);
-    return state_;
+    std::lock_guard lock(shared_->state_mutex);
+    return shared_->state;
 }
 
-support::Result<void> ResumeLog::write_locked()
+support::Result<void> ResumeLog::write(Shared& shared)
 {
     // The claim is taken before the sync: every byte it counts was written before the sync began.
     ResumeState claim;
     {
-        std::lock_guard lock(state_mutex_);
-        claim = state_;
-        unrecorded_ = 0;
-        recorded_at_ = std::chrono::steady_clock::now();
+        std::lock_guard lock(shared.state_mutex);
+        claim = shared.state;
+        shared.unrecorded = 0;
+        shared.recorded_at = std::chrono::steady_clock::now();
     }
-    if (auto synced = file_->sync(); !synced) {
+    if (auto synced = shared.file->sync(); !synced) {
         return synced;
     }
-    return write_resume_state(path_, claim);
+    std::lock_guard publishing(shared.publish_mutex);
+    if (shared.abandoned) {
+        return {};
+    }
+    return write_resume_state(shared.path, claim);
 }
 
 } // namespace download

@@ -74,27 +74,18 @@ public:
     // Writes the record that is due, if any, and no more in the background, so the record can be
     // removed or written for the last time without one coming after.
     void stop();
+    // For a file that is complete: no record is written any more, and none is waited for; a sync
+    // under way ends in the background. The record may then be removed at once.
+    void abandon();
     [[nodiscard]] ResumeState state() const;
 
 private:
-    [[nodiscard]] support::Result<void> write_locked();
-    void record_when_due();
+    struct Shared;
+    [[nodiscard]] static support::Result<void> write(Shared& shared);
+    static void record_when_due(Shared& shared);
 
-    const std::filesystem::path path_;
-    const std::shared_ptr<TargetFile> file_;
-    const std::uint64_t interval_;
-    const std::chrono::milliseconds period_;
-    mutable std::mutex state_mutex_;
-    ResumeState state_;
-    std::uint64_t unrecorded_ = 0;
-    std::chrono::steady_clock::time_point recorded_at_ = std::chrono::steady_clock::now();
-    // Guarded by state_mutex_: a record is due, the writer is to end, what it last failed with.
-    bool due_ = false;
-    bool stopping_ = false;
-    std::optional<support::Error> failure_;
-    std::condition_variable wake_;
+    std::shared_ptr<Shared> shared_;
     std::thread writer_; // started with the first record due
-    std::mutex checkpoint_mutex_;
 };
 
 } // namespace download
