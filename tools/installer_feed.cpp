@@ -16,7 +16,9 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include <openssl/evp.h>
 #include <sys/stat.h>
+#include <zstd.h>
 
 #include "download/pieces.hpp"
 #include "main/identity.hpp"
@@ -24,9 +26,11 @@
 #include "parser/normalize.hpp"
 #include "parser/release_rules.hpp"
 #include "parser/signed_feed.hpp"
+#include "parser/tree_manifest.hpp"
 #include "support/error.hpp"
 #include "support/file_write.hpp"
 #include "support/percent_encoding.hpp"
+#include "support/process.hpp"
 #include "support/url.hpp"
 #include "util/digest.hpp"
 #include "util/signature.hpp"
@@ -48,7 +52,9 @@ constexpr std::string_view usage = R"(usage:
                       [--piece-size BYTES] [--output FEED]
       Writes the feed (default ./latest-mac.yml) with sizes, digests and the SHA-256 of every
       piece of every file (4 MiB pieces by default; 0: none) and, given the private key, signs
-      it whole for the product ID (default: this build's product). Signed feeds give every file
+      it whole for the product ID (default: this build's product). Beside the archive it writes
+      what updates fetch instead of the whole archive: the bundle's tree, <archive>.tree.json,
+      and one zstd object per distinct file in <archive>.objects/ (7zz or 7z must be on PATH). Signed feeds give every file
       a SHA-512. URLs may be relative to the feed; the archive's defaults to its path from
       there. Never edit a signed feed by hand: make it again.
   installer-feed verify --public-key KEY [--app-id ID] [--base-url URL] FEED
@@ -193,6 +199,178 @@ Result<void> write_whole(const fs::path& path, std::string_view text)
     return support::write_file_atomically(path, text);
 }
 
+// ---- what a differential installation needs: the bundle's tree and one object per content
+
+// Compresses `file` into `object` (through a temporary beside it) while hashing it; the SHA-256
+// of the content as hexadecimal.
+Result<std::string> store_object(const fs::path& file, const fs::path& objects)
+{
+    std::ifstream input(file, std::ios::binary);
+    if (!input) {
+        return fail("cannot read {}", file.string());
+    }
+    const fs::path temporary = objects / ".object.tmp";
+    std::ofstream output(temporary, std::ios::binary | std::ios::trunc);
+    if (!output) {
+        return fail("cannot write {}", temporary.string());
+    }
+    std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> compressor(ZSTD_createCCtx(), ZSTD_freeCCtx);
+    ZSTD_CCtx_setParameter(compressor.get(), ZSTD_c_compressionLevel, 3);
+    ZSTD_CCtx_setParameter(compressor.get(), ZSTD_c_checksumFlag, 1);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr);
+    std::vector<char> in(ZSTD_CStreamInSize());
+    std::vector<char> out(ZSTD_CStreamOutSize());
+    for (;;) {
+        input.read(in.data(), static_cast<std::streamsize>(in.size()));
+        const auto count = static_cast<std::size_t>(input.gcount());
+        if (input.bad()) {
+            return fail("cannot read {}", file.string());
+        }
+        EVP_DigestUpdate(digest.get(), in.data(), count);
+        const bool last = count < in.size();
+        ZSTD_inBuffer source{in.data(), count, 0};
+        bool done = false;
+        while (!done) {
+            ZSTD_outBuffer target{out.data(), out.size(), 0};
+            const std::size_t left =
+                ZSTD_compressStream2(compressor.get(), &target, &source, last ? ZSTD_e_end : ZSTD_e_continue);
+            if (ZSTD_isError(left)) {
+                return fail("cannot compress {}: {}", file.string(), ZSTD_getErrorName(left));
+            }
+            output.write(out.data(), static_cast<std::streamsize>(target.pos));
+            done = last ? left == 0 : source.pos == source.size;
+        }
+        if (last) {
+            break;
+        }
+    }
+    output.close();
+    if (!output) {
+        return fail("cannot write {}", temporary.string());
+    }
+    download::Sha256 hash{};
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(digest.get(), hash.data(), &length);
+    const std::string name = download::to_hex(hash);
+    std::error_code error;
+    fs::rename(temporary, objects / (name + ".zst"), error);
+    if (error) {
+        return fail("cannot write {}: {}", (objects / name).string(), error.message());
+    }
+    return name;
+}
+
+// The one bundle the archive unpacks to, beside what a Mac archiver adds.
+Result<fs::path> unpacked_bundle(const fs::path& folder)
+{
+    std::vector<fs::path> top;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const auto name = entry.path().filename().string();
+        if (name != "__MACOSX" && name != ".DS_Store") {
+            top.push_back(entry.path());
+        }
+    }
+    if (top.size() != 1 || top.front().extension() != ".app" || !fs::is_directory(fs::symlink_status(top.front()))) {
+        return fail("the archive does not hold one <name>.app alone");
+    }
+    return top.front();
+}
+
+// Unpacks the archive, writes an object per distinct content into `<stem>.objects/` and the
+// manifest `<stem>.tree.json` beside the archive, and gives the feed's reference to it.
+Result<parser::TreeRef> write_tree(const fs::path& archive, const std::string& archive_url)
+{
+    std::string pattern = (fs::temp_directory_path() / "installer-feed.XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        return fail("cannot make a temporary folder: {}", std::system_category().message(errno));
+    }
+    const fs::path unpacked = pattern;
+    struct Remove {
+        fs::path path;
+        ~Remove()
+        {
+            std::error_code ignored;
+            fs::remove_all(path, ignored);
+        }
+    } remove{unpacked};
+    std::optional<support::ProcessOutput> ran;
+    for (const char* program : {"7zz", "7z"}) {
+        auto run = support::run_process(program, {"x", "-y", "-spd", "-o" + unpacked.string(), "--", archive.string()});
+        if (run) {
+            ran = std::move(*run);
+            break;
+        }
+    }
+    if (!ran) {
+        return fail("neither 7zz nor 7z is on PATH to unpack the archive");
+    }
+    if (ran->exit_code != 0) {
+        return fail("7-Zip could not unpack the archive: {}", ran->standard_error);
+    }
+    const auto bundle = unpacked_bundle(unpacked);
+    if (!bundle) {
+        return std::unexpected(bundle.error());
+    }
+    const std::string stem = archive.stem().string();
+    const fs::path objects = archive.parent_path() / (stem + ".objects");
+    std::error_code error;
+    fs::create_directories(objects, error);
+    if (error) {
+        return fail("cannot make {}: {}", objects.string(), error.message());
+    }
+    std::vector<fs::path> paths;
+    for (auto entry = fs::recursive_directory_iterator(*bundle); entry != fs::recursive_directory_iterator(); ++entry) {
+        paths.push_back(entry->path());
+    }
+    // Sorted, a folder comes before everything in it.
+    std::ranges::sort(paths, {},
+                      [&](const fs::path& path) { return path.lexically_relative(*bundle).generic_string(); });
+    parser::TreeManifest manifest{stem + ".objects/", {}};
+    for (const fs::path& path : paths) {
+        parser::TreeEntry entry;
+        entry.path = path.lexically_relative(*bundle).generic_string();
+        const auto status = fs::symlink_status(path);
+        entry.mode = static_cast<std::uint32_t>(status.permissions()) & 07777;
+        if (fs::is_symlink(status)) {
+            entry.type = parser::TreeEntry::Type::Symlink;
+            entry.target = fs::read_symlink(path).string();
+            entry.mode = 0;
+        } else if (fs::is_directory(status)) {
+            entry.type = parser::TreeEntry::Type::Directory;
+        } else if (fs::is_regular_file(status)) {
+            entry.type = parser::TreeEntry::Type::File;
+            entry.size = fs::file_size(path);
+            auto stored = store_object(path, objects);
+            if (!stored) {
+                return std::unexpected(stored.error());
+            }
+            entry.sha256 = std::move(*stored);
+            entry.stored = fs::file_size(objects / (entry.sha256 + ".zst"));
+        } else {
+            return fail("{} is neither a file, a folder nor a link", entry.path);
+        }
+        manifest.entries.push_back(std::move(entry));
+    }
+    const std::string text = parser::write_tree_manifest(manifest);
+    // What the installer will refuse must not be published.
+    if (const auto read = parser::parse_tree_manifest(text); !read) {
+        return fail("the bundle's tree cannot be listed: {}", read.error());
+    }
+    const std::string manifest_name = stem + ".tree.json";
+    if (auto written = write_whole(archive.parent_path() / manifest_name, text); !written) {
+        return std::unexpected(written.error());
+    }
+    const auto digest = util::calc_sha512(archive.parent_path() / manifest_name, true);
+    if (!digest) {
+        return std::unexpected(digest.error());
+    }
+    const auto slash = archive_url.rfind('/');
+    const std::string url =
+        (slash == std::string::npos ? std::string() : archive_url.substr(0, slash + 1)) + manifest_name;
+    return parser::TreeRef{url, *digest};
+}
+
 int make(Arguments& arguments)
 {
     std::optional<std::string> version;
@@ -274,6 +452,14 @@ int make(Arguments& arguments)
     feed << YAML::Key << "sha512" << YAML::Value << listed_archive->sha512;
     feed << YAML::Key << "size" << YAML::Value << listed_archive->size;
     emit_pieces(feed, *listed_archive, piece_size);
+    // Older installers skip these keys; an archive whose tree cannot be listed installs whole.
+    if (const auto tree = write_tree(*archive, *archive_url); tree) {
+        feed << YAML::Key << "treeUrl" << YAML::Value << tree->url;
+        feed << YAML::Key << "treeSha512" << YAML::Value << tree->sha512;
+    } else {
+        std::fprintf(stderr, "installer-feed: no differential update for this release: %s\n",
+                     tree.error().message().c_str());
+    }
     feed << YAML::EndMap << YAML::EndSeq;
     feed << YAML::Key << "componments" << YAML::Value << YAML::BeginSeq;
     for (const auto& component : components) {

@@ -248,22 +248,30 @@ template <typename Record>
 struct Field {
     std::string_view key;
     std::variant<std::string Record::*, std::uint64_t Record::*, std::vector<FileEntry> Record::*,
-                 std::vector<Component> Record::*, Pieces Record::*>
+                 std::vector<Component> Record::*, Pieces Record::*, TreeRef Record::*>
         member;
+    // 0: required; fields of another group are optional, but all of a group come together.
+    int group = 0;
 };
 
-// The two keys of a record's pieces; read into its Pieces and checked together after the record.
+// The keys of a record's optional parts, each part read into one member and checked together.
 constexpr std::string_view piece_size_key = "pieceSize";
 constexpr std::string_view pieces_key = "pieces";
+constexpr std::string_view tree_url_key = "treeUrl";
+constexpr std::string_view tree_sha512_key = "treeSha512";
+constexpr int pieces_group = 1;
+constexpr int tree_group = 2;
 
 // Fields in the order of the record, which is also the order in which missing keys are named.
-// Pieces fields are optional: older feeds have none.
-const std::array<Field<FileEntry>, 5> file_entry_fields{{
+// Optional parts are newer than the feed format: older feeds have none.
+const std::array<Field<FileEntry>, 7> file_entry_fields{{
     {"url", &FileEntry::url},
     {"sha512", &FileEntry::sha512},
     {"size", &FileEntry::size},
-    {piece_size_key, &FileEntry::pieces},
-    {pieces_key, &FileEntry::pieces},
+    {piece_size_key, &FileEntry::pieces, pieces_group},
+    {pieces_key, &FileEntry::pieces, pieces_group},
+    {tree_url_key, &FileEntry::tree, tree_group},
+    {tree_sha512_key, &FileEntry::tree, tree_group},
 }};
 
 const std::array<Field<Component>, 7> component_fields{{
@@ -272,8 +280,8 @@ const std::array<Field<Component>, 7> component_fields{{
     {"url", &Component::url},
     {"md5", &Component::md5},
     {"size", &Component::size},
-    {piece_size_key, &Component::pieces},
-    {pieces_key, &Component::pieces},
+    {piece_size_key, &Component::pieces, pieces_group},
+    {pieces_key, &Component::pieces, pieces_group},
 }};
 
 const std::array<Field<Config>, 3> config_fields{{
@@ -342,9 +350,21 @@ Result<void> read_into(const Source& source, const YAML::Node& node, const std::
     return {};
 }
 
-bool is_piece_key(std::string_view key)
+// One of the two tree keys, by its name.
+Result<void> read_into(const Source& source, const YAML::Node& node, const std::string& path, std::string_view key,
+                       TreeRef& target)
 {
-    return key == piece_size_key || key == pieces_key;
+    auto text = read_text(source, node, path);
+    if (!text) {
+        return std::unexpected(text.error());
+    }
+    if (text->empty()) {
+        return fail("{}expected {}, found nothing{}", prefix(path),
+                    key == tree_url_key ? "the tree manifest's URL" : "the tree manifest's SHA-512",
+                    location(node.Mark()));
+    }
+    (key == tree_url_key ? target.url : target.sha512) = std::move(*text);
+    return {};
 }
 
 // One of the two pieces keys, by its name.
@@ -413,7 +433,8 @@ Result<Record> read_record(const Source& source, const YAML::Node& node, const s
         const std::string field_path = path.empty() ? key : path + "." + key;
         const auto read = std::visit(
             [&](auto member) {
-                if constexpr (std::is_same_v<decltype(member), Pieces Record::*>) {
+                if constexpr (std::is_same_v<decltype(member), Pieces Record::*> ||
+                              std::is_same_v<decltype(member), TreeRef Record::*>) {
                     return read_into(source, pair.second, field_path, key, record.*member);
                 } else {
                     return read_into(source, pair.second, field_path, record.*member);
@@ -424,19 +445,23 @@ Result<Record> read_record(const Source& source, const YAML::Node& node, const s
             return std::unexpected(read.error());
         }
     }
-    bool pieces_seen = false;
-    bool pieces_missing = false;
     for (std::size_t index = 0; index < fields.size(); ++index) {
-        if (is_piece_key(fields[index].key)) {
-            (seen[index] ? pieces_seen : pieces_missing) = true;
-            continue;
-        }
-        if (!seen[index]) {
+        if (fields[index].group == 0 && !seen[index]) {
             return fail("{}missing field `{}`", prefix(path), fields[index].key);
         }
     }
-    if (pieces_seen && pieces_missing) {
-        return fail("{}`{}` and `{}` come together", prefix(path), piece_size_key, pieces_key);
+    // Fields of a group follow each other; the first and last of one are named.
+    for (std::size_t first = 0; first < fields.size();) {
+        std::size_t end = first + 1;
+        while (end < fields.size() && fields[end].group == fields[first].group) {
+            ++end;
+        }
+        const auto count = std::count(seen.begin() + static_cast<std::ptrdiff_t>(first),
+                                      seen.begin() + static_cast<std::ptrdiff_t>(end), true);
+        if (fields[first].group != 0 && count != 0 && count != static_cast<std::ptrdiff_t>(end - first)) {
+            return fail("{}`{}` and `{}` come together", prefix(path), fields[first].key, fields[end - 1].key);
+        }
+        first = end;
     }
     return record;
 }

@@ -23,11 +23,25 @@ struct Pieces {
     friend bool operator==(const Pieces&, const Pieces&) = default;
 };
 
+// Where a differential installation finds the bundle's tree manifest (every path of the bundle with
+// its content's hash, beside one compressed object per distinct file): its URL, absolute or
+// relative like `url`, and the Base64 SHA-512 of its bytes. Optional in a feed: `treeUrl` and
+// `treeSha512` come together or not at all.
+struct TreeRef {
+    std::string url;
+    std::string sha512;
+
+    [[nodiscard]] bool given() const { return !url.empty(); }
+
+    friend bool operator==(const TreeRef&, const TreeRef&) = default;
+};
+
 struct FileEntry {
     std::string url;
     std::string sha512;
     std::uint64_t size = 0;
     Pieces pieces;
+    TreeRef tree;
 
     friend bool operator==(const FileEntry&, const FileEntry&) = default;
 };
@@ -39,6 +53,8 @@ struct Component {
     std::string md5;
     std::uint64_t size = 0;
     Pieces pieces;
+    // Only the installer entry has one, from the archive's `files` entry.
+    TreeRef tree;
 
     friend bool operator==(const Component&, const Component&) = default;
 };
@@ -52,8 +68,9 @@ struct Config {
 };
 
 // Reads exactly one YAML document. Keys are exact, unknown keys are skipped, every known key is
-// required but the pieces (`pieceSize` and `pieces`, together); text fields keep the scalar's
-// literal text and sizes are integers that fit 64 bits.
+// required but the pieces (`pieceSize` and `pieces`, together) and the archive's tree (`treeUrl`
+// and `treeSha512`, together); text fields keep the scalar's literal text and sizes are integers
+// that fit 64 bits.
 [[nodiscard]] support::Result<Config> parse_config(std::string_view text);
 
 } // namespace parser

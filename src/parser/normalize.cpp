@@ -59,6 +59,13 @@ support::Result<Config> normalize_config(Config config, std::string_view primary
         return std::unexpected(archive_url.error());
     }
     archive.url = std::move(*archive_url);
+    if (archive.tree.given()) {
+        auto tree_url = convert_to_absolute_url(*base, archive.tree.url);
+        if (!tree_url) {
+            return std::unexpected(tree_url.error());
+        }
+        archive.tree.url = std::move(*tree_url);
+    }
     config.componments.push_back(Component{
         .role = "installer",
         .version = config.version,
@@ -66,6 +73,7 @@ support::Result<Config> normalize_config(Config config, std::string_view primary
         .md5 = archive.sha512,
         .size = archive.size,
         .pieces = archive.pieces,
+        .tree = archive.tree,
     });
     for (Component& component : config.componments) {
         auto url = convert_to_absolute_url(*base, component.url);
