@@ -373,20 +373,13 @@ void mend_bundle_leftovers(const fs::path& apps_dir, const std::string& name, co
     }
 }
 
-support::Result<BundleStage> stage_bundle(const fs::path& archive, const fs::path& apps_dir, const std::string& name,
-                                          const fs::path& cache_dir, const InstallTools& tools)
+support::Result<BundleStage> begin_bundle_stage(const fs::path& apps_dir, const std::string& name,
+                                                const fs::path& cache_dir, const InstallTools& tools)
 {
-    // Found before anything is unpacked: without 7z nothing could take the old bundle's place.
-    const auto seven_zip = locate_seven_zip(tools);
-    if (!seven_zip) {
-        return std::unexpected(seven_zip.error());
-    }
     if (auto made = util::make_dir_exist(apps_dir); !made) {
         return std::unexpected(made.error());
     }
-    const fs::path bundle = apps_dir / bundle_name(name);
     const std::string staging_prefix = hidden_prefix(name, staging_mark);
-
     // Beside the bundle every later step is a rename on one volume; elsewhere the privileged swap
     // has to copy first.
     bool beside = user_may_write(apps_dir, tools);
@@ -399,15 +392,36 @@ support::Result<BundleStage> stage_bundle(const fs::path& archive, const fs::pat
     if (!staging) {
         return std::unexpected(staging.error());
     }
-    logger()->info("unpacking into {}", staging->path().string());
-    if (auto unpacked = run_seven_zip(*seven_zip, archive, staging->path(), bundle); !unpacked) {
-        return std::unexpected(unpacked.error());
-    }
-    if (auto checked = check_unpacked(staging->path(), bundle_name(name)); !checked) {
-        return std::unexpected(checked.error());
-    }
     fs::path staged = staging->path() / bundle_name(name);
     return BundleStage(std::move(*staging), std::move(staged), beside);
+}
+
+support::Result<void> check_staged_bundle(const BundleStage& stage, const std::string& name)
+{
+    return check_unpacked(stage.staged().parent_path(), bundle_name(name));
+}
+
+support::Result<BundleStage> stage_bundle(const fs::path& archive, const fs::path& apps_dir, const std::string& name,
+                                          const fs::path& cache_dir, const InstallTools& tools)
+{
+    // Found before anything is unpacked: without 7z nothing could take the old bundle's place.
+    const auto seven_zip = locate_seven_zip(tools);
+    if (!seven_zip) {
+        return std::unexpected(seven_zip.error());
+    }
+    auto stage = begin_bundle_stage(apps_dir, name, cache_dir, tools);
+    if (!stage) {
+        return stage;
+    }
+    const fs::path staging = stage->staged().parent_path();
+    logger()->info("unpacking into {}", staging.string());
+    if (auto unpacked = run_seven_zip(*seven_zip, archive, staging, apps_dir / bundle_name(name)); !unpacked) {
+        return std::unexpected(unpacked.error());
+    }
+    if (auto checked = check_staged_bundle(*stage, name); !checked) {
+        return std::unexpected(checked.error());
+    }
+    return stage;
 }
 
 support::Result<void> swap_bundle(const BundleStage& stage, const fs::path& apps_dir, const std::string& name,

@@ -66,6 +66,16 @@ private:
                                                         const std::filesystem::path& cache_dir,
                                                         const InstallTools& tools = {});
 
+// An empty staging folder for `<name>.app` where stage_bundle would unpack it; the caller builds
+// the bundle at the stage's staged() path and checks it with check_staged_bundle.
+[[nodiscard]] support::Result<BundleStage> begin_bundle_stage(const std::filesystem::path& apps_dir,
+                                                              const std::string& name,
+                                                              const std::filesystem::path& cache_dir,
+                                                              const InstallTools& tools = {});
+
+// The checks stage_bundle makes of what it unpacked: `<name>.app` alone, a folder with Contents.
+[[nodiscard]] support::Result<void> check_staged_bundle(const BundleStage& stage, const std::string& name);
+
 // Puts the staged bundle in place of `<name>.app`, with the user's own rights or through the
 // authorisation dialog. Succeeds only once the new, complete bundle is in place; otherwise the old
 // one is where it was.

@@ -16,6 +16,7 @@
 #include "install/http_client.hpp"
 #include "install/log_target.hpp"
 #include "install/transaction.hpp"
+#include "install/tree_install.hpp"
 #include "parser/feed.hpp"
 #include "support/log.hpp"
 #include "support/task.hpp"
@@ -196,6 +197,58 @@ support::Result<fs::path> make_folder(const support::Result<fs::path>& path)
     return util::make_dir_exist(*path);
 }
 
+// The update that rebuilds the bundle from the installed one and the objects of what changed, when
+// the feed names a tree and a bundle is installed; nothing when the archive is to be installed,
+// and the log says why.
+std::optional<TreeUpdate> prepare_tree_update(const parser::Component& installer, const fs::path& apps_dir,
+                                              const std::string& name, const fs::path& cache_dir,
+                                              const InstallTools& tools, bool signed_release)
+{
+    const fs::path installed = apps_dir / (name + ".app");
+    std::error_code error;
+    if (!installer.tree.given() || !fs::is_directory(fs::symlink_status(installed, error))) {
+        return std::nullopt;
+    }
+    auto stage = begin_bundle_stage(apps_dir, name, cache_dir, tools);
+    auto update = stage ? TreeUpdate::prepare(installer, installed, std::move(*stage), cache_dir, signed_release)
+                        : std::unexpected(stage.error());
+    if (!update) {
+        logger()->info("no differential update: {}; the whole archive is downloaded", update.error());
+        return std::nullopt;
+    }
+    return std::move(*update);
+}
+
+// Downloads the entries of `config` with a progress forwarder of their own, which has sent its last
+// count to the page when this returns.
+support::Result<std::vector<LocalComponent>> download_with_progress(
+    EventSink& app, const parser::Config& config, std::uint64_t extra_total, const fs::path& cache_dir,
+    const std::string& default_feed_url, const parser::FeedTrust& trust, const std::shared_ptr<EarlyBundle>& early,
+    std::optional<TreeUpdate>* tree, std::optional<support::Result<BundleStage>>* staged)
+{
+    const std::uint64_t total = calc_totol_download_size(config) + extra_total;
+    logger()->debug("total download size: {}", total);
+    auto [sender, receiver] = support::make_channel<ProgressMessage>(progress_channel_capacity);
+    auto forwarder = support::spawn(
+        [&app, receiver = std::move(receiver), total]() mutable { forward_progress(app, std::move(receiver), total); });
+    // The tree's objects arrive beside the components; its task ends before this returns.
+    std::optional<support::Task<support::Result<BundleStage>>> tree_task;
+    if (tree && *tree) {
+        tree_task = support::spawn(
+            [update = &**tree, progress = sender]() mutable { return update->finish(std::move(progress)); });
+    }
+    auto downloaded = download_all(config, cache_dir.string(), default_feed_url, trust, std::move(sender), early);
+    if (tree_task) {
+        auto joined = tree_task->join();
+        *staged = joined ? std::move(*joined) : std::unexpected(joined.error());
+    }
+    // A task that ended abnormally may leave others running, and their counts with them.
+    if (downloaded) {
+        (void)forwarder.join();
+    }
+    return downloaded;
+}
+
 } // namespace
 
 std::uint64_t calc_totol_download_size(const parser::Config& config)
@@ -306,27 +359,42 @@ support::Result<void> run_install(EventSink& app, const AppInfo& info, const Ins
         return std::unexpected(cache_dir.error());
     }
 
-    const std::uint64_t total = calc_totol_download_size(*config);
-    logger()->debug("total download size: {}", total);
-    std::optional<support::Task<void>> forwarder;
-    std::vector<LocalComponent> records;
+    // An update fetches only what the installed bundle lacks; the archive stays the fallback.
+    const auto installer_entry = std::ranges::find(config->componments, installer_role, &parser::Component::role);
+    std::optional<TreeUpdate> tree;
+    if (apps_dir && installer_entry != config->componments.end()) {
+        tree = prepare_tree_update(*installer_entry, *apps_dir, info.name, *cache_dir, tools, trust.signed_release());
+    }
+    parser::Config to_download = *config;
+    if (tree) {
+        std::erase_if(to_download.componments,
+                      [](const parser::Component& entry) { return entry.role == installer_role; });
+    }
     std::shared_ptr<EarlyBundle> early;
     if (apps_dir) {
         early = std::make_shared<EarlyBundle>(*apps_dir, info.name, *cache_dir, tools);
     }
-    {
-        auto [sender, receiver] = support::make_channel<ProgressMessage>(progress_channel_capacity);
-        forwarder = support::spawn([&app, receiver = std::move(receiver), total]() mutable {
-            forward_progress(app, std::move(receiver), total);
-        });
-        auto downloaded = download_all(*config, cache_dir->string(), default_feed_url, trust, std::move(sender), early);
-        if (!downloaded) {
-            return std::unexpected(downloaded.error());
-        }
-        records = std::move(*downloaded);
+    std::optional<support::Result<BundleStage>> tree_stage;
+    auto downloaded = download_with_progress(app, to_download, tree ? tree->download_size() : 0, *cache_dir,
+                                             default_feed_url, trust, early, &tree, &tree_stage);
+    if (!downloaded) {
+        return std::unexpected(downloaded.error());
     }
-    // Every sender is gone now; let the last Downloading events out before the Installing ones.
-    (void)forwarder->join();
+    std::vector<LocalComponent> records = std::move(*downloaded);
+    if (tree_stage && !*tree_stage) {
+        logger()->info("the differential update failed: {}; the whole archive is downloaded instead",
+                       tree_stage->error());
+        tree_stage.reset();
+        parser::Config archive_only = *config;
+        std::erase_if(archive_only.componments,
+                      [](const parser::Component& entry) { return entry.role != installer_role; });
+        auto archive =
+            download_with_progress(app, archive_only, 0, *cache_dir, default_feed_url, trust, early, nullptr, nullptr);
+        if (!archive) {
+            return std::unexpected(archive.error());
+        }
+        records.insert(records.end(), archive->begin(), archive->end());
+    }
     logger()->info("Download finished");
 
     if (const auto full = std::ranges::find_if(
@@ -351,17 +419,24 @@ support::Result<void> run_install(EventSink& app, const AppInfo& info, const Ins
         return std::unexpected(stages.error());
     }
     update_install_state(app, InstallState::Installing, std::string(installer_role));
-    const auto installer = std::ranges::find(records, installer_role, &LocalComponent::role);
-    if (installer == records.end()) {
-        return support::fail("the feed has no installer entry");
-    }
-    const std::string& archive = *installer->path;
     if (!apps_dir) {
         return std::unexpected(apps_dir.error());
     }
-    auto staged_early = early ? early->take() : std::nullopt;
-    const auto bundle =
-        staged_early ? std::move(*staged_early) : stage_bundle(archive, *apps_dir, info.name, *cache_dir, tools);
+    std::string archive;
+    support::Result<BundleStage> bundle = support::fail("the feed has no installer entry");
+    if (tree_stage) {
+        logger()->info(
+            "the bundle was rebuilt by a differential update: {} bytes downloaded instead of the "
+            "archive's {}",
+            tree->download_size(), installer_entry->size);
+        bundle = std::move(*tree_stage);
+    } else if (const auto installer = std::ranges::find(records, installer_role, &LocalComponent::role);
+               installer != records.end()) {
+        archive = *installer->path;
+        auto staged_early = early ? early->take() : std::nullopt;
+        bundle =
+            staged_early ? std::move(*staged_early) : stage_bundle(archive, *apps_dir, info.name, *cache_dir, tools);
+    }
     if (!bundle) {
         return std::unexpected(bundle.error());
     }
@@ -385,7 +460,7 @@ support::Result<void> run_install(EventSink& app, const AppInfo& info, const Ins
         stage.remove_archive();
     }
     logger()->info("installer completed");
-    if (std::error_code error; fs::remove(archive, error)) {
+    if (std::error_code error; !archive.empty() && fs::remove(archive, error)) {
         logger()->debug("Removed installer file");
     }
     return {};

@@ -204,7 +204,7 @@ std::string write_tree_manifest(const TreeManifest& manifest)
         entries.push_back(std::move(item));
     }
     const nlohmann::json document{{"format", format_version}, {"objects", manifest.objects}, {"entries", entries}};
-    return document.dump(1) + "\n";
+    return document.dump() + "\n";
 }
 
 } // namespace parser

@@ -18,11 +18,11 @@ struct TreeEntry {
 
     std::string path; // relative to the bundle, "/"-separated, never "." or ".." or empty segments
     Type type = Type::File;
-    std::uint32_t mode = 0;      // permission bits, 07777 at most
-    std::uint64_t size = 0;      // files: the content's bytes
-    std::string sha256;          // files: of the content, 64 lower-case hexadecimal digits
-    std::uint64_t stored = 0;    // files: the bytes of its compressed object
-    std::string target;          // symlinks: what the link holds
+    std::uint32_t mode = 0;   // permission bits, 07777 at most
+    std::uint64_t size = 0;   // files: the content's bytes
+    std::string sha256;       // files: of the content, 64 lower-case hexadecimal digits
+    std::uint64_t stored = 0; // files: the bytes of its compressed object
+    std::string target;       // symlinks: what the link holds
 
     friend bool operator==(const TreeEntry&, const TreeEntry&) = default;
 };

@@ -1,0 +1,509 @@
+#include "install/tree_install.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <unordered_map>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <zstd.h>
+
+#include "download/pieces.hpp"
+#include "install/http_client.hpp"
+#include "install/log_target.hpp"
+#include "support/file_descriptor.hpp"
+#include "support/file_write.hpp"
+#include "support/log.hpp"
+#include "support/task.hpp"
+#include "support/url.hpp"
+#include "util/digest.hpp"
+
+namespace installer {
+
+namespace {
+
+namespace fs = std::filesystem;
+using parser::TreeEntry;
+
+constexpr std::uint64_t download_timeout_seconds = 90;
+constexpr std::size_t max_concurrent_objects = 4;
+constexpr std::size_t buffer_size = 1 << 20;
+
+std::shared_ptr<spdlog::logger> logger()
+{
+    static const auto instance = support::log::get(log_target);
+    return instance;
+}
+
+std::string system_text()
+{
+    return std::system_category().message(errno);
+}
+
+// SHA-256 of what goes through, as the manifest writes it.
+class Sha256 {
+public:
+    Sha256() : context_(EVP_MD_CTX_new(), EVP_MD_CTX_free) { EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr); }
+
+    void add(const char* bytes, std::size_t length) { EVP_DigestUpdate(context_.get(), bytes, length); }
+
+    [[nodiscard]] std::string hex()
+    {
+        download::Sha256 digest{};
+        unsigned int length = 0;
+        EVP_DigestFinal_ex(context_.get(), digest.data(), &length);
+        return download::to_hex(digest);
+    }
+
+private:
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context_;
+};
+
+// A new file at `path` for this run alone, readable and writable by the user until its mode is set.
+support::Result<support::FileDescriptor> create_file(const fs::path& path)
+{
+    support::FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!file.valid()) {
+        return support::fail("cannot create {}: {}", path.string(), system_text());
+    }
+    return file;
+}
+
+// Copies the installed file at `from` to the new `to` and gives the SHA-256 of what was copied;
+// nothing is taken on trust, not even the size, which may have changed since it was looked at.
+support::Result<std::string> copy_hashing(const fs::path& from, const fs::path& to, std::uint64_t size)
+{
+    support::FileDescriptor input(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!input.valid()) {
+        return support::fail("cannot read {}: {}", from.string(), system_text());
+    }
+    auto output = create_file(to);
+    if (!output) {
+        return std::unexpected(output.error());
+    }
+    Sha256 hash;
+    std::vector<char> buffer(buffer_size);
+    std::uint64_t copied = 0;
+    for (;;) {
+        const ssize_t count = ::read(input.get(), buffer.data(), buffer.size());
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count < 0) {
+            return support::fail("cannot read {}: {}", from.string(), system_text());
+        }
+        if (count == 0) {
+            break;
+        }
+        copied += static_cast<std::uint64_t>(count);
+        if (copied > size) {
+            return std::string(); // grew meanwhile: not the content looked for
+        }
+        hash.add(buffer.data(), static_cast<std::size_t>(count));
+        if (const int failed =
+                support::write_all(output->get(), std::string_view(buffer.data(), static_cast<std::size_t>(count)));
+            failed != 0) {
+            return std::unexpected(support::write_error(to, failed));
+        }
+    }
+    return copied == size ? hash.hex() : std::string();
+}
+
+// Unpacks the zstd object at `object` into the new `to`, never past `size` bytes, and gives the
+// SHA-256 of what it holds.
+support::Result<std::string> unpack_object(const fs::path& object, const fs::path& to, std::uint64_t size)
+{
+    support::FileDescriptor input(::open(object.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!input.valid()) {
+        return support::fail("cannot read {}: {}", object.string(), system_text());
+    }
+    auto output = create_file(to);
+    if (!output) {
+        return std::unexpected(output.error());
+    }
+    std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> decompressor(ZSTD_createDCtx(), ZSTD_freeDCtx);
+    std::vector<char> in(ZSTD_DStreamInSize());
+    std::vector<char> out(ZSTD_DStreamOutSize());
+    Sha256 hash;
+    std::uint64_t unpacked = 0;
+    std::size_t pending = 0; // what the decompressor still wants; 0 once a frame is complete
+    for (;;) {
+        const ssize_t count = ::read(input.get(), in.data(), in.size());
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count < 0) {
+            return support::fail("cannot read {}: {}", object.string(), system_text());
+        }
+        if (count == 0) {
+            break;
+        }
+        ZSTD_inBuffer source{in.data(), static_cast<std::size_t>(count), 0};
+        while (source.pos < source.size) {
+            ZSTD_outBuffer target{out.data(), out.size(), 0};
+            pending = ZSTD_decompressStream(decompressor.get(), &target, &source);
+            if (ZSTD_isError(pending)) {
+                return support::fail("{} is no readable object: {}", object.filename().string(),
+                                     ZSTD_getErrorName(pending));
+            }
+            unpacked += target.pos;
+            if (unpacked > size) {
+                return support::fail("{} holds more than the {} bytes of its file", object.filename().string(), size);
+            }
+            hash.add(out.data(), target.pos);
+            if (const int failed = support::write_all(output->get(), std::string_view(out.data(), target.pos));
+                failed != 0) {
+                return std::unexpected(support::write_error(to, failed));
+            }
+        }
+    }
+    if (pending != 0 || unpacked != size) {
+        return support::fail("{} ends before the {} bytes of its file", object.filename().string(), size);
+    }
+    return hash.hex();
+}
+
+void remove_file(const fs::path& path)
+{
+    std::error_code ignored;
+    fs::remove(path, ignored);
+}
+
+} // namespace
+
+TreeUpdate::TreeUpdate(parser::TreeManifest manifest, std::string objects_url, BundleStage stage, fs::path cache_dir,
+                       bool signed_release)
+    : manifest_(std::move(manifest)), objects_url_(std::move(objects_url)), stage_(std::move(stage)),
+      cache_dir_(std::move(cache_dir)), signed_release_(signed_release)
+{
+}
+
+fs::path TreeUpdate::staged(const TreeEntry& entry) const
+{
+    return stage_.staged() / fs::path(entry.path);
+}
+
+support::Result<TreeUpdate> TreeUpdate::prepare(const parser::Component& installer, const fs::path& installed,
+                                                BundleStage stage, const fs::path& cache_dir, bool signed_release)
+{
+    auto client = create_http_client(download_timeout_seconds);
+    if (!client) {
+        return std::unexpected(client.error());
+    }
+    // Fetched like any file, so a large one resumes too; checked whole before a byte of it is read.
+    auto [sender, receiver] = support::make_channel<download::FileProgress>(100);
+    auto drained = support::spawn([receiver = std::move(receiver)]() mutable {
+        while (receiver.receive()) {
+        }
+    });
+    const download::DownloadOptions options{.file_name = "installer.tree.json", .resume = true};
+    const auto path =
+        download::download_file("installer tree", installer.tree.url, *client, {}, std::move(sender), cache_dir, {}, options);
+    (void)drained.join();
+    if (!path) {
+        return support::fail("the tree manifest could not be downloaded: {}", path.error());
+    }
+    const auto digest = util::calc_sha512(*path, true);
+    if (!digest || *digest != installer.tree.sha512) {
+        remove_file(*path);
+        return support::fail("the tree manifest does not match the feed's digest");
+    }
+    std::ifstream input(*path, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(input)), std::istreambuf_iterator<char>());
+    if (!input.good() && !input.eof()) {
+        return support::fail("cannot read the tree manifest {}", *path);
+    }
+    remove_file(*path);
+    auto manifest = parser::parse_tree_manifest(text);
+    if (!manifest) {
+        return std::unexpected(manifest.error());
+    }
+    const auto manifest_url = support::Url::parse(installer.tree.url);
+    const auto objects_url =
+        manifest_url ? support::Url::parse(manifest->objects, &*manifest_url) : std::unexpected(manifest_url.error());
+    if (!objects_url) {
+        return support::fail("the tree manifest's objects are at no usable URL: {}", objects_url.error());
+    }
+    std::string objects = objects_url->href();
+    if (!objects.ends_with('/')) {
+        objects += '/';
+    }
+    TreeUpdate update(std::move(*manifest), std::move(objects), std::move(stage), cache_dir, signed_release);
+    if (auto seeded = update.seed(installed); !seeded) {
+        return std::unexpected(seeded.error());
+    }
+    return update;
+}
+
+support::Result<void> TreeUpdate::seed(const fs::path& installed)
+{
+    // Folders first, for this run alone until the tree is complete.
+    if (::mkdir(stage_.staged().c_str(), 0700) != 0) {
+        return support::fail("cannot create {}: {}", stage_.staged().string(), system_text());
+    }
+    std::map<std::string, Missing, std::less<>> wanted; // by hash, in manifest order of first use
+    std::vector<std::string> order;
+    std::uint64_t release_bytes = 0;
+    for (std::size_t index = 0; index < manifest_.entries.size(); ++index) {
+        const TreeEntry& entry = manifest_.entries[index];
+        if (entry.type == TreeEntry::Type::Directory) {
+            if (::mkdir(staged(entry).c_str(), 0700) != 0) {
+                return support::fail("cannot create {}: {}", staged(entry).string(), system_text());
+            }
+        } else if (entry.type == TreeEntry::Type::File) {
+            auto [found, added] = wanted.try_emplace(entry.sha256, Missing{entry.sha256, {}});
+            found->second.entries.push_back(index);
+            if (added) {
+                order.push_back(entry.sha256);
+                release_bytes += entry.stored;
+            }
+        }
+    }
+
+    // The installed bundle's regular files by size: only those can hold a wanted content.
+    std::unordered_map<std::uint64_t, std::vector<fs::path>> by_size;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(installed, error); !error && it != fs::recursive_directory_iterator();
+         it.increment(error)) {
+        if (it->is_regular_file(error) && !it->is_symlink(error)) {
+            by_size[it->file_size(error)].push_back(it->path());
+        }
+    }
+    if (error) {
+        return support::fail("cannot read the installed {}: {}", installed.string(), error.message());
+    }
+
+    std::size_t files = 0;
+    for (const auto& [hash, content] : wanted) {
+        files += content.entries.size();
+    }
+    std::map<fs::path, std::string> known; // installed file -> the hash it had when copied
+    std::size_t copied_files = 0;
+    std::uint64_t copied_bytes = 0;
+    for (const std::string& hash : order) {
+        Missing& content = wanted.at(hash);
+        const TreeEntry& first = manifest_.entries[content.entries.front()];
+        // The file at the same path first: the cheap and likely match.
+        std::vector<fs::path> candidates;
+        const fs::path same = installed / fs::path(first.path);
+        auto& sized = by_size[first.size];
+        if (std::ranges::find(sized, same) != sized.end()) {
+            candidates.push_back(same);
+        }
+        for (const fs::path& path : sized) {
+            if (path != same) {
+                candidates.push_back(path);
+            }
+        }
+        bool found = false;
+        for (const fs::path& candidate : candidates) {
+            if (const auto seen = known.find(candidate); seen != known.end() && seen->second != hash) {
+                continue;
+            }
+            const fs::path target = staged(first);
+            auto copied = copy_hashing(candidate, target, first.size);
+            if (!copied) {
+                // An installed file that cannot be read is fetched instead.
+                logger()->info("{}", copied.error());
+                remove_file(target);
+                continue;
+            }
+            known[candidate] = *copied;
+            if (*copied == hash) {
+                found = true;
+                break;
+            }
+            remove_file(target);
+        }
+        if (!found) {
+            missing_.push_back(std::move(content));
+            download_size_ += first.stored;
+            continue;
+        }
+        // Every other path of the same content is a copy of the one just checked.
+        for (std::size_t i = 1; i < content.entries.size(); ++i) {
+            fs::copy_file(staged(first), staged(manifest_.entries[content.entries[i]]), error);
+            if (error) {
+                return support::fail("cannot write {}: {}", staged(manifest_.entries[content.entries[i]]).string(),
+                                     error.message());
+            }
+        }
+        copied_files += content.entries.size();
+        copied_bytes += first.size * content.entries.size();
+    }
+    logger()->info(
+        "differential update: {} of {} files ({} bytes) taken from the installed app; {} objects of {} bytes to "
+        "download, of the release's {}",
+        copied_files, files, copied_bytes, missing_.size(), download_size_, release_bytes);
+    return {};
+}
+
+support::Result<void> TreeUpdate::fetch(const Missing& missing, support::Sender<download::FileProgress> progress)
+{
+    auto client = create_http_client(download_timeout_seconds);
+    if (!client) {
+        return std::unexpected(client.error());
+    }
+    const TreeEntry& first = manifest_.entries[missing.entries.front()];
+    const std::string name = missing.sha256 + ".zst";
+    // One connection an object: several objects at once make the concurrency, within the budget.
+    const download::PlanLimits one_part{.single_part_max = std::numeric_limits<std::uint64_t>::max()};
+    const download::DownloadOptions options{
+        .file_name = ".object-" + name, .expected_size = first.stored, .size_is_bound = signed_release_, .resume = true};
+    const auto object =
+        download::download_file("installer " + missing.sha256.substr(0, 16), objects_url_ + name, *client, {},
+                                std::move(progress), cache_dir_, one_part, options);
+    if (!object) {
+        return support::fail("the object {} could not be downloaded: {}", name, object.error());
+    }
+    const fs::path target = staged(first);
+    const auto unpacked = unpack_object(*object, target, first.size);
+    download::remove_resume_state(download::resume_state_path(*object));
+    remove_file(*object);
+    if (!unpacked) {
+        return std::unexpected(unpacked.error());
+    }
+    if (*unpacked != missing.sha256) {
+        return support::fail("the object {} does not hold the content its name says", name);
+    }
+    for (std::size_t i = 1; i < missing.entries.size(); ++i) {
+        std::error_code error;
+        fs::copy_file(target, staged(manifest_.entries[missing.entries[i]]), error);
+        if (error) {
+            return support::fail("cannot write {}: {}", staged(manifest_.entries[missing.entries[i]]).string(),
+                                 error.message());
+        }
+    }
+    return {};
+}
+
+support::Result<BundleStage> TreeUpdate::finish(support::Sender<download::FileProgress> progress)
+{
+    std::atomic<std::size_t> next = 0;
+    std::mutex failure_mutex;
+    std::optional<support::Error> failure;
+    std::vector<support::Task<void>> workers;
+    for (std::size_t worker = 0; worker < std::min(max_concurrent_objects, missing_.size()); ++worker) {
+        workers.push_back(support::spawn([&, progress]() mutable {
+            for (std::size_t index = next++; index < missing_.size(); index = next++) {
+                {
+                    std::lock_guard lock(failure_mutex);
+                    if (failure) {
+                        return;
+                    }
+                }
+                if (auto fetched = fetch(missing_[index], progress); !fetched) {
+                    std::lock_guard lock(failure_mutex);
+                    if (!failure) {
+                        failure = fetched.error();
+                    }
+                    return;
+                }
+            }
+        }));
+    }
+    for (auto& worker : workers) {
+        if (auto joined = worker.join(); !joined) {
+            std::lock_guard lock(failure_mutex);
+            if (!failure) {
+                failure = joined.error();
+            }
+        }
+    }
+    if (failure) {
+        return std::unexpected(*failure);
+    }
+    if (auto completed = complete_tree(); !completed) {
+        return std::unexpected(completed.error());
+    }
+    if (auto checked = check_tree(); !checked) {
+        return std::unexpected(checked.error());
+    }
+    logger()->info("differential update complete: {} bytes downloaded", download_size_);
+    return std::move(stage_);
+}
+
+support::Result<void> TreeUpdate::complete_tree()
+{
+    for (const TreeEntry& entry : manifest_.entries) {
+        if (entry.type == TreeEntry::Type::Symlink) {
+            if (::symlink(entry.target.c_str(), staged(entry).c_str()) != 0) {
+                return support::fail("cannot create the link {}: {}", staged(entry).string(), system_text());
+            }
+        } else if (entry.type == TreeEntry::Type::File && ::chmod(staged(entry).c_str(), entry.mode) != 0) {
+            return support::fail("cannot set the mode of {}: {}", staged(entry).string(), system_text());
+        }
+    }
+    // Folders last and deepest first, so a read-only one is never in the way of its contents.
+    for (auto entry = manifest_.entries.rbegin(); entry != manifest_.entries.rend(); ++entry) {
+        if (entry->type == TreeEntry::Type::Directory && ::chmod(staged(*entry).c_str(), entry->mode) != 0) {
+            return support::fail("cannot set the mode of {}: {}", staged(*entry).string(), system_text());
+        }
+    }
+    if (::chmod(stage_.staged().c_str(), 0755) != 0) {
+        return support::fail("cannot set the mode of {}: {}", stage_.staged().string(), system_text());
+    }
+    return {};
+}
+
+support::Result<void> TreeUpdate::check_tree() const
+{
+    // Every entry as the manifest lists it, and nothing else: the contents were checked as written.
+    std::map<std::string, const TreeEntry*, std::less<>> listed;
+    for (const TreeEntry& entry : manifest_.entries) {
+        listed.emplace(entry.path, &entry);
+    }
+    std::size_t seen = 0;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(stage_.staged(), error);
+         !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+        const std::string path = it->path().lexically_relative(stage_.staged()).generic_string();
+        const auto found = listed.find(path);
+        if (found == listed.end()) {
+            return support::fail("the rebuilt bundle holds {}, which the release does not", path);
+        }
+        const TreeEntry& entry = *found->second;
+        struct stat status {};
+        if (::lstat(it->path().c_str(), &status) != 0) {
+            return support::fail("cannot read {}: {}", it->path().string(), system_text());
+        }
+        const bool type_matches = entry.type == TreeEntry::Type::Directory ? S_ISDIR(status.st_mode)
+                                  : entry.type == TreeEntry::Type::File    ? S_ISREG(status.st_mode)
+                                                                           : S_ISLNK(status.st_mode);
+        if (!type_matches) {
+            return support::fail("{} in the rebuilt bundle is not of its type in the release", path);
+        }
+        if (entry.type != TreeEntry::Type::Symlink && (status.st_mode & 07777) != entry.mode) {
+            return support::fail("{} in the rebuilt bundle has the mode {:o}, not {:o}", path, status.st_mode & 07777,
+                                 entry.mode);
+        }
+        if (entry.type == TreeEntry::Type::File && static_cast<std::uint64_t>(status.st_size) != entry.size) {
+            return support::fail("{} in the rebuilt bundle has {} bytes, not {}", path, status.st_size, entry.size);
+        }
+        if (entry.type == TreeEntry::Type::Symlink && fs::read_symlink(it->path(), error).string() != entry.target) {
+            return support::fail("the link {} in the rebuilt bundle does not hold its target", path);
+        }
+        ++seen;
+    }
+    if (error) {
+        return support::fail("cannot read the rebuilt bundle: {}", error.message());
+    }
+    if (seen != manifest_.entries.size()) {
+        return support::fail("the rebuilt bundle lacks {} of the release's entries", manifest_.entries.size() - seen);
+    }
+    return {};
+}
+
+} // namespace installer
