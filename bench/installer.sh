@@ -11,7 +11,9 @@
 #   unsigned one: checking signatures must cost no time beyond the noise;
 # - the same installation with --silent, beside the windowed one: time and memory;
 # - the time from the last byte on disk to the start of unpacking, which piece hashes make short;
-# - one spoilt byte in the archive, once: the bytes fetched again, beside one piece.
+# - one spoilt byte in the archive, once: the bytes fetched again, beside one piece;
+# - a differential update that changes 1 % of the bundle: bytes and time beside a full installation
+#   of the same release, and the bytes of an update to the release already installed.
 # Writes its rows to $BUILD/bench-results/installer.tsv; run alone, it prints them as a table too.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
@@ -155,6 +157,68 @@ fetched_again=$(tail -n +"$((asked_before + 1))" "$RUN/record/requests.log" | aw
     END { print total - size }')
 piece_bytes=$(awk '/^ *pieceSize:/ { print $2; exit }' "$WORK/product/latest-mac.yml")
 
+# ---- a differential update that changes 1 % of the bundle, beside a full installation of the
+# same release; and an update to the release already installed
+TREE=$WORK/tree
+if [[ $(cat "$TREE/.payload" 2>/dev/null) != "$SIZE_MIB" ]]; then
+    echo "making two ${SIZE_MIB} MiB releases that share 99 % of their payload"
+    rm -rf "$TREE"
+    for version in 1.2.0 1.2.1; do
+        changed=0
+        [[ $version == 1.2.0 ]] || changed=1
+        "$ROOT/tools/make-sample-product" --seed bench --payload-files 100 --changed-payload "$changed" \
+            --version "$version" "$TREE/$version" "$SIZE_MIB" >/dev/null
+        mkdir -p "$TREE/$version/unpacked"
+        7zz x -y "$TREE/$version/files/tonemill-$version.7z" "-o$TREE/$version/unpacked" >/dev/null
+    done
+    mkdir -p "$TREE/root/files"
+    cp -r "$TREE/1.2.1/files/." "$TREE/root/files/"
+    cp "$TREE/1.2.1/latest-mac.yml" "$TREE/root/latest-mac.yml"
+    echo "$SIZE_MIB" >"$TREE/.payload"
+fi
+MAIN_ORIGIN=$ORIGIN
+start_feed_server "$FEED_SERVER" "$TREE/root" "$RUN/tree-record" "$RUN/tree-server.out"
+TREE_ORIGIN=$ORIGIN
+ORIGIN=$MAIN_ORIGIN
+# The bytes the files of release B hold that release A does not: what an update must fetch.
+changed_bytes() {
+    local a=$TREE/$1/unpacked/$PRODUCT_NAME.app b=$TREE/$2/unpacked/$PRODUCT_NAME.app
+    (cd "$b" && find . -type f -exec sha256sum {} +) | awk -v old="$(cd "$a" && find . -type f -exec sha256sum {} + | cut -d' ' -f1 | tr '\n' ' ')" '
+        BEGIN { n = split(old, h, " "); for (i = 1; i <= n; i++) seen[h[i]] = 1 }
+        !($1 in seen) { print substr($0, 67) }' | (cd "$b" && xargs -d '\n' stat -c %s) | awk '{ t += $1 } END { print t + 0 }'
+}
+# asked_since LINE: the bytes of the ranged requests recorded after that line of the tree server's log.
+asked_since() {
+    tail -n +"$(($1 + 1))" "$RUN/tree-record/requests.log" | awk '$3 ~ /^bytes=/ {
+        split(substr($3, 7), r, "-"); total += r[2] - r[1] + 1 } END { print total + 0 }'
+}
+tree_run() {  # tree_run NAME INSTALLED_VERSION|-: one silent installation of 1.2.1 over that version
+    local name=$1 installed=$2 home=$RUN/tree-home
+    rm -rf "$home" && mkdir -p "$home/Applications"
+    [[ $installed == - ]] || cp -a "$TREE/$installed/unpacked/$PRODUCT_NAME.app" "$home/Applications/"
+    measure "$name" env -u XDG_DATA_HOME -u DISPLAY -u WAYLAND_DISPLAY HOME="$home" \
+        FEED_URL="$TREE_ORIGIN/latest-mac.yml" BUG_REPORT_CONFIG_URL="$TREE_ORIGIN/bugreport/BugReport.php" \
+        "$INSTALLER" --silent
+    if [[ $installed != - ]] && ! grep -q "rebuilt by a differential update" "$home/$LOG_NAME"; then
+        echo "$name: the update was not differential" >&2
+        grep -E "differential|ERROR" "$home/$LOG_NAME" >&2
+        exit 1
+    fi
+    rm -rf "$home"
+}
+echo "a 1 % update by the installed bundle and the changed objects, beside the whole archive (median of $RUNS)"
+for _ in $(seq "$RUNS"); do
+    before=$(wc -l <"$RUN/tree-record/requests.log" 2>/dev/null || echo 0)
+    tree_run tree_update 1.2.0
+    update_bytes=$(asked_since "$before")
+    tree_run tree_full -
+done
+before=$(wc -l <"$RUN/tree-record/requests.log")
+tree_run tree_same 1.2.1
+same_bytes=$(asked_since "$before")
+manifest_bytes=$(stat -c %s "$TREE/root/files/tonemill-1.2.1.tree.json")
+update_changed=$(changed_bytes 1.2.0 1.2.1)
+
 # ---- executable size
 strip -o "$RUN/online-installer.stripped" "$BUILD/bin/online-installer"
 size_ours=$(stat -c %s "$RUN/online-installer.stripped")
@@ -235,6 +299,14 @@ result "install: from the last byte on disk (the last part's end) to the start o
 result "install $ARCHIVE_MIB MiB with one spoilt byte: bytes of the archive fetched again" \
     "$(mib $((fetched_again / 1024)))" "one piece: $(mib $((piece_bytes / 1024)))" \
     "$(ratio "$fetched_again" "$piece_bytes") pieces"
+result "update 1 % of the $SIZE_MIB MiB bundle, differential, --silent: bytes downloaded" \
+    "$(mib $((update_bytes / 1024)))" "the changed files and the manifest: $(mib $(((update_changed + manifest_bytes) / 1024)))" \
+    "$(ratio "$update_bytes" "$((update_changed + manifest_bytes))") bytes"
+result "update 1 % of the $SIZE_MIB MiB bundle, differential, --silent: time from start to exit" \
+    "$(seconds "$(wall tree_update)")" "full installation of the same release, --silent: $(seconds "$(wall tree_full)")" \
+    "$(ratio "$(wall tree_update)" "$(wall tree_full)") time"
+result "update to the release already installed, --silent: bytes downloaded" "$(awk -v b="$same_bytes" 'BEGIN { printf "%.1f KiB", b / 1024 }')" \
+    "the manifest: $(awk -v b="$manifest_bytes" 'BEGIN { printf "%.1f KiB", b / 1024 }')" "$(ratio "$same_bytes" "$manifest_bytes") bytes"
 work=$(awk -v a="${ends[2]}" -v b="${ends[6]}" 'BEGIN { print b - a }')
 result "install $ARCHIVE_MIB MiB without start-up, page and quit wait: install call to \"installer completed\"" \
     "$(seconds "$work")" "$peer: $(seconds "$peer_wall")" "$(ratio "$work" "$peer_wall") time"

@@ -123,7 +123,8 @@ support::Result<std::string> copy_hashing(const fs::path& from, const fs::path& 
 
 // Unpacks the zstd object at `object` into the new `to`, never past `size` bytes, and gives the
 // SHA-256 of what it holds.
-support::Result<std::string> unpack_object(const fs::path& object, const fs::path& to, std::uint64_t size)
+support::Result<std::string> unpack_object(const fs::path& object, const std::string& name, const fs::path& to,
+                                           std::uint64_t size)
 {
     support::FileDescriptor input(::open(object.c_str(), O_RDONLY | O_CLOEXEC));
     if (!input.valid()) {
@@ -155,12 +156,11 @@ support::Result<std::string> unpack_object(const fs::path& object, const fs::pat
             ZSTD_outBuffer target{out.data(), out.size(), 0};
             pending = ZSTD_decompressStream(decompressor.get(), &target, &source);
             if (ZSTD_isError(pending)) {
-                return support::fail("{} is no readable object: {}", object.filename().string(),
-                                     ZSTD_getErrorName(pending));
+                return support::fail("{} is no readable object: {}", name, ZSTD_getErrorName(pending));
             }
             unpacked += target.pos;
             if (unpacked > size) {
-                return support::fail("{} holds more than the {} bytes of its file", object.filename().string(), size);
+                return support::fail("{} holds more than the {} bytes of its file", name, size);
             }
             hash.add(out.data(), target.pos);
             if (const int failed = support::write_all(output->get(), std::string_view(out.data(), target.pos));
@@ -170,7 +170,7 @@ support::Result<std::string> unpack_object(const fs::path& object, const fs::pat
         }
     }
     if (pending != 0 || unpacked != size) {
-        return support::fail("{} ends before the {} bytes of its file", object.filename().string(), size);
+        return support::fail("{} ends before the {} bytes of its file", name, size);
     }
     return hash.hex();
 }
@@ -181,12 +181,79 @@ void remove_file(const fs::path& path)
     fs::remove(path, ignored);
 }
 
+bool same_file_unchanged(const struct stat& before, const struct stat& after)
+{
+    return before.st_dev == after.st_dev && before.st_ino == after.st_ino && before.st_size == after.st_size &&
+           before.st_mtim.tv_sec == after.st_mtim.tv_sec && before.st_mtim.tv_nsec == after.st_mtim.tv_nsec;
+}
+
+// The SHA-256 of the installed file at `path`, read where it is; empty when it is not `size` bytes.
+support::Result<std::string> hash_in_place(const fs::path& path, std::uint64_t size)
+{
+    support::FileDescriptor input(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!input.valid()) {
+        return support::fail("cannot read {}: {}", path.string(), system_text());
+    }
+    Sha256 hash;
+    std::vector<char> buffer(buffer_size);
+    std::uint64_t read = 0;
+    for (;;) {
+        const ssize_t count = ::read(input.get(), buffer.data(), buffer.size());
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count < 0) {
+            return support::fail("cannot read {}: {}", path.string(), system_text());
+        }
+        if (count == 0) {
+            break;
+        }
+        read += static_cast<std::uint64_t>(count);
+        if (read > size) {
+            return std::string();
+        }
+        hash.add(buffer.data(), static_cast<std::size_t>(count));
+    }
+    return read == size ? hash.hex() : std::string();
+}
+
+// Hashes the installed `candidate` where it is and, when it holds `hash`, is the user's own and has
+// the release's mode, links it at `target`: nothing is written, and the old bundle is untouched
+// (its inode gains a name; a mode change would have changed it too). Gives the candidate's hash,
+// or an error when it cannot be linked and must be copied.
+support::Result<std::string> link_if_same(const fs::path& candidate, const fs::path& target, const TreeEntry& entry,
+                                          const std::string& hash)
+{
+    struct stat before{};
+    if (::lstat(candidate.c_str(), &before) != 0 || !S_ISREG(before.st_mode) || before.st_uid != ::geteuid() ||
+        (before.st_mode & 07777) != entry.mode) {
+        return support::fail("not linked");
+    }
+    auto hashed = hash_in_place(candidate, entry.size);
+    if (!hashed || *hashed != hash) {
+        return hashed;
+    }
+    if (::link(candidate.c_str(), target.c_str()) != 0) {
+        return support::fail("cannot link {}: {}", candidate.string(), system_text());
+    }
+    // Written to since it was hashed: what the link holds is not what was checked.
+    struct stat after{};
+    if (::lstat(target.c_str(), &after) != 0 || !same_file_unchanged(before, after)) {
+        remove_file(target);
+        return support::fail("{} changed while it was read", candidate.string());
+    }
+    return hashed;
+}
+
 } // namespace
 
 TreeUpdate::TreeUpdate(parser::TreeManifest manifest, std::string objects_url, BundleStage stage, fs::path cache_dir,
                        bool signed_release)
-    : manifest_(std::move(manifest)), objects_url_(std::move(objects_url)), stage_(std::move(stage)),
-      cache_dir_(std::move(cache_dir)), signed_release_(signed_release)
+    : manifest_(std::move(manifest)),
+      objects_url_(std::move(objects_url)),
+      stage_(std::move(stage)),
+      cache_dir_(std::move(cache_dir)),
+      signed_release_(signed_release)
 {
 }
 
@@ -209,8 +276,8 @@ support::Result<TreeUpdate> TreeUpdate::prepare(const parser::Component& install
         }
     });
     const download::DownloadOptions options{.file_name = "installer.tree.json", .resume = true};
-    const auto path =
-        download::download_file("installer tree", installer.tree.url, *client, {}, std::move(sender), cache_dir, {}, options);
+    const auto path = download::download_file("installer tree", installer.tree.url, *client, {}, std::move(sender),
+                                              cache_dir, {}, options);
     (void)drained.join();
     if (!path) {
         return support::fail("the tree manifest could not be downloaded: {}", path.error());
@@ -275,8 +342,8 @@ support::Result<void> TreeUpdate::seed(const fs::path& installed)
     // The installed bundle's regular files by size: only those can hold a wanted content.
     std::unordered_map<std::uint64_t, std::vector<fs::path>> by_size;
     std::error_code error;
-    for (auto it = fs::recursive_directory_iterator(installed, error); !error && it != fs::recursive_directory_iterator();
-         it.increment(error)) {
+    for (auto it = fs::recursive_directory_iterator(installed, error);
+         !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
         if (it->is_regular_file(error) && !it->is_symlink(error)) {
             by_size[it->file_size(error)].push_back(it->path());
         }
@@ -313,6 +380,18 @@ support::Result<void> TreeUpdate::seed(const fs::path& installed)
                 continue;
             }
             const fs::path target = staged(first);
+            // A file with the release's mode is hashed where it is and linked, which writes nothing;
+            // any other is copied and hashed as it is copied.
+            if (auto linked = link_if_same(candidate, target, first, hash); linked) {
+                known[candidate] = *linked;
+                if (*linked == hash) {
+                    found = true;
+                    break;
+                }
+                if (!linked->empty()) {
+                    continue;
+                }
+            }
             auto copied = copy_hashing(candidate, target, first.size);
             if (!copied) {
                 // An installed file that cannot be read is fetched instead.
@@ -360,16 +439,17 @@ support::Result<void> TreeUpdate::fetch(const Missing& missing, support::Sender<
     const std::string name = missing.sha256 + ".zst";
     // One connection an object: several objects at once make the concurrency, within the budget.
     const download::PlanLimits one_part{.single_part_max = std::numeric_limits<std::uint64_t>::max()};
-    const download::DownloadOptions options{
-        .file_name = ".object-" + name, .expected_size = first.stored, .size_is_bound = signed_release_, .resume = true};
-    const auto object =
-        download::download_file("installer " + missing.sha256.substr(0, 16), objects_url_ + name, *client, {},
-                                std::move(progress), cache_dir_, one_part, options);
+    const download::DownloadOptions options{.file_name = ".object-" + name,
+                                            .expected_size = first.stored,
+                                            .size_is_bound = signed_release_,
+                                            .resume = true};
+    const auto object = download::download_file("installer " + missing.sha256.substr(0, 16), objects_url_ + name,
+                                                *client, {}, std::move(progress), cache_dir_, one_part, options);
     if (!object) {
         return support::fail("the object {} could not be downloaded: {}", name, object.error());
     }
     const fs::path target = staged(first);
-    const auto unpacked = unpack_object(*object, target, first.size);
+    const auto unpacked = unpack_object(*object, name, target, first.size);
     download::remove_resume_state(download::resume_state_path(*object));
     remove_file(*object);
     if (!unpacked) {
@@ -475,7 +555,7 @@ support::Result<void> TreeUpdate::check_tree() const
             return support::fail("the rebuilt bundle holds {}, which the release does not", path);
         }
         const TreeEntry& entry = *found->second;
-        struct stat status {};
+        struct stat status{};
         if (::lstat(it->path().c_str(), &status) != 0) {
             return support::fail("cannot read {}: {}", it->path().string(), system_text());
         }

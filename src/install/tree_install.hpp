@@ -25,8 +25,7 @@ public:
     // each checked against its hash as it is copied. `cache_dir` keeps the manifest and the objects
     // while they arrive.
     [[nodiscard]] static support::Result<TreeUpdate> prepare(const parser::Component& installer,
-                                                             const std::filesystem::path& installed,
-                                                             BundleStage stage,
+                                                             const std::filesystem::path& installed, BundleStage stage,
                                                              const std::filesystem::path& cache_dir,
                                                              bool signed_release);
 

@@ -18,6 +18,14 @@ foreach(scenario corrupt_piece digest_differs)
     LABELS e2e TIMEOUT 300 RESOURCE_LOCK installer_e2e)
 endforeach()
 
+# Differential installation from the installed bundle, and the archive whenever that path fails.
+foreach(scenario changed_executable renamed deleted two_back damaged object_404 wrong_object first_install)
+  add_test(NAME installer_e2e_tree_${scenario} COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/installer_tree.sh ${scenario})
+  set_tests_properties(installer_e2e_tree_${scenario} PROPERTIES
+    ENVIRONMENT "INSTALLER=$<TARGET_FILE:test-installer>;${installer_e2e_environment}"
+    LABELS e2e TIMEOUT 300 RESOURCE_LOCK installer_e2e)
+endforeach()
+
 # The real install command under the shell test page, which can call it twice.
 add_test(NAME installer_e2e_second_install COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/installer_second_install.sh)
 set_tests_properties(installer_e2e_second_install PROPERTIES
@@ -39,6 +47,12 @@ foreach(scenario signed older_replayed version_edited shadow_installer archive_s
     ENVIRONMENT "INSTALLER=$<TARGET_FILE:test-signed-installer>;${installer_e2e_environment};TLS_PORT=${INSTALLER_E2E_TLS_PORT};TLS_DIR=${CMAKE_BINARY_DIR}/tests/e2e-tls;SIGNING_KEY=${TEST_SIGNING_KEY}"
     LABELS e2e TIMEOUT 300 RESOURCE_LOCK installer_e2e)
 endforeach()
+
+# A signed release whose tree manifest was edited after signing: refused, the archive installed.
+add_test(NAME installer_e2e_tree_signed_manifest COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/installer_tree.sh signed_manifest)
+set_tests_properties(installer_e2e_tree_signed_manifest PROPERTIES
+  ENVIRONMENT "INSTALLER=$<TARGET_FILE:test-signed-installer>;${installer_e2e_environment};SIGNING_KEY=${TEST_SIGNING_KEY}"
+  LABELS e2e TIMEOUT 300 RESOURCE_LOCK installer_e2e)
 
 # An unprivileged user updates an app in a root-owned applications folder through an authorisation
 # helper that really runs as root; needs root to set that up, and is skipped without it.
