@@ -44,11 +44,11 @@ if [[ ! -f $WORK/product/latest-mac.yml || $(cat "$WORK/product/.payload" 2>/dev
 fi
 ARCHIVE=$WORK/product/files/tonemill-1.2.0.7z
 # Made again each time, so the feed has whatever installer-feed lists now (piece hashes).
-"$INSTALLER_FEED" make --version 1.2.0 --archive "$ARCHIVE" \
+"$INSTALLER_FEED" make --no-tree --version 1.2.0 --archive "$ARCHIVE" \
     --component effects 1.0.0 "$WORK/product/files/components/effects.zip" /files/components/effects.zip \
     --output "$WORK/product/latest-mac.yml" >/dev/null
 # The same files under a second feed, signed with the key the signed installer was built with.
-"$INSTALLER_FEED" make --version 1.2.0 --archive "$ARCHIVE" \
+"$INSTALLER_FEED" make --no-tree --version 1.2.0 --archive "$ARCHIVE" \
     --component effects 1.0.0 "$WORK/product/files/components/effects.zip" /files/components/effects.zip \
     --key "$BUILD/tests/sign/test-only-signing-key.pem" --output "$WORK/product/latest-signed.yml" >/dev/null
 ARCHIVE_MIB=$(awk -v s="$(stat -c %s "$ARCHIVE")" 'BEGIN { printf "%.0f", s / 1048576 }')
@@ -166,7 +166,7 @@ if [[ $(cat "$TREE/.payload" 2>/dev/null) != "$SIZE_MIB" ]]; then
     for version in 1.2.0 1.2.1; do
         changed=0
         [[ $version == 1.2.0 ]] || changed=1
-        "$ROOT/tools/make-sample-product" --seed bench --payload-files 100 --changed-payload "$changed" \
+        "$ROOT/tools/make-sample-product" --tree --seed bench --payload-files 100 --changed-payload "$changed" \
             --version "$version" "$TREE/$version" "$SIZE_MIB" >/dev/null
         mkdir -p "$TREE/$version/unpacked"
         7zz x -y "$TREE/$version/files/tonemill-$version.7z" "-o$TREE/$version/unpacked" >/dev/null

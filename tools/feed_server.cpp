@@ -26,6 +26,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Set on SIGTERM or SIGINT, so stalled answers end and the server can stop.
+std::atomic<bool> stopping = false;
+
 // One injected fault: applies to request paths that start with `prefix`, `remaining` times
 // (unlimited when negative).
 struct Fault {
@@ -266,7 +269,10 @@ private:
                     return false; // closes the connection mid-body
                 }
                 if (offset >= stall) {
-                    std::this_thread::sleep_for(600s);
+                    // Ten minutes of silence, cut short when the server is told to stop.
+                    for (int waited = 0; waited < 6000 && !stopping; ++waited) {
+                        std::this_thread::sleep_for(100ms);
+                    }
                     return false;
                 }
                 std::size_t count = std::min<std::size_t>(wanted, 64 * 1024);
@@ -376,8 +382,14 @@ int main(int argc, char** argv)
     Server server(root, record);
     server.set_faults(std::move(faults));
     server.install(http, origin);
-    std::signal(SIGTERM, [](int) { running->stop(); });
-    std::signal(SIGINT, [](int) { running->stop(); });
+    std::signal(SIGTERM, [](int) {
+        stopping = true;
+        running->stop();
+    });
+    std::signal(SIGINT, [](int) {
+        stopping = true;
+        running->stop();
+    });
     std::cout << "feed server listening on " << origin << std::endl;
     http.listen_after_bind();
     return 0;

@@ -49,12 +49,14 @@ constexpr std::string_view usage = R"(usage:
       the build setting INSTALLER_SIGNING_PUBLIC_KEY.
   installer-feed make --version VERSION --archive FILE [--archive-url URL]
                       [--component ROLE VERSION FILE URL]... [--key KEY.pem] [--app-id ID]
-                      [--piece-size BYTES] [--output FEED]
+                      [--piece-size BYTES] [--mirror BASE_URL]... [--no-tree] [--output FEED]
       Writes the feed (default ./latest-mac.yml) with sizes, digests and the SHA-256 of every
       piece of every file (4 MiB pieces by default; 0: none) and, given the private key, signs
       it whole for the product ID (default: this build's product). Beside the archive it writes
       what updates fetch instead of the whole archive: the bundle's tree, <archive>.tree.json,
-      and one zstd object per distinct file in <archive>.objects/ (7zz or 7z must be on PATH). Signed feeds give every file
+      and one zstd object per distinct file in <archive>.objects/ (7zz or 7z must be on PATH;
+      --no-tree writes none, and updates download the whole archive).
+      Each --mirror lists, for every file, its URL under that base as a mirror of the same bytes. Signed feeds give every file
       a SHA-512. URLs may be relative to the feed; the archive's defaults to its path from
       there. Never edit a signed feed by hand: make it again.
   installer-feed verify --public-key KEY [--app-id ID] [--base-url URL] FEED
@@ -177,6 +179,27 @@ Result<ListedFile> describe(const fs::path& file, std::uint64_t piece_size)
         }
     }
     return listed;
+}
+
+// The mirrors of a file at `url` (as the feed writes it): the same path under each base; an
+// absolute URL keeps only its file name.
+void emit_mirrors(YAML::Emitter& feed, const std::vector<std::string>& bases, const std::string& url)
+{
+    if (bases.empty()) {
+        return;
+    }
+    std::string path = url;
+    if (path.starts_with("http")) {
+        path = path.substr(path.rfind('/') + 1);
+    }
+    while (path.starts_with('/')) {
+        path.erase(0, 1);
+    }
+    feed << YAML::Key << "mirrors" << YAML::Value << YAML::BeginSeq;
+    for (const std::string& base : bases) {
+        feed << (base.ends_with('/') ? base : base + "/") + path;
+    }
+    feed << YAML::EndSeq;
 }
 
 // The pieces keys of one entry; none for a file without pieces.
@@ -380,6 +403,8 @@ int make(Arguments& arguments)
     std::string app_id(installer::identity::app_id);
     fs::path output = "latest-mac.yml";
     std::uint64_t piece_size = default_piece_size;
+    std::vector<std::string> mirror_bases;
+    bool tree = true;
     std::vector<FileToList> components;
     while (!arguments.done()) {
         const std::string_view option = arguments.take("an option");
@@ -395,6 +420,14 @@ int make(Arguments& arguments)
             app_id = arguments.take("the product's appId after --app-id");
         } else if (option == "--output") {
             output = arguments.take("the file after --output");
+        } else if (option == "--no-tree") {
+            tree = false;
+        } else if (option == "--mirror") {
+            const std::string_view base = arguments.take("the base URL after --mirror");
+            if (!support::Url::parse(base)) {
+                throw UsageError{fmt::format("--mirror takes an http or https URL, not {}", base)};
+            }
+            mirror_bases.emplace_back(base);
         } else if (option == "--piece-size") {
             const std::string_view text = arguments.take("the size in bytes after --piece-size");
             const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), piece_size);
@@ -452,13 +485,14 @@ int make(Arguments& arguments)
     feed << YAML::Key << "sha512" << YAML::Value << listed_archive->sha512;
     feed << YAML::Key << "size" << YAML::Value << listed_archive->size;
     emit_pieces(feed, *listed_archive, piece_size);
+    emit_mirrors(feed, mirror_bases, *archive_url);
     // Older installers skip these keys; an archive whose tree cannot be listed installs whole.
-    if (const auto tree = write_tree(*archive, *archive_url); tree) {
-        feed << YAML::Key << "treeUrl" << YAML::Value << tree->url;
-        feed << YAML::Key << "treeSha512" << YAML::Value << tree->sha512;
-    } else {
+    if (const auto written = tree ? write_tree(*archive, *archive_url) : support::fail("--no-tree"); written) {
+        feed << YAML::Key << "treeUrl" << YAML::Value << written->url;
+        feed << YAML::Key << "treeSha512" << YAML::Value << written->sha512;
+    } else if (tree) {
         std::fprintf(stderr, "installer-feed: no differential update for this release: %s\n",
-                     tree.error().message().c_str());
+                     written.error().message().c_str());
     }
     feed << YAML::EndMap << YAML::EndSeq;
     feed << YAML::Key << "componments" << YAML::Value << YAML::BeginSeq;
@@ -477,6 +511,7 @@ int make(Arguments& arguments)
         feed << YAML::Key << "md5" << YAML::Value << (key ? listed->sha512 : listed->md5);
         feed << YAML::Key << "size" << YAML::Value << listed->size;
         emit_pieces(feed, *listed, piece_size);
+        emit_mirrors(feed, mirror_bases, component.url);
         feed << YAML::EndMap;
     }
     feed << YAML::EndSeq << YAML::EndMap;

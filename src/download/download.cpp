@@ -78,6 +78,33 @@ std::optional<std::uint64_t> content_range_start(const support::http::ResponseHe
     return first;
 }
 
+// The complete length of a "bytes first-last/length" Content-Range; nothing for "*" or no header.
+std::optional<std::uint64_t> content_range_total(const support::http::ResponseHead& head)
+{
+    const auto value = head.header("Content-Range");
+    if (!value) {
+        return std::nullopt;
+    }
+    const auto slash = value->rfind('/');
+    if (slash == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const std::string_view digits = value->substr(slash + 1);
+    std::uint64_t total = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), total);
+    if (error != std::errc() || end != digits.data() + digits.size()) {
+        return std::nullopt;
+    }
+    return total;
+}
+
+// The file a URL names, for the log: its last path segment.
+std::string name_of(std::string_view url)
+{
+    const auto parsed = support::Url::parse(url);
+    return parsed ? parsed->path_segments().back() : std::string("the file");
+}
+
 // What tells one version of the server's file from another, in the form If-Range takes: a strong
 // ETag, else Last-Modified; empty when the server gives neither (a weak ETag may not be used).
 std::string range_validator(const support::http::ResponseHead& head)
@@ -278,11 +305,33 @@ support::Result<std::string> download_file(std::string_view name, std::string_vi
     logger()->info("start download {} to {:?}", name, target.string());
 
     // The client takes URLs in their serialised form; the "?t=" of a version may need escaping.
-    const std::string url_text = parsed->href();
-    const auto answer = request_total_size(client, url_text, headers);
+    std::vector<std::string> urls{parsed->href()};
+    for (const std::string& mirror : options.mirrors) {
+        if (auto mirror_url = support::Url::parse(mirror); mirror_url) {
+            urls.push_back(mirror_url->href());
+        } else {
+            logger()->info("mirror {} of {} is not a usable URL: {}", mirror, name, mirror_url.error());
+        }
+    }
+    auto sources = std::make_shared<Sources>(urls);
+    // The size from the first source that gives one; the others must give the same.
+    std::optional<SizeAnswer> answer;
+    std::size_t answering = 0;
+    for (; answering < sources->size(); ++answering) {
+        answer = request_total_size(client, sources->url(answering), headers);
+        if (answer && answer->size >= 0) {
+            break;
+        }
+        if (answering + 1 < sources->size()) {
+            logger()->info("{} gives no size for {}; {} takes over", sources->describe(answering), name,
+                           sources->describe(answering + 1));
+            sources->failed(answering);
+        }
+    }
     if (!answer || answer->size < 0) {
         return support::fail("download error");
     }
+    const std::string url_text = sources->url(answering);
     const auto size = static_cast<std::uint64_t>(answer->size);
     if (options.expected_size > 0 && size > options.expected_size) {
         if (options.size_is_bound) {
@@ -340,6 +389,10 @@ support::Result<std::string> download_file(std::string_view name, std::string_vi
     }
 
     PartOptions part_options{.file_limit = file_limit, .prefix = options.prefix, .pieces = pieces};
+    if (sources->size() > 1) {
+        part_options.sources = sources;
+        part_options.validator_source = answering;
+    }
     std::uint64_t written = 0;
     std::vector<RangeState> ranges;
     for (const PartRange& range : part_ranges(size, plan_parts(size, limits, piece_size))) {
@@ -523,14 +576,22 @@ support::Result<void> fetch_span(const support::http::Client& client, const std:
     // only the part at byte 0 takes, up to that response's length.
     std::uint64_t last = limit > 0 ? std::min(end, limit - 1) : end;
     std::uint32_t retries = 0;
+    Sources* sources = options.sources.get();
+    // Each source gets the attempts one alone would get.
+    const std::uint32_t attempts = max_attempts * static_cast<std::uint32_t>(sources ? sources->size() : 1);
 
-    while (retries < max_attempts && offset <= last) {
+    while (retries < attempts && offset <= last) {
+        const std::size_t source = sources ? sources->pick() : 0;
+        const std::string& source_url = sources ? sources->url(source) : url;
         // Servers refuse an end past their largest offset, so an unknown end asks for "the rest".
         const std::string range = last == 0 || last == unknown_end ? fmt::format("bytes={}-", offset)
                                                                    : fmt::format("bytes={}-{}", offset, last);
         support::http::Request request{
-            .url = url, .headers = {{"Range", range}}, .receive_buffer = part_receive_buffer};
-        if (!options.validator.empty()) {
+            .url = source_url, .headers = {{"Range", range}}, .receive_buffer = part_receive_buffer};
+        if (sources) {
+            request.read_timeout = stall_period;
+        }
+        if (!options.validator.empty() && (!sources || source == options.validator_source)) {
             request.headers.push_back({"If-Range", options.validator});
         }
         request.headers.insert(request.headers.end(), headers.begin(), headers.end());
@@ -540,10 +601,24 @@ support::Result<void> fetch_span(const support::http::Client& client, const std:
         bool partial = false;               // a 206 for the range from offset
         std::uint64_t skip = 0;             // leading body bytes that are already on disk
         std::optional<support::Error> failure;
+        bool spoilt = false;
+        const std::uint64_t attempt_start = offset;
+        const auto attempt_began = std::chrono::steady_clock::now();
 
         const auto on_head = [&](const support::http::ResponseHead& head) {
+            // With somewhere else to turn, a page where the file should be is a failing source.
+            if (sources && (head.status == 200 || head.status == 206) &&
+                head.header("Content-Type").value_or("").starts_with("text/html")) {
+                refusal = fmt::format("an HTML page for {}", range);
+                return false;
+            }
             if (head.status == 206) {
                 const auto first = content_range_start(head);
+                if (sources && limit > 0 && content_range_total(head) != limit) {
+                    refusal =
+                        fmt::format("another size than {} in \"{}\"", limit, head.header("Content-Range").value_or(""));
+                    return false;
+                }
                 if (first == offset) {
                     partial = true;
                     return true;
@@ -554,7 +629,8 @@ support::Result<void> fetch_span(const support::http::Client& client, const std:
             }
             if (head.status == 200) {
                 // If-Range answered with the whole file: what is on disk is of another version.
-                if (!options.validator.empty() && range_validator(head) != options.validator) {
+                if (!options.validator.empty() && (!sources || source == options.validator_source) &&
+                    range_validator(head) != options.validator) {
                     file->start_over(support::Error(fmt::format("{} changed on the server since the last run", url)));
                     failure = file->refusal();
                     return false;
@@ -599,7 +675,13 @@ support::Result<void> fetch_span(const support::http::Client& client, const std:
                 return false;
             }
             if (hasher) {
+                const std::size_t bad_before = hasher->bad_count();
                 hasher->add(offset, chunk);
+                // A source that sends a wrong piece is not asked again while another is in good standing.
+                if (sources && hasher->bad_count() > bad_before && !spoilt) {
+                    spoilt = true;
+                    sources->failed(source);
+                }
             }
             offset += chunk.size();
             if (auto reported = report.written(chunk.size(), offset); !reported) {
@@ -610,6 +692,18 @@ support::Result<void> fetch_span(const support::http::Client& client, const std:
         };
 
         const auto answer = client.send(request, on_head, on_chunk);
+        // Why this source failed the attempt, if it did; a later attempt turns to another.
+        const auto leave_source = [&](std::string_view why) {
+            if (!sources) {
+                return;
+            }
+            sources->failed(source);
+            logger()->info("bytes {}-{} of {}: {} failed ({}); {} takes over", offset, last, name_of(url),
+                           sources->describe(source), why, sources->describe(sources->pick()));
+        };
+        if (sources && offset > attempt_start) {
+            sources->delivered(source, offset - attempt_start, std::chrono::steady_clock::now() - attempt_began);
+        }
         // What this attempt wrote is told before anything else happens to the part.
         if (auto reported = report.flush(); !reported && !failure) {
             failure = reported.error();
@@ -621,6 +715,12 @@ support::Result<void> fetch_span(const support::http::Client& client, const std:
             return std::unexpected(*failure);
         }
         if (not_ours) {
+            // A source that ignores Range serves only the part at byte 0; another may serve this one.
+            if (sources) {
+                ++retries;
+                leave_source("the whole file for a range");
+                continue;
+            }
             break;
         }
         if (!answer) {
@@ -628,11 +728,13 @@ support::Result<void> fetch_span(const support::http::Client& client, const std:
             if (answer.error().kind == support::http::ErrorKind::stream) {
                 logger()->info("part retries {}, offset {}, download error: {}", retries, offset, answer.error());
             }
+            leave_source(answer.error().message);
             continue;
         }
         if (refusal) {
             ++retries;
             logger()->info("part retries {}, offset {}, download error: {}", retries, offset, *refusal);
+            leave_source(*refusal);
             continue;
         }
         // A server may answer a range with fewer bytes than asked; the rest is asked for again.
@@ -640,6 +742,7 @@ support::Result<void> fetch_span(const support::http::Client& client, const std:
             ++retries;
             logger()->info("part retries {}, offset {}, download error: {}", retries, offset,
                            fmt::format("the response ended before byte {}", last));
+            leave_source("a short answer");
             continue;
         }
         break;
@@ -713,7 +816,7 @@ support::Result<void> download_part(support::http::Client client, std::string ur
         return fetched;
     }
     if (hasher) {
-        const std::string source = source_of(url);
+        const std::string only_source = source_of(url);
         std::vector<std::size_t> bad = hasher->take_bad();
         std::ranges::sort(bad);
         bad.erase(std::unique(bad.begin(), bad.end()), bad.end());
@@ -722,7 +825,9 @@ support::Result<void> download_part(support::http::Client client, std::string ur
             for (int attempt = 1; attempt <= piece_attempts; ++attempt) {
                 logger()->info(
                     "piece {} of {} (bytes {}-{}) does not match its hash; fetching it again from {} ({}/{})", index,
-                    url, piece.start, piece.end, source, attempt, piece_attempts);
+                    url, piece.start, piece.end,
+                    options.sources ? options.sources->describe(options.sources->pick()) : only_source, attempt,
+                    piece_attempts);
                 PieceHasher again(options.pieces, piece.start);
                 if (auto fetched =
                         fetch_span(client, url, headers, file.get(), report, piece.start, piece.end, options, &again);

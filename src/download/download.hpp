@@ -19,6 +19,7 @@
 #include "download/part_plan.hpp"
 #include "download/pieces.hpp"
 #include "download/resume_state.hpp"
+#include "download/sources.hpp"
 #include "download/target_file.hpp"
 #include "download/written_prefix.hpp"
 #include "support/channel.hpp"
@@ -59,7 +60,13 @@ struct DownloadOptions {
     // Ignored, with a log line, when they do not describe a file of the server's size; the caller
     // asks it afterwards whether every piece verified.
     std::shared_ptr<PieceCheck> pieces;
+    // Other URLs of the same bytes, tried in order when the URL fails: for the size, and for any
+    // range whose source answers an error, a page, a broken or stalled body, or a wrong piece.
+    std::vector<std::string> mirrors;
 };
+
+// How long a range waits for a silent source when it has another to turn to.
+inline constexpr std::chrono::milliseconds stall_period{5000};
 
 // What one part also needs when its download is bounded or resumable; the default is a plain part.
 struct PartOptions {
@@ -74,6 +81,10 @@ struct PartOptions {
     // disk already and are read back and checked first.
     std::shared_ptr<PieceCheck> pieces;
     std::uint64_t range_start = 0;
+    // Where the bytes may come from; absent: the part's URL alone. `validator` is only sent to the
+    // source at `validator_source`, the one that gave it.
+    std::shared_ptr<Sources> sources;
+    std::size_t validator_source = 0;
 };
 
 // The last path segment of the URL as the URL parser serialises it (escapes kept), lower-cased;

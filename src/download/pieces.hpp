@@ -82,6 +82,8 @@ public:
     void add(std::uint64_t offset, std::span<const char> bytes);
     // The pieces found bad so far, in order; taking them clears the list.
     [[nodiscard]] std::vector<std::size_t> take_bad();
+    // How many pieces were found bad since the last take_bad.
+    [[nodiscard]] std::size_t bad_count() const { return bad_.size(); }
     // The next byte this hasher expects.
     [[nodiscard]] std::uint64_t position() const { return position_; }
 

@@ -224,6 +224,10 @@ LocalComponent download_componment(parser::Component component, const std::strin
         AttemptDigests digests(wanted);
         download::DownloadOptions attempt_options = options;
         attempt_options.prefix = digests.prefix();
+        attempt_options.mirrors.clear();
+        for (const std::string& mirror : component.mirrors) {
+            attempt_options.mirrors.push_back(fmt::format("{}?t={}", mirror, component.version));
+        }
         auto path = download::download_file(role, url, *client, {}, progress, directory, {}, attempt_options);
         // Told at most once an attempt, as soon as the last piece is in and before the digest's
         // remainder is read, and always answered before the file can change.

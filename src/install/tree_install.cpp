@@ -9,7 +9,9 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include <fcntl.h>
@@ -217,32 +219,60 @@ support::Result<std::string> hash_in_place(const fs::path& path, std::uint64_t s
     return read == size ? hash.hex() : std::string();
 }
 
-// Hashes the installed `candidate` where it is and, when it holds `hash`, is the user's own and has
-// the release's mode, links it at `target`: nothing is written, and the old bundle is untouched
-// (its inode gains a name; a mode change would have changed it too). Gives the candidate's hash,
-// or an error when it cannot be linked and must be copied.
-support::Result<std::string> link_if_same(const fs::path& candidate, const fs::path& target, const TreeEntry& entry,
-                                          const std::string& hash)
+struct Hashed {
+    std::string sha256;
+    struct stat status{}; // as it was before it was read
+};
+
+// The SHA-256 of each installed file, read where it is, several at a time; nothing for one that
+// cannot be read or changed size meanwhile.
+std::vector<std::optional<Hashed>> hash_all(const std::vector<fs::path>& files)
 {
-    struct stat before{};
-    if (::lstat(candidate.c_str(), &before) != 0 || !S_ISREG(before.st_mode) || before.st_uid != ::geteuid() ||
-        (before.st_mode & 07777) != entry.mode) {
-        return support::fail("not linked");
+    std::vector<std::optional<Hashed>> results(files.size());
+    std::atomic<std::size_t> next = 0;
+    const std::size_t workers = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, max_concurrent_objects);
+    std::vector<support::Task<void>> tasks;
+    for (std::size_t worker = 0; worker < std::min(workers, files.size()); ++worker) {
+        tasks.push_back(support::spawn([&] {
+            for (std::size_t index = next++; index < files.size(); index = next++) {
+                struct stat status{};
+                if (::lstat(files[index].c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+                    continue;
+                }
+                auto hash = hash_in_place(files[index], static_cast<std::uint64_t>(status.st_size));
+                if (hash && !hash->empty()) {
+                    results[index] = Hashed{std::move(*hash), status};
+                } else if (!hash) {
+                    logger()->info("{}", hash.error());
+                }
+            }
+        }));
     }
-    auto hashed = hash_in_place(candidate, entry.size);
-    if (!hashed || *hashed != hash) {
-        return hashed;
+    for (auto& task : tasks) {
+        (void)task.join();
+    }
+    return results;
+}
+
+// Links the installed `candidate`, hashed when it had `status`, at `target` when it is the user's
+// own, has the release's mode and is unchanged since: nothing is written, and the old bundle is
+// untouched (its inode gains a name; a mode change would have changed it too).
+bool link_unchanged(const fs::path& candidate, const fs::path& target, const TreeEntry& entry,
+                    const struct stat& status)
+{
+    if (status.st_uid != ::geteuid() || (status.st_mode & 07777) != entry.mode) {
+        return false;
     }
     if (::link(candidate.c_str(), target.c_str()) != 0) {
-        return support::fail("cannot link {}: {}", candidate.string(), system_text());
+        return false;
     }
     // Written to since it was hashed: what the link holds is not what was checked.
     struct stat after{};
-    if (::lstat(target.c_str(), &after) != 0 || !same_file_unchanged(before, after)) {
+    if (::lstat(target.c_str(), &after) != 0 || !same_file_unchanged(status, after)) {
         remove_file(target);
-        return support::fail("{} changed while it was read", candidate.string());
+        return false;
     }
-    return hashed;
+    return true;
 }
 
 } // namespace
@@ -339,70 +369,59 @@ support::Result<void> TreeUpdate::seed(const fs::path& installed)
         }
     }
 
-    // The installed bundle's regular files by size: only those can hold a wanted content.
-    std::unordered_map<std::uint64_t, std::vector<fs::path>> by_size;
+    // The installed bundle's regular files of a wanted size: only those can hold a wanted content.
+    std::set<std::uint64_t> sizes;
+    for (const auto& [hash, content] : wanted) {
+        sizes.insert(manifest_.entries[content.entries.front()].size);
+    }
+    std::vector<fs::path> candidates;
     std::error_code error;
     for (auto it = fs::recursive_directory_iterator(installed, error);
          !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
-        if (it->is_regular_file(error) && !it->is_symlink(error)) {
-            by_size[it->file_size(error)].push_back(it->path());
+        if (it->is_regular_file(error) && !it->is_symlink(error) && sizes.contains(it->file_size(error))) {
+            candidates.push_back(it->path());
         }
     }
     if (error) {
         return support::fail("cannot read the installed {}: {}", installed.string(), error.message());
+    }
+    // Each hashed once, where it is, on every core: reading them is most of an update's work.
+    const std::vector<std::optional<Hashed>> hashed = hash_all(candidates);
+    std::map<std::string, std::vector<std::size_t>, std::less<>> by_hash;
+    for (std::size_t index = 0; index < candidates.size(); ++index) {
+        if (hashed[index]) {
+            by_hash[hashed[index]->sha256].push_back(index);
+        }
     }
 
     std::size_t files = 0;
     for (const auto& [hash, content] : wanted) {
         files += content.entries.size();
     }
-    std::map<fs::path, std::string> known; // installed file -> the hash it had when copied
     std::size_t copied_files = 0;
     std::uint64_t copied_bytes = 0;
     for (const std::string& hash : order) {
         Missing& content = wanted.at(hash);
         const TreeEntry& first = manifest_.entries[content.entries.front()];
-        // The file at the same path first: the cheap and likely match.
-        std::vector<fs::path> candidates;
+        const fs::path target = staged(first);
+        // The file at the same path first: the likely one, and any other of the same content.
+        std::vector<std::size_t> holding = by_hash[hash];
         const fs::path same = installed / fs::path(first.path);
-        auto& sized = by_size[first.size];
-        if (std::ranges::find(sized, same) != sized.end()) {
-            candidates.push_back(same);
-        }
-        for (const fs::path& path : sized) {
-            if (path != same) {
-                candidates.push_back(path);
-            }
-        }
+        std::ranges::stable_partition(holding, [&](std::size_t index) { return candidates[index] == same; });
         bool found = false;
-        for (const fs::path& candidate : candidates) {
-            if (const auto seen = known.find(candidate); seen != known.end() && seen->second != hash) {
-                continue;
-            }
-            const fs::path target = staged(first);
-            // A file with the release's mode is hashed where it is and linked, which writes nothing;
-            // any other is copied and hashed as it is copied.
-            if (auto linked = link_if_same(candidate, target, first, hash); linked) {
-                known[candidate] = *linked;
-                if (*linked == hash) {
-                    found = true;
-                    break;
-                }
-                if (!linked->empty()) {
-                    continue;
-                }
-            }
-            auto copied = copy_hashing(candidate, target, first.size);
-            if (!copied) {
-                // An installed file that cannot be read is fetched instead.
-                logger()->info("{}", copied.error());
-                remove_file(target);
-                continue;
-            }
-            known[candidate] = *copied;
-            if (*copied == hash) {
+        for (const std::size_t index : holding) {
+            if (link_unchanged(candidates[index], target, first, hashed[index]->status)) {
                 found = true;
                 break;
+            }
+            // Another mode or owner, or a file that changed since: copied, and checked again as it is.
+            auto copied = copy_hashing(candidates[index], target, first.size);
+            if (copied && *copied == hash) {
+                found = true;
+                break;
+            }
+            if (!copied) {
+                logger()->info("{}", copied.error());
             }
             remove_file(target);
         }
@@ -413,7 +432,7 @@ support::Result<void> TreeUpdate::seed(const fs::path& installed)
         }
         // Every other path of the same content is a copy of the one just checked.
         for (std::size_t i = 1; i < content.entries.size(); ++i) {
-            fs::copy_file(staged(first), staged(manifest_.entries[content.entries[i]]), error);
+            fs::copy_file(target, staged(manifest_.entries[content.entries[i]]), error);
             if (error) {
                 return support::fail("cannot write {}: {}", staged(manifest_.entries[content.entries[i]]).string(),
                                      error.message());
@@ -429,12 +448,9 @@ support::Result<void> TreeUpdate::seed(const fs::path& installed)
     return {};
 }
 
-support::Result<void> TreeUpdate::fetch(const Missing& missing, support::Sender<download::FileProgress> progress)
+support::Result<void> TreeUpdate::fetch(const support::http::Client& client, const Missing& missing,
+                                        support::Sender<download::FileProgress> progress)
 {
-    auto client = create_http_client(download_timeout_seconds);
-    if (!client) {
-        return std::unexpected(client.error());
-    }
     const TreeEntry& first = manifest_.entries[missing.entries.front()];
     const std::string name = missing.sha256 + ".zst";
     // One connection an object: several objects at once make the concurrency, within the budget.
@@ -444,7 +460,7 @@ support::Result<void> TreeUpdate::fetch(const Missing& missing, support::Sender<
                                             .size_is_bound = signed_release_,
                                             .resume = true};
     const auto object = download::download_file("installer " + missing.sha256.substr(0, 16), objects_url_ + name,
-                                                *client, {}, std::move(progress), cache_dir_, one_part, options);
+                                                client, {}, std::move(progress), cache_dir_, one_part, options);
     if (!object) {
         return support::fail("the object {} could not be downloaded: {}", name, object.error());
     }
@@ -471,6 +487,11 @@ support::Result<void> TreeUpdate::fetch(const Missing& missing, support::Sender<
 
 support::Result<BundleStage> TreeUpdate::finish(support::Sender<download::FileProgress> progress)
 {
+    // One client for all objects: its copies share their kept-alive connections, one a worker.
+    auto client = create_http_client(download_timeout_seconds);
+    if (!client) {
+        return std::unexpected(client.error());
+    }
     std::atomic<std::size_t> next = 0;
     std::mutex failure_mutex;
     std::optional<support::Error> failure;
@@ -484,7 +505,7 @@ support::Result<BundleStage> TreeUpdate::finish(support::Sender<download::FilePr
                         return;
                     }
                 }
-                if (auto fetched = fetch(missing_[index], progress); !fetched) {
+                if (auto fetched = fetch(*client, missing_[index], progress); !fetched) {
                     std::lock_guard lock(failure_mutex);
                     if (!failure) {
                         failure = fetched.error();

@@ -15,6 +15,7 @@
 #include "parser/tree_manifest.hpp"
 #include "support/channel.hpp"
 #include "support/error.hpp"
+#include "support/http.hpp"
 
 namespace installer {
 
@@ -48,7 +49,8 @@ private:
     };
 
     [[nodiscard]] support::Result<void> seed(const std::filesystem::path& installed);
-    [[nodiscard]] support::Result<void> fetch(const Missing& missing, support::Sender<download::FileProgress> progress);
+    [[nodiscard]] support::Result<void> fetch(const support::http::Client& client, const Missing& missing,
+                                              support::Sender<download::FileProgress> progress);
     [[nodiscard]] support::Result<void> complete_tree();
     [[nodiscard]] support::Result<void> check_tree() const;
     [[nodiscard]] std::filesystem::path staged(const parser::TreeEntry& entry) const;

@@ -248,7 +248,8 @@ template <typename Record>
 struct Field {
     std::string_view key;
     std::variant<std::string Record::*, std::uint64_t Record::*, std::vector<FileEntry> Record::*,
-                 std::vector<Component> Record::*, Pieces Record::*, TreeRef Record::*>
+                 std::vector<Component> Record::*, Pieces Record::*, TreeRef Record::*,
+                 std::vector<std::string> Record::*>
         member;
     // 0: required; fields of another group are optional, but all of a group come together.
     int group = 0;
@@ -261,10 +262,11 @@ constexpr std::string_view tree_url_key = "treeUrl";
 constexpr std::string_view tree_sha512_key = "treeSha512";
 constexpr int pieces_group = 1;
 constexpr int tree_group = 2;
+constexpr int mirrors_group = 3;
 
 // Fields in the order of the record, which is also the order in which missing keys are named.
 // Optional parts are newer than the feed format: older feeds have none.
-const std::array<Field<FileEntry>, 7> file_entry_fields{{
+const std::array<Field<FileEntry>, 8> file_entry_fields{{
     {"url", &FileEntry::url},
     {"sha512", &FileEntry::sha512},
     {"size", &FileEntry::size},
@@ -272,9 +274,10 @@ const std::array<Field<FileEntry>, 7> file_entry_fields{{
     {pieces_key, &FileEntry::pieces, pieces_group},
     {tree_url_key, &FileEntry::tree, tree_group},
     {tree_sha512_key, &FileEntry::tree, tree_group},
+    {"mirrors", &FileEntry::mirrors, mirrors_group},
 }};
 
-const std::array<Field<Component>, 7> component_fields{{
+const std::array<Field<Component>, 8> component_fields{{
     {"role", &Component::role},
     {"version", &Component::version},
     {"url", &Component::url},
@@ -282,6 +285,7 @@ const std::array<Field<Component>, 7> component_fields{{
     {"size", &Component::size},
     {piece_size_key, &Component::pieces, pieces_group},
     {pieces_key, &Component::pieces, pieces_group},
+    {"mirrors", &Component::mirrors, mirrors_group},
 }};
 
 const std::array<Field<Config>, 3> config_fields{{
@@ -323,6 +327,26 @@ Result<void> read_into(const Source& source, const YAML::Node& node, const std::
         return std::unexpected(size.error());
     }
     target = *size;
+    return {};
+}
+
+// A list of texts (mirrors): a sequence of scalars.
+Result<void> read_into(const Source& source, const YAML::Node& node, const std::string& path,
+                       std::vector<std::string>& target)
+{
+    if (!node.IsSequence()) {
+        return fail("{}expected a sequence, found {}{}", prefix(path), describe(source, node), location(node.Mark()));
+    }
+    std::vector<std::string> items;
+    std::size_t index = 0;
+    for (const YAML::Node& element : node) {
+        auto text = read_text(source, element, fmt::format("{}[{}]", path, index++));
+        if (!text) {
+            return std::unexpected(text.error());
+        }
+        items.push_back(std::move(*text));
+    }
+    target = std::move(items);
     return {};
 }
 

@@ -42,6 +42,8 @@ struct FileEntry {
     std::uint64_t size = 0;
     Pieces pieces;
     TreeRef tree;
+    // Other URLs of the same bytes, absolute or relative like `url`; optional.
+    std::vector<std::string> mirrors;
 
     friend bool operator==(const FileEntry&, const FileEntry&) = default;
 };
@@ -55,6 +57,7 @@ struct Component {
     Pieces pieces;
     // Only the installer entry has one, from the archive's `files` entry.
     TreeRef tree;
+    std::vector<std::string> mirrors;
 
     friend bool operator==(const Component&, const Component&) = default;
 };
@@ -69,7 +72,7 @@ struct Config {
 
 // Reads exactly one YAML document. Keys are exact, unknown keys are skipped, every known key is
 // required but the pieces (`pieceSize` and `pieces`, together) and the archive's tree (`treeUrl`
-// and `treeSha512`, together); text fields keep the scalar's literal text and sizes are integers
+// and `treeSha512`, together) and `mirrors`; text fields keep the scalar's literal text and sizes are integers
 // that fit 64 bits.
 [[nodiscard]] support::Result<Config> parse_config(std::string_view text);
 

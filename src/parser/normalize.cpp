@@ -59,6 +59,13 @@ support::Result<Config> normalize_config(Config config, std::string_view primary
         return std::unexpected(archive_url.error());
     }
     archive.url = std::move(*archive_url);
+    for (std::string& mirror : archive.mirrors) {
+        auto resolved = convert_to_absolute_url(*base, mirror);
+        if (!resolved) {
+            return std::unexpected(resolved.error());
+        }
+        mirror = std::move(*resolved);
+    }
     if (archive.tree.given()) {
         auto tree_url = convert_to_absolute_url(*base, archive.tree.url);
         if (!tree_url) {
@@ -74,6 +81,7 @@ support::Result<Config> normalize_config(Config config, std::string_view primary
         .size = archive.size,
         .pieces = archive.pieces,
         .tree = archive.tree,
+        .mirrors = archive.mirrors,
     });
     for (Component& component : config.componments) {
         auto url = convert_to_absolute_url(*base, component.url);
@@ -81,6 +89,13 @@ support::Result<Config> normalize_config(Config config, std::string_view primary
             return std::unexpected(url.error());
         }
         component.url = std::move(*url);
+        for (std::string& mirror : component.mirrors) {
+            auto resolved = convert_to_absolute_url(*base, mirror);
+            if (!resolved) {
+                return std::unexpected(resolved.error());
+            }
+            mirror = std::move(*resolved);
+        }
     }
     return config;
 }

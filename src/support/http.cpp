@@ -532,7 +532,12 @@ RequestResult<ResponseHead> Client::send(const Request& request, const HeadHandl
     const auto deadline = total_limited ? Clock::now() + *total_timeout : Clock::time_point::max();
 
     // The handle points at these until the lease resets it, so they are made first.
-    Transfer transfer(on_head, on_chunk, config.read_timeout);
+    std::optional<milliseconds> read_timeout = config.read_timeout;
+    if (request.read_timeout && request.read_timeout->count() > 0 &&
+        (!read_timeout || read_timeout->count() <= 0 || *request.read_timeout < *read_timeout)) {
+        read_timeout = request.read_timeout;
+    }
+    Transfer transfer(on_head, on_chunk, read_timeout);
     std::array<char, CURL_ERROR_SIZE> error_buffer{};
     Lease lease(*shared_);
     CURL* easy = lease.get();

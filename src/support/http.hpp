@@ -78,6 +78,9 @@ struct Request {
     // A limit of this request's own on the whole request, redirects included; the shorter of it and
     // the client's total_timeout applies.
     std::optional<std::chrono::milliseconds> total_timeout = {};
+    // A silence limit of this request's own; the shorter of it and the client's read_timeout
+    // applies. A download with somewhere else to turn sets it short, to leave a stalled server soon.
+    std::optional<std::chrono::milliseconds> read_timeout = {};
 };
 
 // The head of the final response, after redirects: at most 10 are followed, and one from https to

@@ -1090,6 +1090,103 @@ TEST_F(PieceDownload, PiecesForAnotherSizeAreIgnoredAndTheDownloadIsAsWithout)
                   download_info + "the feed's 16 pieces do not describe demo of 3000 bytes; its digest alone decides"});
 }
 
+// The origin and a mirror of the same 4000 bytes; the test decides how the origin answers.
+class MirroredDownload : public DownloadFile {
+protected:
+    MirroredDownload() { mirror.put("/m/f.bin", body); }
+
+    download::DownloadOptions with_mirror() const { return {.mirrors = {mirror.url("/m/f.bin")}}; }
+
+    const std::string body = make_body(4000);
+    test_server::RangeServer mirror;
+};
+
+TEST_F(MirroredDownload, RangesTheOriginRefusesComeFromTheMirror)
+{
+    // The origin gives the size, then answers every range with 503.
+    server.set_fault([&](const httplib::Request& request, httplib::Response& response, std::size_t) {
+        if (request.has_header("Range")) {
+            response.status = 503;
+            return true;
+        }
+        test_server::answer_file(request, response, body);
+        return true;
+    });
+
+    const auto [result, progress] = run_with(make_client(), server.url("/f.bin"), small_parts, {}, with_mirror());
+
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(read_file(target("f.bin")), body);
+    EXPECT_EQ(mirror.ranges(),
+              (std::vector<std::string>{"bytes=0-999", "bytes=1000-1999", "bytes=2000-2999", "bytes=3000-3999"}));
+    EXPECT_FALSE(log.starting_with(download_info + "bytes ").empty());
+    for (const auto& line : log.starting_with(download_info + "bytes ")) {
+        EXPECT_NE(line.find(fmt::format("http://127.0.0.1:{} failed (unexpected status 503", server.port())),
+                  std::string::npos)
+            << line;
+        EXPECT_TRUE(line.ends_with(fmt::format("http://127.0.0.1:{} takes over", mirror.port()))) << line;
+    }
+}
+
+TEST_F(MirroredDownload, TheSizeComesFromTheMirrorWhenTheOriginHasNone)
+{
+    server.set_fault([&](const httplib::Request&, httplib::Response& response, std::size_t) {
+        response.status = 404;
+        return true;
+    });
+
+    const auto [result, progress] = run_with(make_client(), server.url("/f.bin"), small_parts, {}, with_mirror());
+
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(read_file(target("f.bin")), body);
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(MirroredDownload, APageOrAnotherSizeFromTheOriginIsNeverWritten)
+{
+    for (const bool page : {true, false}) {
+        SCOPED_TRACE(page ? "an HTML page" : "another size");
+        server.set_fault([&](const httplib::Request& request, httplib::Response& response, std::size_t) {
+            if (!request.has_header("Range")) {
+                test_server::answer_file(request, response, body);
+            } else if (page) {
+                // A portal's page, sent as if it were the range asked for.
+                const auto range = test_server::parse_range(request.get_header_value("Range"));
+                const std::uint64_t last = range->last.value_or(body.size() - 1);
+                response.status = 206;
+                response.set_header("Content-Range", fmt::format("bytes {}-{}/{}", range->first, last, body.size()));
+                response.set_content(std::string(last - range->first + 1, '<'), "text/html");
+            } else {
+                test_server::answer_file(request, response, body + "more");
+            }
+            return true;
+        });
+
+        const auto [result, progress] = run_with(make_client(), server.url("/f.bin"), small_parts, {}, with_mirror());
+
+        ASSERT_TRUE(result) << result.error().message();
+        EXPECT_EQ(read_file(target("f.bin")), body);
+    }
+}
+
+TEST(Sources, TheFirstUntilItFailsThenTheFastestOfThoseThatFailedLeast)
+{
+    download::Sources sources({"https://origin.test/f", "https://a.test/f", "https://b.test:8443/f"});
+    EXPECT_EQ(sources.pick(), 0u);
+    sources.failed(0);
+    EXPECT_EQ(sources.pick(), 1u);
+    sources.delivered(1, 1000, std::chrono::seconds(1));
+    sources.delivered(2, 5000, std::chrono::seconds(1));
+    EXPECT_EQ(sources.pick(), 2u);
+    sources.failed(2);
+    EXPECT_EQ(sources.pick(), 1u);
+    sources.failed(1);
+    // Each has failed once: the fastest again.
+    EXPECT_EQ(sources.pick(), 2u);
+    EXPECT_EQ(sources.describe(2), "https://b.test:8443");
+    EXPECT_EQ(download::describe_source("https://user:secret@origin.test/path?q"), "https://origin.test");
+}
+
 struct NameCase {
     std::string url;
     std::string name;

@@ -118,7 +118,7 @@ archive_swapped)
 other_product)
     make_product 2
     install_version 1.2.0
-    (cd "$WORK/product" && "$INSTALLER_FEED" make --version 1.2.0 --archive files/tonemill-1.2.0.7z \
+    (cd "$WORK/product" && "$INSTALLER_FEED" make --no-tree --version 1.2.0 --archive files/tonemill-1.2.0.7z \
         --component effects 1.0.0 files/components/effects.zip /files/components/effects.zip \
         --key "$SIGNING_KEY" --app-id com.vellora.other --output latest-mac.yml >/dev/null)
     start_server

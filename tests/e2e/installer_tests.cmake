@@ -26,6 +26,14 @@ foreach(scenario changed_executable renamed deleted two_back damaged object_404 
     LABELS e2e TIMEOUT 300 RESOURCE_LOCK installer_e2e)
 endforeach()
 
+# Mirrors in the feed take over from an origin that fails or stalls.
+foreach(scenario origin_503 origin_stall)
+  add_test(NAME installer_e2e_mirrors_${scenario} COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/installer_mirrors.sh ${scenario})
+  set_tests_properties(installer_e2e_mirrors_${scenario} PROPERTIES
+    ENVIRONMENT "INSTALLER=$<TARGET_FILE:test-installer>;${installer_e2e_environment}"
+    LABELS e2e TIMEOUT 300 RESOURCE_LOCK installer_e2e)
+endforeach()
+
 # The real install command under the shell test page, which can call it twice.
 add_test(NAME installer_e2e_second_install COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/installer_second_install.sh)
 set_tests_properties(installer_e2e_second_install PROPERTIES

@@ -23,7 +23,7 @@ sign=()
 release() {
     local version=$1
     shift
-    "$SAMPLE_PRODUCT" "${sign[@]}" --seed tree --payload-files 8 --version "$version" "$@" "$RELEASES/$version" 8 >/dev/null
+    "$SAMPLE_PRODUCT" "${sign[@]}" --tree --seed tree --payload-files 8 --version "$version" "$@" "$RELEASES/$version" 8 >/dev/null
     mkdir -p "$RELEASES/$version/unpacked"
     7zz x -y "$RELEASES/$version/files/tonemill-$version.7z" "-o$RELEASES/$version/unpacked" >/dev/null
 }

@@ -74,10 +74,11 @@ TEST(TreeManifest, RefusesWhatCouldLeaveTheBundleOrIsNotWhatItSays)
 
 TEST(FeedTree, TheArchivesTreeKeysComeTogetherAndResolveLikeItsUrl)
 {
-    const std::string feed = "version: '1'\n"
-                             "files:\n"
-                             "  - {url: files/a.7z, sha512: abc, size: 1, treeUrl: files/a.tree.json, treeSha512: def}\n"
-                             "componments: []\n";
+    const std::string feed =
+        "version: '1'\n"
+        "files:\n"
+        "  - {url: files/a.7z, sha512: abc, size: 1, treeUrl: files/a.tree.json, treeSha512: def}\n"
+        "componments: []\n";
     const auto config = parser::parse_config(feed);
     ASSERT_TRUE(config) << config.error().message();
     EXPECT_EQ(config->files[0].tree, (parser::TreeRef{"files/a.tree.json", "def"}));
@@ -86,12 +87,14 @@ TEST(FeedTree, TheArchivesTreeKeysComeTogetherAndResolveLikeItsUrl)
     EXPECT_EQ(normalized->componments.back().tree.url, "https://cdn.test/feeds/files/a.tree.json");
     EXPECT_EQ(normalized->componments.back().tree.sha512, "def");
 
-    const auto alone = parser::parse_config("version: '1'\nfiles:\n  - {url: a, sha512: b, size: 1, treeUrl: t}\n"
-                                            "componments: []\n");
+    const auto alone = parser::parse_config(
+        "version: '1'\nfiles:\n  - {url: a, sha512: b, size: 1, treeUrl: t}\n"
+        "componments: []\n");
     ASSERT_FALSE(alone);
     EXPECT_EQ(alone.error().message(), "files[0]: `treeUrl` and `treeSha512` come together");
-    const auto empty = parser::parse_config("version: '1'\nfiles:\n  - {url: a, sha512: b, size: 1, treeUrl: '', "
-                                            "treeSha512: x}\ncomponments: []\n");
+    const auto empty = parser::parse_config(
+        "version: '1'\nfiles:\n  - {url: a, sha512: b, size: 1, treeUrl: '', "
+        "treeSha512: x}\ncomponments: []\n");
     ASSERT_FALSE(empty);
     EXPECT_TRUE(empty.error().message().starts_with("files[0].treeUrl: expected the tree manifest's URL"));
 }
