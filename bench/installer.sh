@@ -13,7 +13,8 @@
 # - the time from the last byte on disk to the start of unpacking, which piece hashes make short;
 # - one spoilt byte in the archive, once: the bytes fetched again, beside one piece;
 # - a differential update that changes 1 % of the bundle: bytes and time beside a full installation
-#   of the same release, and the bytes of an update to the release already installed.
+#   of the same release, and the bytes of an update to the release already installed;
+# - a mirror taking over from an origin that stalls in every range: the time it adds.
 # Writes its rows to $BUILD/bench-results/installer.tsv; run alone, it prints them as a table too.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
@@ -157,6 +158,28 @@ fetched_again=$(tail -n +"$((asked_before + 1))" "$RUN/record/requests.log" | aw
     END { print total - size }')
 piece_bytes=$(awk '/^ *pieceSize:/ { print $2; exit }' "$WORK/product/latest-mac.yml")
 
+MAIN_ORIGIN=$ORIGIN
+
+# ---- the origin stalls 64 MiB into every range of the archive; the feed lists a mirror
+start_feed_server "$FEED_SERVER" "$WORK/product" "$RUN/mirror-record" "$RUN/mirror-server.out"
+MIRROR_ORIGIN=$ORIGIN
+ORIGIN=$MAIN_ORIGIN
+"$INSTALLER_FEED" make --no-tree --version 1.2.0 --archive "$ARCHIVE" \
+    --component effects 1.0.0 "$WORK/product/files/components/effects.zip" /files/components/effects.zip \
+    --mirror "$MIRROR_ORIGIN/" --output "$WORK/product/latest-mirrored.yml" >/dev/null
+curl -sf -o /dev/null --data-binary "/files/tonemill-1.2.0.7z:stall=64m" "$ORIGIN/__control/faults"
+echo "installing with the origin stalling and a mirror taking over (median of $RUNS)"
+for _ in $(seq "$RUNS"); do
+    home=$RUN/mirror-home
+    rm -rf "$home" && mkdir -p "$home"
+    measure install_mirror env -u XDG_DATA_HOME -u DISPLAY -u WAYLAND_DISPLAY HOME="$home" \
+        FEED_URL="$ORIGIN/latest-mirrored.yml" BUG_REPORT_CONFIG_URL="$ORIGIN/bugreport/BugReport.php" \
+        "$INSTALLER" --silent
+    grep -q "takes over" "$home/$LOG_NAME" || { echo "the mirror did not take over" >&2; exit 1; }
+    rm -rf "$home"
+done
+curl -sf -o /dev/null --data-binary "" "$ORIGIN/__control/faults"
+
 # ---- a differential update that changes 1 % of the bundle, beside a full installation of the
 # same release; and an update to the release already installed
 TREE=$WORK/tree
@@ -176,7 +199,6 @@ if [[ $(cat "$TREE/.payload" 2>/dev/null) != "$SIZE_MIB" ]]; then
     cp "$TREE/1.2.1/latest-mac.yml" "$TREE/root/latest-mac.yml"
     echo "$SIZE_MIB" >"$TREE/.payload"
 fi
-MAIN_ORIGIN=$ORIGIN
 start_feed_server "$FEED_SERVER" "$TREE/root" "$RUN/tree-record" "$RUN/tree-server.out"
 TREE_ORIGIN=$ORIGIN
 ORIGIN=$MAIN_ORIGIN
@@ -299,6 +321,9 @@ result "install: from the last byte on disk (the last part's end) to the start o
 result "install $ARCHIVE_MIB MiB with one spoilt byte: bytes of the archive fetched again" \
     "$(mib $((fetched_again / 1024)))" "one piece: $(mib $((piece_bytes / 1024)))" \
     "$(ratio "$fetched_again" "$piece_bytes") pieces"
+result "install $ARCHIVE_MIB MiB --silent, the origin stalling 64 MiB into each range, a mirror listed: time" \
+    "$(seconds "$(wall install_mirror)")" "no stall: $(seconds "$(wall install_silent)"), one stall period: $(seconds 5)" \
+    "$(awk -v a="$(wall install_mirror)" -v b="$(wall install_silent)" 'BEGIN { printf "+%.2f s", a - b }')"
 result "update 1 % of the $SIZE_MIB MiB bundle, differential, --silent: bytes downloaded" \
     "$(mib $((update_bytes / 1024)))" "the changed files and the manifest: $(mib $(((update_changed + manifest_bytes) / 1024)))" \
     "$(ratio "$update_bytes" "$((update_changed + manifest_bytes))") bytes"

@@ -6,7 +6,9 @@
 
 namespace download {
 
-Sources::Sources(std::vector<std::string> urls) : urls_(std::move(urls)), standing_(urls_.size()) {}
+Sources::Sources(std::vector<std::string> urls) : urls_(std::move(urls)), standing_(urls_.size())
+{
+}
 
 std::string Sources::describe(std::size_t index) const
 {

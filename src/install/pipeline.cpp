@@ -459,6 +459,7 @@ support::Result<void> run_install(EventSink& app, const AppInfo& info, const Ins
     for (const auto& stage : *stages) {
         stage.remove_archive();
     }
+    remove_tree_leftovers(*cache_dir);
     logger()->info("installer completed");
     if (std::error_code error; !archive.empty() && fs::remove(archive, error)) {
         logger()->debug("Removed installer file");

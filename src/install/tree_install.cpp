@@ -12,6 +12,7 @@
 #include <set>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 
 #include <fcntl.h>
@@ -185,8 +186,13 @@ void remove_file(const fs::path& path)
 
 bool same_file_unchanged(const struct stat& before, const struct stat& after)
 {
+#ifdef __APPLE__
+    const auto& [before_time, after_time] = std::tie(before.st_mtimespec, after.st_mtimespec);
+#else
+    const auto& [before_time, after_time] = std::tie(before.st_mtim, after.st_mtim);
+#endif
     return before.st_dev == after.st_dev && before.st_ino == after.st_ino && before.st_size == after.st_size &&
-           before.st_mtim.tv_sec == after.st_mtim.tv_sec && before.st_mtim.tv_nsec == after.st_mtim.tv_nsec;
+           before_time.tv_sec == after_time.tv_sec && before_time.tv_nsec == after_time.tv_nsec;
 }
 
 // The SHA-256 of the installed file at `path`, read where it is; empty when it is not `size` bytes.
@@ -605,6 +611,18 @@ support::Result<void> TreeUpdate::check_tree() const
         return support::fail("the rebuilt bundle lacks {} of the release's entries", manifest_.entries.size() - seen);
     }
     return {};
+}
+
+void remove_tree_leftovers(const fs::path& cache_dir)
+{
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(cache_dir, error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with(".object-") || name.starts_with("..object-") || name == "installer.tree.json" ||
+            name.starts_with(".installer.tree.json")) {
+            remove_file(entry.path());
+        }
+    }
 }
 
 } // namespace installer

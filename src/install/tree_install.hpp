@@ -64,4 +64,8 @@ private:
     std::uint64_t download_size_ = 0;
 };
 
+// Removes what differential updates left in `cache_dir`: objects and manifests, whole or partial,
+// with their resume records. For a run that installed the release, when none is of use any more.
+void remove_tree_leftovers(const std::filesystem::path& cache_dir);
+
 } // namespace installer
