@@ -145,11 +145,17 @@ std::optional<SizeAnswer> request_total_size(const support::http::Client& client
 
 // Whether a record left by an earlier call describes this very file: same URL, same version on the
 // server, same size and so the same ranges, and the partial file still there.
-bool resumes(const ResumeState& state, const std::string& url, const SizeAnswer& answer,
+// Another source of the file may have left it: with pieces, whatever it left is checked piece by
+// piece as it is read back, so the same size is enough; without, only the same source confirming
+// the same version is.
+bool resumes(const ResumeState& state, const Sources& sources, std::size_t answering, const SizeAnswer& answer,
              const std::filesystem::path& target, const PlanLimits& limits, std::uint64_t piece_size)
 {
     const auto size = static_cast<std::uint64_t>(answer.size);
-    if (answer.validator.empty() || state.url != url || state.validator != answer.validator || state.size != size) {
+    const bool same_source = state.url == sources.url(answering);
+    const bool checked_source = piece_size > 0 && sources.index_of(state.url).has_value();
+    if (answer.validator.empty() || state.size != size || !(same_source || checked_source) ||
+        (same_source && state.validator != answer.validator)) {
         return false;
     }
     const auto ranges = part_ranges(size, plan_parts(size, limits, piece_size));
@@ -368,7 +374,7 @@ support::Result<std::string> download_file(std::string_view name, std::string_vi
     std::optional<ResumeState> previous;
     if (options.resume) {
         previous = read_resume_state(record_path);
-        if (previous && !(resumable && resumes(*previous, url_text, *answer, target, limits, piece_size))) {
+        if (previous && !(resumable && resumes(*previous, *sources, answering, *answer, target, limits, piece_size))) {
             logger()->info("start over {}: the partial download is not of the server's current file", name);
             previous.reset();
         }
@@ -393,6 +399,10 @@ support::Result<std::string> download_file(std::string_view name, std::string_vi
         part_options.sources = sources;
         part_options.validator_source = answering;
     }
+    if (previous && previous->url != url_text) {
+        logger()->info("resume download {} left by {}, now from {}", name, describe_source(previous->url),
+                       sources->describe(answering));
+    }
     std::uint64_t written = 0;
     std::vector<RangeState> ranges;
     for (const PartRange& range : part_ranges(size, plan_parts(size, limits, piece_size))) {
@@ -410,6 +420,7 @@ support::Result<std::string> download_file(std::string_view name, std::string_vi
         // own validator for the same bytes: only a resume across runs asks for the recorded one.
         if (previous) {
             part_options.validator = previous->validator;
+            part_options.validator_source = sources->index_of(previous->url).value_or(answering);
         }
         part_options.resume =
             std::make_shared<ResumeLog>(record_path, std::move(state), *file, interval, options.record_period);

@@ -10,6 +10,16 @@ Sources::Sources(std::vector<std::string> urls) : urls_(std::move(urls)), standi
 {
 }
 
+std::optional<std::size_t> Sources::index_of(std::string_view url) const
+{
+    for (std::size_t index = 0; index < urls_.size(); ++index) {
+        if (urls_[index] == url) {
+            return index;
+        }
+    }
+    return std::nullopt;
+}
+
 std::string Sources::describe(std::size_t index) const
 {
     return describe_source(urls_[index]);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,7 @@ public:
 
     [[nodiscard]] std::size_t size() const { return urls_.size(); }
     [[nodiscard]] const std::string& url(std::size_t index) const { return urls_[index]; }
+    [[nodiscard]] std::optional<std::size_t> index_of(std::string_view url) const;
     // Where a source is, for the log: scheme://host[:port], never its path, user or password.
     [[nodiscard]] std::string describe(std::size_t index) const;
 

@@ -385,6 +385,8 @@ support::Result<void> run_install(EventSink& app, const AppInfo& info, const Ins
         logger()->info("the differential update failed: {}; the whole archive is downloaded instead",
                        tree_stage->error());
         tree_stage.reset();
+        // Its staging goes now, before the archive's takes its place.
+        tree.reset();
         parser::Config archive_only = *config;
         std::erase_if(archive_only.componments,
                       [](const parser::Component& entry) { return entry.role != installer_role; });

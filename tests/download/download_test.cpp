@@ -1076,6 +1076,39 @@ TEST_F(PieceDownload, OnResumeWhatIsOnDiskIsCheckedAndOnlyItsSpoiltPieceFetchedA
               (std::vector<std::string>{"bytes=1600-1999", "bytes=2500-2749", "bytes=3600-3999", "bytes=600-999"}));
 }
 
+TEST_F(PieceDownload, WhatAMirrorLeftIsContinuedFromTheOriginOnlyWhenPiecesCheckIt)
+{
+    test_server::RangeServer mirror;
+    mirror.put("/m/f.bin", body);
+    server.set_fault([&](const httplib::Request& request, httplib::Response& response, std::size_t) {
+        test_server::answer_versioned(request, response, body, "\"origin\"");
+        return true;
+    });
+    const std::string url = server.url("/f.bin?t=1");
+    download::DownloadOptions options = with_pieces(resume);
+    options.mirrors = {mirror.url("/m/f.bin")};
+
+    leave_partial_download(mirror.url("/m/f.bin"));
+    const auto checked = run_with(make_client(), url, small_parts, {}, options);
+
+    ASSERT_TRUE(checked.result) << checked.result.error().message();
+    EXPECT_EQ(read_file(target("f.bin")), body);
+    EXPECT_TRUE(check->all_verified());
+    EXPECT_EQ(ranges_after_size(), (std::vector<std::string>{"bytes=1600-1999", "bytes=3600-3999", "bytes=600-999"}));
+    for (const auto& request : server.requests()) {
+        EXPECT_EQ(request.headers.count("If-Range"), 0u) << "the mirror's validator went to the origin";
+    }
+
+    // Without pieces nothing could check what the mirror left: the file starts over.
+    const std::size_t before = server.requests().size();
+    leave_partial_download(mirror.url("/m/f.bin"));
+    options.pieces = nullptr;
+    const auto unchecked = run_with(make_client(), url, small_parts, {}, options);
+    ASSERT_TRUE(unchecked.result) << unchecked.result.error().message();
+    EXPECT_EQ(read_file(target("f.bin")), body);
+    EXPECT_EQ(server.requests().size() - before, 5u);
+}
+
 TEST_F(PieceDownload, PiecesForAnotherSizeAreIgnoredAndTheDownloadIsAsWithout)
 {
     server.put("/f.bin", body.substr(0, 3000));
