@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "brand/build_settings.hpp"
 #include "install/log_target.hpp"
 #include "install/policy.hpp"
+#include "install/proxy_auto.hpp"
 #include "support/env.hpp"
 #include "support/log.hpp"
 #include "support/proxy_url.hpp"
@@ -41,6 +45,20 @@ support::http::ClientConfig http_client_config(std::optional<std::uint64_t> time
         config.http_proxy = *managed;
         config.https_proxy = *managed;
         config.proxy_exceptions_from_environment = false;
+    } else if (const auto& script = policy().proxy_pac_url) {
+        // One script and one set of decisions for every client of the run.
+        static std::mutex made_mutex;
+        static std::map<std::string, std::shared_ptr<ProxyAuto>> made;
+        std::shared_ptr<ProxyAuto> automatic;
+        {
+            std::lock_guard lock(made_mutex);
+            auto& slot = made[*script];
+            if (!slot) {
+                slot = std::make_shared<ProxyAuto>(*script);
+            }
+            automatic = slot;
+        }
+        config.proxies_for = [automatic](const std::string& url) { return automatic->proxies_for(url); };
     } else if (auto http = support::env::utf8_either("HTTP_PROXY", "http_proxy")) {
         logger->info("use http proxy: {}", shown_proxy(*http));
         config.http_proxy = std::move(http);

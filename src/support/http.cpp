@@ -633,10 +633,34 @@ RequestResult<ResponseHead> Client::send(const Request& request, const HeadHandl
         curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Transfer::prerequest_callback);
         curl_easy_setopt(easy, CURLOPT_PREREQDATA, &transfer);
 
-        logger()->debug("{} {}{}", post ? "POST" : "GET", url,
-                        proxy != nullptr && proxy[0] != '\0' ? fmt::format(" through {}", proxy) : "");
-        const CURLcode code = curl_easy_perform(easy);
-        transfer.rethrow_handler_failure();
+        // Automatic configuration may name several proxies for this URL: each is tried in turn
+        // while the one before cannot be reached.
+        std::vector<std::string> choices;
+        if (!any_proxy && config.proxies_for) {
+            choices = config.proxies_for(url);
+        }
+        CURLcode code = CURLE_OK;
+        for (std::size_t choice = 0;; ++choice) {
+            if (!choices.empty()) {
+                curl_easy_setopt(easy, CURLOPT_PROXY, choices[choice].c_str());
+                curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+                proxy = choices[choice].c_str();
+            }
+            logger()->debug("{} {}{}", post ? "POST" : "GET", url,
+                            proxy != nullptr && proxy[0] != '\0' ? fmt::format(" through {}", proxy) : "");
+            code = curl_easy_perform(easy);
+            transfer.rethrow_handler_failure();
+            const bool proxy_unreachable = code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_PROXY ||
+                                           (code == CURLE_COULDNT_CONNECT && proxy != nullptr && proxy[0] != '\0');
+            if (choice + 1 >= choices.size() || transfer.head_delivered() || !proxy_unreachable) {
+                break;
+            }
+            logger()->info("proxy {} cannot be reached ({}); trying {}", choices[choice],
+                           curl_message(code, error_buffer.data()),
+                           choices[choice + 1].empty() ? std::string("a direct connection") : choices[choice + 1]);
+            error_buffer[0] = '\0';
+            transfer.begin_hop(url);
+        }
 
         if (transfer.head_delivered()) {
             if (code == CURLE_OK || transfer.stopped()) {

@@ -39,6 +39,10 @@ struct ClientConfig {
     // Whether NO_PROXY/no_proxy exempts hosts from the proxies configured above; with none
     // configured the environment's exceptions always apply.
     bool proxy_exceptions_from_environment = true;
+    // With neither proxy above: the proxies to try for a URL, in order, "" meaning a direct
+    // connection (from proxy auto-configuration). A proxy that cannot be reached gives way to the
+    // next. Called before every request, on the caller's thread.
+    std::function<std::vector<std::string>(const std::string& url)> proxies_for;
     // Time limits; a limit of zero or less counts as absent.
     // Opening a connection, proxy and TLS set-up included. Absent: curl's default (300 s).
     std::optional<std::chrono::milliseconds> connect_timeout;

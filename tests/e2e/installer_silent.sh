@@ -170,6 +170,35 @@ policy)
     sleep 1
     [[ ! -e $RECORD/reports/1 && ! -e $RECORD/config-requests.log ]] || fail "a bug report went out despite the policy"
     ;;
+pac)
+    # The policy names a proxy auto-configuration script that lists a dead proxy before tinyproxy.
+    port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    mkdir -p "$WORK/proxy" "$WORK/xdg/$APP_ID.installer"
+    printf 'Port %s\nListen 127.0.0.1\nTimeout 30\nLogLevel Connect\nLogFile "%s"\n' "$port" "$WORK/proxy/log" \
+        >"$WORK/proxy/tinyproxy.conf"
+    tinyproxy -d -c "$WORK/proxy/tinyproxy.conf" >/dev/null 2>&1 &
+    children+=("$!")
+    wait_for 10 bash -c "exec 3<>/dev/tcp/127.0.0.1/$port" || fail "tinyproxy did not start"
+    make_product 2
+    start_server
+    SILENT_ENV=("XDG_CONFIG_DIRS=$WORK/xdg")
+    # A script that cannot be had: every request goes out directly, and the log says why.
+    printf '{"proxyPacUrl": "%s/no-such.pac", "bugReports": false}\n' "$ORIGIN" >"$WORK/xdg/$APP_ID.installer/policy.json"
+    run_silent
+    expect_status 0
+    log_has "could not be fetched (status 404); connecting directly" || fail "the missing script was not reported"
+    rm -rf "$BUNDLE" "$LOG_FILE"
+    printf 'function FindProxyForURL(url, host) {\n  if (shExpMatch(url, "*.pac")) return "DIRECT";\n  return "PROXY 127.0.0.1:9; PROXY 127.0.0.1:%s; DIRECT";\n}\n' \
+        "$port" >"$WORK/product/proxy.pac"
+    printf '{"proxyPacUrl": "%s/proxy.pac", "bugReports": false}\n' "$ORIGIN" >"$WORK/xdg/$APP_ID.installer/policy.json"
+    run_silent
+    expect_status 0
+    check_installed
+    log_has "proxies for 127.0.0.1: http://127.0.0.1:9, http://127.0.0.1:$port, DIRECT" || fail "the script's answer is not in the log"
+    log_has "proxy http://127.0.0.1:9 cannot be reached" || fail "the dead proxy was not passed over"
+    grep -q "latest-mac.yml" "$WORK/proxy/log" || fail "the feed was not fetched through the script's proxy"
+    grep -q "tonemill-1.2.0.7z" "$WORK/proxy/log" || fail "the archive was not fetched through the script's proxy"
+    ;;
 bad_policy)
     make_product 2
     start_server

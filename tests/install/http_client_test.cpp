@@ -31,6 +31,7 @@
 #include "common/scoped_env.hpp"
 #include "common/temp_dir.hpp"
 #include "install/http_client.hpp"
+#include "install/proxy_auto.hpp"
 #include "support/log.hpp"
 
 extern char** environ;
@@ -363,4 +364,25 @@ TEST(HttpClientLimits, ConnectAndReadLimitsAreTheGivenSecondsOrThirty)
     const auto longest = installer::create_http_client(UINT64_MAX);
     ASSERT_TRUE(longest);
     EXPECT_GT(longest->config().read_timeout, std::chrono::hours(24 * 365 * 1000));
+}
+
+TEST(PacAnswer, GivesTheProxiesToTryInOrder)
+{
+    const struct {
+        std::string answer;
+        std::vector<std::string> proxies;
+    } cases[] = {
+        {"DIRECT", {""}},
+        {"PROXY a.test:8080; PROXY b.test:3128; DIRECT", {"http://a.test:8080", "http://b.test:3128", ""}},
+        {"  proxy a.test:8080 ;HTTPS s.test:443;SOCKS c.test:1080; SOCKS5 d.test:1; SOCKS4 e.test:2",
+         {"http://a.test:8080", "https://s.test:443", "socks5h://c.test:1080", "socks5h://d.test:1",
+          "socks4a://e.test:2"}},
+        // Unknown kinds, missing or odd addresses are skipped; nothing left is direct.
+        {"QUIC q.test:1; PROXY; PROXY user@x.test:1; PROXY ok.test:1", {"http://ok.test:1"}},
+        {"", {""}},
+        {"FTP f.test:21", {""}},
+    };
+    for (const auto& test : cases) {
+        EXPECT_EQ(installer::parse_pac_answer(test.answer), test.proxies) << test.answer;
+    }
 }
