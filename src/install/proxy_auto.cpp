@@ -86,11 +86,10 @@ const std::string& ProxyAuto::script()
     support::http::BoundedBody body(script_size_limit);
     const auto head = client->send({.url = script_url_}, {}, body.handler());
     if (!head || head->status < 200 || head->status > 299 || body.overflowed()) {
-        const std::string why = !head                ? head.error().message
+        const std::string why = !head               ? head.error().message
                                 : body.overflowed() ? "larger than 1 MiB"
                                                     : fmt::format("status {}", head->status);
-        logger()->info("proxy auto-configuration {} could not be fetched ({}); connecting directly", script_url_,
-                       why);
+        logger()->info("proxy auto-configuration {} could not be fetched ({}); connecting directly", script_url_, why);
         return *script_;
     }
     script_ = body.take();

@@ -105,19 +105,19 @@ support::Result<std::string> evaluate(const std::string& script, const std::stri
     JSCContext* context = jsc_context_new();
     const std::unique_ptr<JSCContext, decltype(&g_object_unref)> owned(context, g_object_unref);
     const auto define = [&](const char* name, GCallback callback, guint parameters) {
-        JSCValue* function = parameters == 1 ? jsc_value_new_function(context, name, callback, nullptr, nullptr,
-                                                                      G_TYPE_STRING, 1, G_TYPE_STRING)
-                                             : jsc_value_new_function(context, name, callback, nullptr, nullptr,
-                                                                      G_TYPE_STRING, 0);
+        JSCValue* function =
+            parameters == 1
+                ? jsc_value_new_function(context, name, callback, nullptr, nullptr, G_TYPE_STRING, 1, G_TYPE_STRING)
+                : jsc_value_new_function(context, name, callback, nullptr, nullptr, G_TYPE_STRING, 0);
         jsc_context_set_value(context, name, function);
         g_object_unref(function);
     };
     define("dnsResolve", G_CALLBACK(dns_resolve), 1);
     define("myIpAddress", G_CALLBACK(my_ip_address), 0);
-    const std::string call =
-        "FindProxyForURL(" + nlohmann::json(url).dump() + ", " + nlohmann::json(host).dump() + ")";
+    const std::string call = "FindProxyForURL(" + nlohmann::json(url).dump() + ", " + nlohmann::json(host).dump() + ")";
     // Each part in turn: an exception in one is the script's failure.
-    const auto run = [&](const std::string& source) -> support::Result<std::unique_ptr<JSCValue, decltype(&g_object_unref)>> {
+    const auto run =
+        [&](const std::string& source) -> support::Result<std::unique_ptr<JSCValue, decltype(&g_object_unref)>> {
         std::unique_ptr<JSCValue, decltype(&g_object_unref)> value(
             jsc_context_evaluate(context, source.data(), static_cast<gssize>(source.size())), g_object_unref);
         if (JSCException* exception = jsc_context_get_exception(context)) {
@@ -146,8 +146,8 @@ support::Result<std::string> evaluate(const std::string& script, const std::stri
 
 } // namespace
 
-support::Result<std::string> run_pac_script(const std::string& script, const std::string& url,
-                                            const std::string& host, std::chrono::milliseconds limit)
+support::Result<std::string> run_pac_script(const std::string& script, const std::string& url, const std::string& host,
+                                            std::chrono::milliseconds limit)
 {
     // The script runs on a thread of its own, so one that never ends costs that thread, not the run.
     auto answer = std::make_shared<std::promise<support::Result<std::string>>>();

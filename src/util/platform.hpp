@@ -39,12 +39,19 @@ namespace util {
 void open_installed_app(const std::filesystem::path& bundle);
 
 // The HTTP and HTTPS proxies switched on in the system's network settings, as proxy URLs; nothing
-// for a scheme without one. Linux has no such settings beyond the environment.
+// for a scheme without one. On Linux the desktop's settings decide per URL (libproxy).
 struct SystemProxies {
     std::optional<std::string> http;
     std::optional<std::string> https;
+    // The system decides per URL instead, through system_proxies_for (the desktop's settings, with
+    // any auto-configuration script or discovery they name).
+    bool per_url = false;
 };
 [[nodiscard]] SystemProxies system_proxies();
+
+// Where per_url: the proxies the system gives for `url`, in order, "" meaning direct. Blocks while
+// a script is fetched and run; fails with what the system's library could not do.
+[[nodiscard]] support::Result<std::vector<std::string>> system_proxies_for(const std::string& url);
 
 // Settings an administrator enforces for `domain` ("<appId>.installer"), as JSON values (text, true
 // or false; anything else is passed on for the caller to refuse) under their keys, with the name of

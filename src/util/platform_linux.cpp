@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <fmt/ranges.h>
+#include <proxy.h>
 #include <nlohmann/json.hpp>
 
 #include "support/env.hpp"
@@ -87,7 +88,38 @@ void open_installed_app(const std::filesystem::path& bundle)
 
 SystemProxies system_proxies()
 {
-    return {};
+    return {.per_url = true};
+}
+
+support::Result<std::vector<std::string>> system_proxies_for(const std::string& url)
+{
+    // One factory for the run: it reads the desktop's settings and keeps the script it fetched.
+    static pxProxyFactory* const factory = px_proxy_factory_new();
+    if (factory == nullptr) {
+        return support::fail("the system's proxy settings cannot be read");
+    }
+    char** answer = px_proxy_factory_get_proxies(factory, url.c_str());
+    if (answer == nullptr) {
+        return support::fail("the system's proxy settings give no answer for {}", url);
+    }
+    std::vector<std::string> proxies;
+    for (char** entry = answer; *entry != nullptr; ++entry) {
+        const std::string_view proxy = *entry;
+        if (proxy.starts_with("direct://")) {
+            proxies.emplace_back();
+        } else if (proxy.starts_with("socks://") || proxy.starts_with("socks5://")) {
+            proxies.push_back("socks5h://" + std::string(proxy.substr(proxy.find("://") + 3)));
+        } else if (proxy.starts_with("socks4://")) {
+            proxies.push_back("socks4a://" + std::string(proxy.substr(9)));
+        } else if (proxy.starts_with("http://") || proxy.starts_with("https://")) {
+            proxies.emplace_back(proxy);
+        }
+    }
+    px_proxy_factory_free_proxies(answer);
+    if (proxies.empty()) {
+        proxies.emplace_back();
+    }
+    return proxies;
 }
 
 support::Result<std::optional<ManagedSettings>> managed_settings(const std::string& domain,

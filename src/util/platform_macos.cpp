@@ -134,6 +134,11 @@ void open_installed_app(const std::filesystem::path& bundle)
     (void)support::run_process(opener->string(), {bundle.string()});
 }
 
+support::Result<std::vector<std::string>> system_proxies_for(const std::string&)
+{
+    return support::fail("the system's proxies are read whole on macOS");
+}
+
 SystemProxies system_proxies()
 {
     const CFDictionaryRef settings = SCDynamicStoreCopyProxies(nullptr);

@@ -199,6 +199,37 @@ pac)
     grep -q "latest-mac.yml" "$WORK/proxy/log" || fail "the feed was not fetched through the script's proxy"
     grep -q "tonemill-1.2.0.7z" "$WORK/proxy/log" || fail "the archive was not fetched through the script's proxy"
     ;;
+system_pac)
+    # No policy and no proxy in the environment: the desktop's settings (GNOME's, on a session bus
+    # of the test's own) name an auto-configuration script, which sends everything to tinyproxy;
+    # the local server is on no list of hosts to reach directly.
+    port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    mkdir -p "$WORK/proxy"
+    printf 'Port %s\nListen 127.0.0.1\nTimeout 30\nLogLevel Connect\nLogFile "%s"\n' "$port" "$WORK/proxy/log" \
+        >"$WORK/proxy/tinyproxy.conf"
+    tinyproxy -d -c "$WORK/proxy/tinyproxy.conf" >/dev/null 2>&1 &
+    children+=("$!")
+    wait_for 10 bash -c "exec 3<>/dev/tcp/127.0.0.1/$port" || fail "tinyproxy did not start"
+    make_product 2
+    start_server
+    printf 'function FindProxyForURL(url, host) { return "PROXY 127.0.0.1:%s"; }\n' "$port" >"$WORK/product/system.pac"
+    (
+        cd "$WORK"
+        exec env -u DISPLAY -u WAYLAND_DISPLAY -u XDG_DATA_HOME -u XDG_CONFIG_DIRS -u XDG_CONFIG_HOME \
+            -u http_proxy -u https_proxy -u HTTP_PROXY -u HTTPS_PROXY -u ALL_PROXY -u all_proxy \
+            HOME="$HOME_DIR" STAND_IN_RECORDS="$RECORD" FEED_URL="$ORIGIN/latest-mac.yml" \
+            BUG_REPORT_CONFIG_URL="$ORIGIN/bugreport/BugReport.php" LC_ALL=C.UTF-8 PAC_URL="$ORIGIN/system.pac" \
+            DESKTOP_SESSION=gnome XDG_CURRENT_DESKTOP=GNOME GNOME_DESKTOP_SESSION_ID=this-is-deprecated \
+            dbus-run-session -- bash -c 'gsettings set org.gnome.system.proxy mode auto && gsettings set org.gnome.system.proxy ignore-hosts "[]" &&
+                gsettings set org.gnome.system.proxy autoconfig-url "$PAC_URL" && exec "$0" --silent' "$INSTALLER"
+    ) >"$WORK/silent.out" 2>"$WORK/silent.err" &
+    INSTALLER_PID=$!
+    children+=("$INSTALLER_PID")
+    expect_status 0
+    check_installed
+    log_has "system proxies for 127.0.0.1: http://127.0.0.1:$port" || fail "the desktop's proxy was not used"
+    grep -q "tonemill-1.2.0.7z" "$WORK/proxy/log" || fail "the archive was not fetched through the desktop's proxy"
+    ;;
 bad_policy)
     make_product 2
     start_server
