@@ -24,6 +24,7 @@
 #include "main/install_command.hpp"
 #include "main/log_setup.hpp"
 #include "main/log_target.hpp"
+#include "support/http.hpp"
 #include "support/log.hpp"
 #include "util/installation_lock.hpp"
 
@@ -223,7 +224,13 @@ void run_silent(const CommandLine& line, std::span<const std::string> arguments)
     tools.ask_for_rights = false;
     auto installed = run_installation(progress, info, tools);
     if (!installed) {
-        state.finish(status_of(installed.error(), state.phase()), installed.error().message());
+        const ExitStatus status = status_of(installed.error(), state.phase());
+        std::string message = installed.error().message();
+        // A feed that never answered because a proxy wants a sign-in: the proxy is what to fix.
+        if (const auto refusal = support::http::last_proxy_refusal(); refusal && status == ExitStatus::feed_failed) {
+            message = fmt::format("{} ({})", message, *refusal);
+        }
+        state.finish(status, message);
     }
     support::log::get(log_target)->info("silent installation finished");
     if (installer::policy().launch_after_install.value_or(line.launch)) {

@@ -17,6 +17,15 @@
 namespace support::http {
 namespace {
 
+std::mutex proxy_refusal_mutex;
+std::optional<std::string> proxy_refusal;
+
+void note_proxy_refusal(const std::string& message)
+{
+    std::lock_guard lock(proxy_refusal_mutex);
+    proxy_refusal = message;
+}
+
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
@@ -188,6 +197,15 @@ public:
         redirecting_ = false;
         connected_ = false;
         uploaded_ = 0;
+        proxy_challenge_pending_ = false;
+    }
+
+    // The proxy's first 407 is a challenge that curl answers by itself when it names a scheme
+    // curl may use (`schemes`, lower case); that head is not the response.
+    void expect_proxy_challenge(std::vector<std::string> schemes)
+    {
+        proxy_schemes_ = std::move(schemes);
+        proxy_challenge_pending_ = !proxy_schemes_.empty();
     }
 
     [[nodiscard]] bool head_delivered() const { return head_delivered_; }
@@ -286,6 +304,10 @@ private:
         if (head_.status < 200) {
             return true; // an interim 1xx head; the real one follows
         }
+        if (head_.status == 407 && proxy_challenge_pending_ && names_usable_scheme()) {
+            proxy_challenge_pending_ = false;
+            return true; // curl signs in and asks again
+        }
         if (is_followed_redirect(head_.status) && head_.header("Location")) {
             redirecting_ = true;
             return true;
@@ -297,6 +319,20 @@ private:
             return false;
         }
         return true;
+    }
+
+    bool names_usable_scheme() const
+    {
+        for (const Header& header : head_.headers) {
+            if (!equals_ignoring_case(header.name, "Proxy-Authenticate")) {
+                continue;
+            }
+            const std::string scheme = support::ascii::to_lower(header.value.substr(0, header.value.find(' ')));
+            if (std::ranges::find(proxy_schemes_, scheme) != proxy_schemes_.end()) {
+                return true;
+            }
+        }
+        return false;
     }
 
     bool body_chunk(std::string_view chunk)
@@ -314,6 +350,8 @@ private:
         return keep;
     }
 
+    std::vector<std::string> proxy_schemes_;
+    bool proxy_challenge_pending_ = false;
     const HeadHandler& on_head_;
     const ChunkHandler& on_chunk_;
     std::optional<milliseconds> read_limit_;
@@ -579,6 +617,9 @@ RequestResult<ResponseHead> Client::send(const Request& request, const HeadHandl
         const std::string proxy_address = scheme_proxy ? scheme_proxy->address() : std::string();
         const char* proxy = !any_proxy ? nullptr : proxy_address.c_str();
         const bool proxy_credentials = scheme_proxy && scheme_proxy->has_credentials;
+        const std::vector<std::string> proxy_challenge_schemes =
+            proxy_credentials ? std::vector<std::string>{"basic", "digest", "ntlm"}
+                              : std::vector<std::string>{"negotiate"};
 
         long total_left = 0;
         if (total_limited) {
@@ -592,6 +633,7 @@ RequestResult<ResponseHead> Client::send(const Request& request, const HeadHandl
 
         error_buffer[0] = '\0';
         transfer.begin_hop(url);
+        transfer.expect_proxy_challenge(proxy_challenge_schemes);
         curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer.data());
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(easy, CURLOPT_SHARE, shared_->share.get());
@@ -599,8 +641,13 @@ RequestResult<ResponseHead> Client::send(const Request& request, const HeadHandl
         curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(easy, CURLOPT_PROXY, proxy);
-        curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, proxy_credentials ? scheme_proxy->user.c_str() : nullptr);
-        curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, proxy_credentials ? scheme_proxy->password.c_str() : nullptr);
+        // Sign-in at a proxy: without credentials only Negotiate, the user's own ticket; with them,
+        // whichever scheme the proxy announces, but never Negotiate with a typed password.
+        curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, proxy_credentials ? scheme_proxy->user.c_str() : "");
+        curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, proxy_credentials ? scheme_proxy->password.c_str() : "");
+        curl_easy_setopt(easy, CURLOPT_PROXYAUTH,
+                         proxy_credentials ? static_cast<unsigned long>(CURLAUTH_ANY & ~CURLAUTH_NEGOTIATE)
+                                           : static_cast<unsigned long>(CURLAUTH_NEGOTIATE));
         // "" names no exceptions, so curl does not read them from the environment either.
         curl_easy_setopt(easy, CURLOPT_NOPROXY, any_proxy && !config.proxy_exceptions_from_environment ? "" : nullptr);
         curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -660,8 +707,24 @@ RequestResult<ResponseHead> Client::send(const Request& request, const HeadHandl
                            choices[choice + 1].empty() ? std::string("a direct connection") : choices[choice + 1]);
             error_buffer[0] = '\0';
             transfer.begin_hop(url);
+            transfer.expect_proxy_challenge(proxy_challenge_schemes);
         }
 
+        // A proxy that wants a sign-in it did not get is no answer from the server: it says so, by
+        // the proxy's address alone.
+        long connect_code = 0;
+        curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+        const bool through_proxy = proxy != nullptr && proxy[0] != '\0';
+        if (through_proxy && (connect_code == 407 || transfer.head().status == 407)) {
+            const auto shown = parse_proxy_url(proxy);
+            const std::string message =
+                fmt::format("the proxy {} asks for a sign-in (407){}", shown ? shown->address() : std::string("in use"),
+                            proxy_credentials ? ": the user name and password given were refused"
+                                              : ": no user name and password were given for it");
+            logger()->info("{}", message);
+            note_proxy_refusal(message);
+            return std::unexpected(transport(message));
+        }
         if (transfer.head_delivered()) {
             if (code == CURLE_OK || transfer.stopped()) {
                 return transfer.head();
@@ -709,6 +772,12 @@ RequestResult<ResponseHead> Client::send(const Request& request, const HeadHandl
         url = target;
         previous = std::move(*parsed);
     }
+}
+
+std::optional<std::string> last_proxy_refusal()
+{
+    std::lock_guard lock(proxy_refusal_mutex);
+    return proxy_refusal;
 }
 
 RequestResult<Response> Client::fetch(const Request& request) const

@@ -142,6 +142,10 @@ private:
     std::string text_;
 };
 
+// The last "the proxy … asks for a sign-in (407)…" refusal of this process, naming the proxy by
+// its address alone: the feed's own failure message does not say why no response came.
+[[nodiscard]] std::optional<std::string> last_proxy_refusal();
+
 class Client {
 public:
     // Builds the client without contacting anything; fails only on a proxy that is not an http or

@@ -90,7 +90,7 @@ endforeach()
 
 # The installer as a management tool runs it: --silent, no display at all, judged by its exit
 # status and its result line.
-foreach(scenario success feed_missing wrong_digest no_rights locked disk_full sigterm policy pac system_pac bad_policy command_line)
+foreach(scenario success feed_missing wrong_digest no_rights locked disk_full sigterm policy pac system_pac proxy_sign_in bad_policy command_line)
   add_test(NAME installer_e2e_silent_${scenario}
     COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/installer_silent.sh ${scenario})
   set_tests_properties(installer_e2e_silent_${scenario} PROPERTIES
