@@ -64,7 +64,7 @@ Managed policy (macOS: the managed preferences of <appId>.installer; Linux: poli
 <appId>.installer under each folder of XDG_CONFIG_DIRS, default /etc/xdg), which wins over the
 command line and the environment:
   proxyUrl            text   the proxy for every request
-  proxyPacUrl         text   a proxy auto-configuration file (read, not used yet)
+  proxyPacUrl         text   a proxy auto-configuration script for the installer's requests
   bugReports          bool   false: never upload a failure's log
   launchAfterInstall  bool   whether the app is opened after installing
   feedUrl             text   the feed to read; only builds that check signatures honour it
