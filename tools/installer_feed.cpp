@@ -487,12 +487,14 @@ int make(Arguments& arguments)
     emit_pieces(feed, *listed_archive, piece_size);
     emit_mirrors(feed, mirror_bases, *archive_url);
     // Older installers skip these keys; an archive whose tree cannot be listed installs whole.
-    if (const auto written = tree ? write_tree(*archive, *archive_url) : support::fail("--no-tree"); written) {
-        feed << YAML::Key << "treeUrl" << YAML::Value << written->url;
-        feed << YAML::Key << "treeSha512" << YAML::Value << written->sha512;
-    } else if (tree) {
-        std::fprintf(stderr, "installer-feed: no differential update for this release: %s\n",
-                     written.error().message().c_str());
+    if (tree) {
+        if (const auto written = write_tree(*archive, *archive_url); written) {
+            feed << YAML::Key << "treeUrl" << YAML::Value << written->url;
+            feed << YAML::Key << "treeSha512" << YAML::Value << written->sha512;
+        } else {
+            std::fprintf(stderr, "installer-feed: no differential update for this release: %s\n",
+                         written.error().message().c_str());
+        }
     }
     feed << YAML::EndMap << YAML::EndSeq;
     feed << YAML::Key << "componments" << YAML::Value << YAML::BeginSeq;

@@ -788,17 +788,6 @@ support::Result<void> read_back(const std::string& path, std::uint64_t from, std
 
 constexpr int piece_attempts = 3;
 
-std::string source_of(const std::string& url)
-{
-    // Never the whole URL: it may carry a user name and password.
-    const auto parsed = support::Url::parse(url);
-    if (!parsed) {
-        return "the file's server";
-    }
-    return parsed->port() ? fmt::format("{}://{}:{}", parsed->scheme(), parsed->host(), *parsed->port())
-                          : fmt::format("{}://{}", parsed->scheme(), parsed->host());
-}
-
 } // namespace
 
 support::Result<void> download_part(support::http::Client client, std::string url, support::http::Headers headers,
@@ -827,7 +816,6 @@ support::Result<void> download_part(support::http::Client client, std::string ur
         return fetched;
     }
     if (hasher) {
-        const std::string only_source = source_of(url);
         std::vector<std::size_t> bad = hasher->take_bad();
         std::ranges::sort(bad);
         bad.erase(std::unique(bad.begin(), bad.end()), bad.end());
@@ -837,8 +825,8 @@ support::Result<void> download_part(support::http::Client client, std::string ur
                 logger()->info(
                     "piece {} of {} (bytes {}-{}) does not match its hash; fetching it again from {} ({}/{})", index,
                     url, piece.start, piece.end,
-                    options.sources ? options.sources->describe(options.sources->pick()) : only_source, attempt,
-                    piece_attempts);
+                    options.sources ? options.sources->describe(options.sources->pick()) : describe_source(url),
+                    attempt, piece_attempts);
                 PieceHasher again(options.pieces, piece.start);
                 if (auto fetched =
                         fetch_span(client, url, headers, file.get(), report, piece.start, piece.end, options, &again);

@@ -1,7 +1,6 @@
 #include "install/proxy_auto.hpp"
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "install/log_target.hpp"
 #include "support/ascii.hpp"
@@ -115,11 +114,7 @@ std::vector<std::string> ProxyAuto::proxies_for(const std::string& url)
             logger()->info("{}; connecting directly to {}", answer.error(), host);
         }
     }
-    std::vector<std::string> shown;
-    for (const auto& proxy : proxies) {
-        shown.push_back(proxy.empty() ? "DIRECT" : proxy);
-    }
-    logger()->info("proxies for {}: {}", host, fmt::join(shown, ", "));
+    logger()->info("proxies for {}: {}", host, support::http::describe_proxies(proxies));
     decided_.emplace(host, proxies);
     return proxies;
 }

@@ -774,6 +774,15 @@ RequestResult<ResponseHead> Client::send(const Request& request, const HeadHandl
     }
 }
 
+std::string describe_proxies(const std::vector<std::string>& proxies)
+{
+    std::string shown;
+    for (const auto& proxy : proxies) {
+        shown += (shown.empty() ? "" : ", ") + (proxy.empty() ? std::string("DIRECT") : proxy);
+    }
+    return shown;
+}
+
 std::optional<std::string> last_proxy_refusal()
 {
     std::lock_guard lock(proxy_refusal_mutex);

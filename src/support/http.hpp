@@ -142,6 +142,9 @@ private:
     std::string text_;
 };
 
+// Proxies to try, as proxies_for gives them, for the log: "http://a:1, DIRECT".
+[[nodiscard]] std::string describe_proxies(const std::vector<std::string>& proxies);
+
 // The last "the proxy … asks for a sign-in (407)…" refusal of this process, naming the proxy by
 // its address alone: the feed's own failure message does not say why no response came.
 [[nodiscard]] std::optional<std::string> last_proxy_refusal();

@@ -7,8 +7,6 @@
 #include <mutex>
 #include <thread>
 
-#include <fmt/ranges.h>
-
 #include "support/env.hpp"
 #include "support/log.hpp"
 #include "support/url.hpp"
@@ -47,11 +45,7 @@ public:
             proxies = std::move(*decided);
         }
         if (proxies != std::vector<std::string>{""}) {
-            std::vector<std::string> shown;
-            for (const auto& proxy : proxies) {
-                shown.push_back(proxy.empty() ? "DIRECT" : proxy);
-            }
-            logger->info("system proxies for {}: {}", host, fmt::join(shown, ", "));
+            logger->info("system proxies for {}: {}", host, support::http::describe_proxies(proxies));
         }
         decided_.emplace(host, proxies);
         return proxies;

@@ -236,3 +236,50 @@ click_retry() {
     ((w >= 60 && h >= 16)) || return 1
     xdotool mousemove --window "$window" $((x + w / 2)) $((height * 2 / 3 + y + h / 2)) click 1
 }
+
+# The installer run by a management tool: --silent, with no display at all (neither DISPLAY nor
+# WAYLAND_DISPLAY, no Xvfb), judged by its exit status and its last line of output.
+# run_silent [ARGUMENT]...: starts the silent installer in the background; SILENT_ENV (an array of
+# NAME=VALUE) is added to its environment, and with INSTALLER_AS it runs as that user.
+run_silent() {
+    (
+        cd "$WORK"
+        as_user=()
+        [[ -z ${INSTALLER_AS:-} ]] || as_user=(runuser -u "$INSTALLER_AS" --)
+        exec ${as_user[@]+"${as_user[@]}"} env -u DISPLAY -u WAYLAND_DISPLAY -u XDG_DATA_HOME -u XDG_CONFIG_DIRS \
+            -u http_proxy -u https_proxy -u HTTP_PROXY -u HTTPS_PROXY -u DBUS_SESSION_BUS_ADDRESS \
+            ${SILENT_ENV[@]+"${SILENT_ENV[@]}"} HOME="$HOME_DIR" STAND_IN_RECORDS="$RECORD" \
+            FEED_URL="$ORIGIN/latest-mac.yml" BUG_REPORT_CONFIG_URL="$ORIGIN/bugreport/BugReport.php" LC_ALL=C.UTF-8 \
+            "$INSTALLER" --silent "$@"
+    ) >"$WORK/silent.out" 2>"$WORK/silent.err" &
+    INSTALLER_PID=$!
+    children+=("$INSTALLER_PID")
+}
+
+# expect_status STATUS: waits for the run, which must end with STATUS and a result line saying so.
+expect_status() {
+    wait_installer 180
+    ((INSTALLER_STATUS == $1)) || fail "exit status $INSTALLER_STATUS, expected $1; stderr: $(tail -n 5 "$WORK/silent.err"); stdout: $(tail -n 3 "$WORK/silent.out")"
+    [[ $(result exitCode) == "$1" ]] || fail "the result line says $(result exitCode), the status is $1"
+    local expected=failure
+    (($1 != 0)) || expected=success
+    [[ $(result result) == "$expected" ]] || fail "the result line says $(result result)"
+}
+
+# result KEY: KEY of the JSON object on the last line of standard output.
+result() {
+    tail -n 1 "$WORK/silent.out" | python3 -c 'import json, sys; print(json.load(sys.stdin)[sys.argv[1]])' "$1" \
+        || fail "the last line of standard output is no result object: $(tail -n 1 "$WORK/silent.out")"
+}
+
+# start_tinyproxy: a proxy on a free port of 127.0.0.1, logging each connection to
+# $WORK/proxy/log; sets `port`.
+start_tinyproxy() {
+    port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    mkdir -p "$WORK/proxy"
+    printf 'Port %s\nListen 127.0.0.1\nTimeout 30\nLogLevel Connect\nLogFile "%s"\n' "$port" "$WORK/proxy/log" \
+        >"$WORK/proxy/tinyproxy.conf"
+    tinyproxy -d -c "$WORK/proxy/tinyproxy.conf" >/dev/null 2>&1 &
+    children+=("$!")
+    wait_for 10 bash -c "exec 3<>/dev/tcp/127.0.0.1/$port" || fail "tinyproxy did not start"
+}

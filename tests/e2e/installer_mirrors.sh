@@ -28,17 +28,9 @@ origin_stall) start_server --fault "$ARCHIVE_PATH:stall=4000000" ;;
 *) fail "unknown scenario $scenario" ;;
 esac
 started=$SECONDS
-(
-    cd "$WORK"
-    exec env -u DISPLAY -u WAYLAND_DISPLAY -u XDG_DATA_HOME -u XDG_CONFIG_DIRS -u http_proxy -u HTTP_PROXY \
-        HOME="$HOME_DIR" STAND_IN_RECORDS="$RECORD" FEED_URL="$ORIGIN/latest-mac.yml" \
-        BUG_REPORT_CONFIG_URL="$ORIGIN/bugreport/BugReport.php" LC_ALL=C.UTF-8 "$INSTALLER" --silent
-) >"$WORK/silent.out" 2>"$WORK/silent.err" &
-INSTALLER_PID=$!
-children+=("$INSTALLER_PID")
-wait_installer 240
+run_silent
+expect_status 0
 elapsed=$((SECONDS - started))
-((INSTALLER_STATUS == 0)) || fail "exit status $INSTALLER_STATUS: $(tail -n 3 "$WORK/silent.err")"
 check_installed
 mirror_ranges=$(grep -c "^GET $ARCHIVE_PATH.* bytes=" "$WORK/mirror-record/requests.log" || true)
 ((mirror_ranges > 0)) || fail "the mirror was never asked for a range of the archive"

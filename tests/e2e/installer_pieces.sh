@@ -55,16 +55,8 @@ digest_differs)
     sed -i "0,/sha512: .*/s||sha512: $other|" "$WORK/product/latest-mac.yml"
     grep -q "sha512: $other" "$WORK/product/latest-mac.yml" || fail "the feed's digest was not changed"
     start_server
-    (
-        cd "$WORK"
-        exec env -u DISPLAY -u WAYLAND_DISPLAY -u XDG_DATA_HOME -u XDG_CONFIG_DIRS -u http_proxy -u HTTP_PROXY \
-            HOME="$HOME_DIR" STAND_IN_RECORDS="$RECORD" FEED_URL="$ORIGIN/latest-mac.yml" \
-            BUG_REPORT_CONFIG_URL="$ORIGIN/bugreport/BugReport.php" LC_ALL=C.UTF-8 "$INSTALLER" --silent
-    ) >"$WORK/silent.out" 2>"$WORK/silent.err" &
-    INSTALLER_PID=$!
-    children+=("$INSTALLER_PID")
-    wait_installer 180
-    ((INSTALLER_STATUS == 5)) || fail "exit status $INSTALLER_STATUS, expected 5: $(tail -n 3 "$WORK/silent.err")"
+    run_silent
+    expect_status 5
     log_has "every piece verified" || fail "the pieces did not verify"
     log_has "the archive unpacked early does not match its digest" || fail "the early unpacking was not undone"
     [[ $(tree_listing "$BUNDLE") == "$before" ]] || fail "the old app changed"

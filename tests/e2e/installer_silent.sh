@@ -5,39 +5,6 @@
 source "$(dirname "$0")/installer_lib.sh"
 scenario=${1:?scenario}
 
-# run_silent [ARGUMENT]...: starts the silent installer in the background; SILENT_ENV (an array of
-# NAME=VALUE) is added to its environment, and with INSTALLER_AS it runs as that user.
-run_silent() {
-    (
-        cd "$WORK"
-        as_user=()
-        [[ -z ${INSTALLER_AS:-} ]] || as_user=(runuser -u "$INSTALLER_AS" --)
-        exec ${as_user[@]+"${as_user[@]}"} env -u DISPLAY -u WAYLAND_DISPLAY -u XDG_DATA_HOME -u XDG_CONFIG_DIRS \
-            -u http_proxy -u https_proxy -u HTTP_PROXY -u HTTPS_PROXY -u DBUS_SESSION_BUS_ADDRESS \
-            ${SILENT_ENV[@]+"${SILENT_ENV[@]}"} HOME="$HOME_DIR" STAND_IN_RECORDS="$RECORD" \
-            FEED_URL="$ORIGIN/latest-mac.yml" BUG_REPORT_CONFIG_URL="$ORIGIN/bugreport/BugReport.php" LC_ALL=C.UTF-8 \
-            "$INSTALLER" --silent "$@"
-    ) >"$WORK/silent.out" 2>"$WORK/silent.err" &
-    INSTALLER_PID=$!
-    children+=("$INSTALLER_PID")
-}
-
-# expect_status STATUS: waits for the run, which must end with STATUS and a result line saying so.
-expect_status() {
-    wait_installer 180
-    ((INSTALLER_STATUS == $1)) || fail "exit status $INSTALLER_STATUS, expected $1; stderr: $(tail -n 5 "$WORK/silent.err"); stdout: $(tail -n 3 "$WORK/silent.out")"
-    [[ $(result exitCode) == "$1" ]] || fail "the result line says $(result exitCode), the status is $1"
-    local expected=failure
-    (($1 != 0)) || expected=success
-    [[ $(result result) == "$expected" ]] || fail "the result line says $(result result)"
-}
-
-# result KEY: KEY of the JSON object on the last line of standard output.
-result() {
-    tail -n 1 "$WORK/silent.out" | python3 -c 'import json, sys; print(json.load(sys.stdin)[sys.argv[1]])' "$1" \
-        || fail "the last line of standard output is no result object: $(tail -n 1 "$WORK/silent.out")"
-}
-
 old_listing() { tree_listing "$BUNDLE"; }
 
 case $scenario in
@@ -145,13 +112,8 @@ sigterm)
     log_has "resume download installer at " || fail "the next run did not resume the download"
     ;;
 policy)
-    port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-    mkdir -p "$WORK/proxy" "$WORK/xdg/$APP_ID.installer"
-    printf 'Port %s\nListen 127.0.0.1\nTimeout 30\nLogLevel Connect\nLogFile "%s"\n' "$port" "$WORK/proxy/log" \
-        >"$WORK/proxy/tinyproxy.conf"
-    tinyproxy -d -c "$WORK/proxy/tinyproxy.conf" >/dev/null 2>&1 &
-    children+=("$!")
-    wait_for 10 bash -c "exec 3<>/dev/tcp/127.0.0.1/$port" || fail "tinyproxy did not start"
+    start_tinyproxy
+    mkdir -p "$WORK/xdg/$APP_ID.installer"
     printf '{"proxyUrl": "http://127.0.0.1:%s", "bugReports": false}\n' "$port" \
         >"$WORK/xdg/$APP_ID.installer/policy.json"
     make_product 2
@@ -172,13 +134,8 @@ policy)
     ;;
 pac)
     # The policy names a proxy auto-configuration script that lists a dead proxy before tinyproxy.
-    port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-    mkdir -p "$WORK/proxy" "$WORK/xdg/$APP_ID.installer"
-    printf 'Port %s\nListen 127.0.0.1\nTimeout 30\nLogLevel Connect\nLogFile "%s"\n' "$port" "$WORK/proxy/log" \
-        >"$WORK/proxy/tinyproxy.conf"
-    tinyproxy -d -c "$WORK/proxy/tinyproxy.conf" >/dev/null 2>&1 &
-    children+=("$!")
-    wait_for 10 bash -c "exec 3<>/dev/tcp/127.0.0.1/$port" || fail "tinyproxy did not start"
+    start_tinyproxy
+    mkdir -p "$WORK/xdg/$APP_ID.installer"
     make_product 2
     start_server
     SILENT_ENV=("XDG_CONFIG_DIRS=$WORK/xdg")
@@ -203,13 +160,7 @@ system_pac)
     # No policy and no proxy in the environment: the desktop's settings (GNOME's, on a session bus
     # of the test's own) name an auto-configuration script, which sends everything to tinyproxy;
     # the local server is on no list of hosts to reach directly.
-    port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-    mkdir -p "$WORK/proxy"
-    printf 'Port %s\nListen 127.0.0.1\nTimeout 30\nLogLevel Connect\nLogFile "%s"\n' "$port" "$WORK/proxy/log" \
-        >"$WORK/proxy/tinyproxy.conf"
-    tinyproxy -d -c "$WORK/proxy/tinyproxy.conf" >/dev/null 2>&1 &
-    children+=("$!")
-    wait_for 10 bash -c "exec 3<>/dev/tcp/127.0.0.1/$port" || fail "tinyproxy did not start"
+    start_tinyproxy
     make_product 2
     start_server
     printf 'function FindProxyForURL(url, host) { return "PROXY 127.0.0.1:%s"; }\n' "$port" >"$WORK/product/system.pac"

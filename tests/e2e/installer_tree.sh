@@ -37,18 +37,6 @@ installed_release() {
     mkdir -p "$HOME_DIR/Applications"
     cp -a "$RELEASES/$1/unpacked/$PRODUCT_NAME.app" "$HOME_DIR/Applications/"
 }
-run_silent() {
-    (
-        cd "$WORK"
-        exec env -u DISPLAY -u WAYLAND_DISPLAY -u XDG_DATA_HOME -u XDG_CONFIG_DIRS -u http_proxy -u HTTP_PROXY \
-            HOME="$HOME_DIR" STAND_IN_RECORDS="$RECORD" FEED_URL="$ORIGIN/latest-mac.yml" \
-            BUG_REPORT_CONFIG_URL="$ORIGIN/bugreport/BugReport.php" LC_ALL=C.UTF-8 "$INSTALLER" --silent
-    ) >"$WORK/silent.out" 2>"$WORK/silent.err" &
-    INSTALLER_PID=$!
-    children+=("$INSTALLER_PID")
-    wait_installer 180
-    ((INSTALLER_STATUS == 0)) || fail "exit status $INSTALLER_STATUS: $(tail -n 3 "$WORK/silent.err") $(tail -n 1 "$WORK/silent.out")"
-}
 # expect_release VERSION: the installed bundle is that release's, byte for byte.
 expect_release() {
     [[ $(tree_listing "$BUNDLE") == "$(tree_listing "$RELEASES/$1/unpacked/$PRODUCT_NAME.app")" ]] \
@@ -93,6 +81,7 @@ changed_executable)
     publish 1.2.1
     start_server
     run_silent
+    expect_status 0
     expect_differential 1.2.1 "${CHANGED[@]}"
     ;;
 renamed)
@@ -101,6 +90,7 @@ renamed)
     publish 1.2.1
     start_server
     run_silent
+    expect_status 0
     expect_differential 1.2.1 "${CHANGED[@]}"
     [[ -f $BUNDLE/Contents/Resources/presets/preset-first.txt && ! -e $BUNDLE/Contents/Resources/presets/preset-001.txt ]] \
         || fail "the renamed preset is not where the release has it"
@@ -112,6 +102,7 @@ deleted)
     publish 1.2.1
     start_server
     run_silent
+    expect_status 0
     expect_differential 1.2.1 "${CHANGED[@]}" Contents/Resources/samples-3.bin
     ;;
 two_back)
@@ -120,6 +111,7 @@ two_back)
     publish 1.2.2
     start_server
     run_silent
+    expect_status 0
     expect_differential 1.2.2 "${CHANGED[@]}" Contents/Resources/samples-1.bin Contents/Resources/samples-2.bin
     ;;
 damaged)
@@ -130,6 +122,7 @@ damaged)
     publish 1.2.1
     start_server
     run_silent
+    expect_status 0
     expect_differential 1.2.1 Contents/Resources/samples-5.bin Contents/Resources/presets/preset-100.txt
     ;;
 object_404)
@@ -138,6 +131,7 @@ object_404)
     publish 1.2.1
     start_server --fault "/files/tonemill-1.2.1.objects/:status=404"
     run_silent
+    expect_status 0
     expect_archive 1.2.1
     log_has "the differential update failed" || fail "the log does not say why the archive was downloaded"
     ;;
@@ -150,6 +144,7 @@ wrong_object)
     cp "$WORK/product/files/tonemill-1.2.1.objects/$plist.zst" "$WORK/product/files/tonemill-1.2.1.objects/$executable.zst"
     start_server
     run_silent
+    expect_status 0
     expect_archive 1.2.1
     log_has "the differential update failed: $executable.zst" || fail "the log does not name the wrong object"
     ;;
@@ -157,6 +152,7 @@ first_install)
     publish 1.2.0
     start_server
     run_silent
+    expect_status 0
     expect_archive 1.2.0
     ! grep -q "tree.json" "$RECORD/requests.log" || fail "a first installation asked for the tree manifest"
     ;;
@@ -169,6 +165,7 @@ signed_manifest)
     sed -i 's/"mode":493/"mode":511/' "$WORK/product/files/tonemill-1.2.1.tree.json"
     start_server
     run_silent
+    expect_status 0
     expect_archive 1.2.1
     log_has "the tree manifest does not match the feed's digest" || fail "the edited manifest was not refused"
     ;;
