@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "install/proxy_sign_in.hpp"
 #include "main/identity.hpp"
 #include "main/log_setup.hpp"
 #include "main/log_target.hpp"
@@ -114,6 +115,9 @@ void run_application(std::span<const std::string> arguments, std::span<const she
     });
 
     ShellHost host(app);
+    // Requests on any thread may wait for the user's sign-in at a proxy, asked through the page.
+    set_proxy_sign_in(std::make_shared<ProxySignInPrompt>(
+        [&host](std::string_view event, const nlohmann::ordered_json& payload) { host.emit(event, payload); }));
     const Commands commands{host, std::move(install)};
     app.on_command([&commands](shell::Invocation call) { dispatch(commands, std::move(call)); });
     app.on_setup(create_tracer_window);

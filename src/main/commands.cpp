@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "install/proxy_sign_in.hpp"
 #include "main/app_commands.hpp"
 #include "main/log_target.hpp"
 #include "support/env.hpp"
@@ -73,6 +74,31 @@ void start_quit(const Commands& commands, shell::Reply reply)
     });
 }
 
+// The page's answer to the sign-in form: the credentials go to the waiting requests and nowhere
+// else, neither the log nor the reply.
+void answer_proxy_sign_in(shell::Invocation call)
+{
+    const auto prompt = proxy_sign_in();
+    if (!prompt) {
+        return call.reply.reject("no proxy sign-in is possible in this window");
+    }
+    if (call.command == "proxy_sign_in_cancel") {
+        auto args = text_arguments<1>(call, {"proxy"});
+        if (!args) {
+            return call.reply.reject(args.error().message());
+        }
+        auto answered = prompt->answer((*args)[0], std::nullopt);
+        return answered ? call.reply.resolve() : call.reply.reject(answered.error().message());
+    }
+    auto args = text_arguments<3>(call, {"proxy", "user", "password"});
+    if (!args) {
+        return call.reply.reject(args.error().message());
+    }
+    auto& [proxy, user, password] = *args;
+    auto answered = prompt->answer(proxy, support::http::ProxyCredentials{std::move(user), std::move(password)});
+    return answered ? call.reply.resolve() : call.reply.reject(answered.error().message());
+}
+
 } // namespace
 
 void dispatch(const Commands& commands, shell::Invocation call)
@@ -103,6 +129,9 @@ void dispatch(const Commands& commands, shell::Invocation call)
         AppInfo info{std::move(business), std::move(product), std::move(app_name),
                      std::move(app_id),   std::move(brand),   std::move(feed_url)};
         return start_install(commands, std::move(info), std::move(call.reply));
+    }
+    if (name == "proxy_sign_in" || name == "proxy_sign_in_cancel") {
+        return answer_proxy_sign_in(std::move(call));
     }
     if (name == "quit_app") {
         return start_quit(commands, std::move(call.reply));

@@ -6,6 +6,7 @@
 
 #include "install/pipeline.hpp"
 #include "install/policy.hpp"
+#include "install/proxy_sign_in.hpp"
 #include "main/feed_url.hpp"
 #include "main/identity.hpp"
 #include "main/log_target.hpp"
@@ -120,6 +121,9 @@ void install(EventSink& app, AppInfo arguments)
         return;
     }
     const AppInfo info = effective_app_info(std::move(arguments));
+    if (const auto prompt = proxy_sign_in()) {
+        prompt->begin_installation();
+    }
     // Released before the page hears of the end, so that a Retry it starts is not refused; the
     // page is told only after the report was attempted, so it never races the upload.
     auto installed = run_installation(app, info, {});

@@ -13,6 +13,7 @@
 #include "support/ascii.hpp"
 #include "support/log.hpp"
 #include "support/proxy_url.hpp"
+#include "support/text_encoding.hpp"
 
 namespace support::http {
 namespace {
@@ -179,6 +180,44 @@ std::optional<int> parse_status_line(std::string_view line)
     return status;
 }
 
+// The realm="..." a proxy announces in its first Proxy-Authenticate header that has one: text to
+// show the user, so control characters go, bytes that are not UTF-8 are replaced, and it is short.
+std::string realm_of(const Headers& headers)
+{
+    constexpr std::size_t longest = 200;
+    for (const Header& header : headers) {
+        if (!equals_ignoring_case(header.name, "Proxy-Authenticate")) {
+            continue;
+        }
+        const std::string lower = ascii::to_lower(header.value);
+        for (std::size_t at = lower.find("realm="); at != std::string::npos; at = lower.find("realm=", at + 1)) {
+            if (at > 0 && lower[at - 1] != ' ' && lower[at - 1] != ',' && lower[at - 1] != '\t') {
+                continue;
+            }
+            std::string realm;
+            std::size_t i = at + 6;
+            if (i < header.value.size() && header.value[i] == '"') {
+                for (++i; i < header.value.size() && header.value[i] != '"'; ++i) {
+                    if (header.value[i] == '\\' && i + 1 < header.value.size()) {
+                        ++i;
+                    }
+                    realm += header.value[i];
+                }
+            } else {
+                for (; i < header.value.size() && header.value[i] != ',' && header.value[i] != ' '; ++i) {
+                    realm += header.value[i];
+                }
+            }
+            std::erase_if(realm, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+            if (realm.size() > longest) {
+                realm.resize(longest);
+            }
+            return utf8_decode_without_bom(realm);
+        }
+    }
+    return {};
+}
+
 // What one hop of a request sees through curl's callbacks.
 class Transfer {
 public:
@@ -200,13 +239,20 @@ public:
         proxy_challenge_pending_ = false;
     }
 
-    // The proxy's first 407 is a challenge that curl answers by itself when it names a scheme
-    // curl may use (`schemes`, lower case); that head is not the response.
-    void expect_proxy_challenge(std::vector<std::string> schemes)
+    // Through a proxy, a 407 is the proxy's and never the response. Its first one is a challenge
+    // that curl answers by itself when it names a scheme curl may use (`schemes`, lower case);
+    // one after that is a refusal, kept with the realm it announced.
+    void expect_proxy_challenge(bool through_proxy, std::vector<std::string> schemes)
     {
+        through_proxy_ = through_proxy;
         proxy_schemes_ = std::move(schemes);
         proxy_challenge_pending_ = !proxy_schemes_.empty();
+        proxy_refused_ = false;
+        proxy_realm_.clear();
     }
+
+    [[nodiscard]] bool proxy_refused() const { return proxy_refused_; }
+    [[nodiscard]] const std::string& proxy_realm() const { return proxy_realm_; }
 
     [[nodiscard]] bool head_delivered() const { return head_delivered_; }
     [[nodiscard]] bool redirecting() const { return redirecting_; }
@@ -304,9 +350,14 @@ private:
         if (head_.status < 200) {
             return true; // an interim 1xx head; the real one follows
         }
-        if (head_.status == 407 && proxy_challenge_pending_ && names_usable_scheme()) {
-            proxy_challenge_pending_ = false;
-            return true; // curl signs in and asks again
+        if (head_.status == 407 && through_proxy_) {
+            if (proxy_challenge_pending_ && names_usable_scheme()) {
+                proxy_challenge_pending_ = false;
+                return true; // curl signs in and asks again
+            }
+            proxy_refused_ = true;
+            proxy_realm_ = realm_of(head_.headers);
+            return true;
         }
         if (is_followed_redirect(head_.status) && head_.header("Location")) {
             redirecting_ = true;
@@ -350,8 +401,11 @@ private:
         return keep;
     }
 
+    bool through_proxy_ = false;
     std::vector<std::string> proxy_schemes_;
     bool proxy_challenge_pending_ = false;
+    bool proxy_refused_ = false;
+    std::string proxy_realm_;
     const HeadHandler& on_head_;
     const ChunkHandler& on_chunk_;
     std::optional<milliseconds> read_limit_;
@@ -610,16 +664,8 @@ RequestResult<ResponseHead> Client::send(const Request& request, const HeadHandl
             return std::unexpected(transport(header_list.error().message()));
         }
 
-        // A scheme without its own proxy goes out directly: "" turns off curl's environment lookup,
-        // which applies only when no proxy at all was configured (nullptr).
         const bool any_proxy = shared_->http_proxy || shared_->https_proxy;
         const auto& scheme_proxy = parsed->scheme == "http" ? shared_->http_proxy : shared_->https_proxy;
-        const std::string proxy_address = scheme_proxy ? scheme_proxy->address() : std::string();
-        const char* proxy = !any_proxy ? nullptr : proxy_address.c_str();
-        const bool proxy_credentials = scheme_proxy && scheme_proxy->has_credentials;
-        const std::vector<std::string> proxy_challenge_schemes =
-            proxy_credentials ? std::vector<std::string>{"basic", "digest", "ntlm"}
-                              : std::vector<std::string>{"negotiate"};
 
         long total_left = 0;
         if (total_limited) {
@@ -631,25 +677,12 @@ RequestResult<ResponseHead> Client::send(const Request& request, const HeadHandl
             total_left = to_curl_milliseconds(left);
         }
 
-        error_buffer[0] = '\0';
-        transfer.begin_hop(url);
-        transfer.expect_proxy_challenge(proxy_challenge_schemes);
         curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer.data());
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(easy, CURLOPT_SHARE, shared_->share.get());
         curl_easy_setopt(easy, CURLOPT_CURLU, parsed->handle.get());
         curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(easy, CURLOPT_PROXY, proxy);
-        // Sign-in at a proxy: without credentials only Negotiate, the user's own ticket; with them,
-        // whichever scheme the proxy announces, but never Negotiate with a typed password.
-        curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, proxy_credentials ? scheme_proxy->user.c_str() : "");
-        curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, proxy_credentials ? scheme_proxy->password.c_str() : "");
-        curl_easy_setopt(easy, CURLOPT_PROXYAUTH,
-                         proxy_credentials ? static_cast<unsigned long>(CURLAUTH_ANY & ~CURLAUTH_NEGOTIATE)
-                                           : static_cast<unsigned long>(CURLAUTH_NEGOTIATE));
-        // "" names no exceptions, so curl does not read them from the environment either.
-        curl_easy_setopt(easy, CURLOPT_NOPROXY, any_proxy && !config.proxy_exceptions_from_environment ? "" : nullptr);
         curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -687,43 +720,98 @@ RequestResult<ResponseHead> Client::send(const Request& request, const HeadHandl
             choices = config.proxies_for(url);
         }
         CURLcode code = CURLE_OK;
+        std::optional<std::string> refusal;
         for (std::size_t choice = 0;; ++choice) {
-            if (!choices.empty()) {
-                curl_easy_setopt(easy, CURLOPT_PROXY, choices[choice].c_str());
-                curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
-                proxy = choices[choice].c_str();
+            // The proxy of this try, and whether the user may sign in at it (a proxy read by its
+            // structure). nullptr lets curl read the environment, which applies only when no proxy
+            // at all was configured; "" is a direct connection, as for a scheme without a proxy.
+            std::optional<ProxyUrl> active;
+            std::string proxy_text;
+            if (any_proxy) {
+                active = scheme_proxy;
+            } else if (!choices.empty() && !choices[choice].empty()) {
+                if (auto chosen = parse_proxy_url(choices[choice])) {
+                    active = std::move(*chosen);
+                } else {
+                    proxy_text = choices[choice];
+                }
             }
-            logger()->debug("{} {}{}", post ? "POST" : "GET", url,
-                            proxy != nullptr && proxy[0] != '\0' ? fmt::format(" through {}", proxy) : "");
-            code = curl_easy_perform(easy);
-            transfer.rethrow_handler_failure();
+            const std::string proxy_address = active ? active->address() : std::string();
+            if (active) {
+                proxy_text = proxy_address;
+            }
+            const bool configured = any_proxy || !choices.empty();
+            curl_easy_setopt(easy, CURLOPT_PROXY, configured ? proxy_text.c_str() : nullptr);
+            // "" names no exceptions, so curl does not read them from the environment either.
+            curl_easy_setopt(easy, CURLOPT_NOPROXY,
+                             !choices.empty() || (any_proxy && !config.proxy_exceptions_from_environment) ? ""
+                                                                                                          : nullptr);
+            // Credentials given earlier in this run come before those of the proxy's own setting,
+            // which they replaced when that setting's were refused.
+            std::optional<ProxyCredentials> credentials;
+            if (active && config.sign_in) {
+                credentials = config.sign_in->known(proxy_address);
+            }
+            if (!credentials && active && active->has_credentials) {
+                credentials = ProxyCredentials{active->user, active->password};
+            }
+            for (;;) {
+                // Sign-in at a proxy: without credentials only Negotiate, the user's own ticket;
+                // with them, whichever scheme the proxy announces, never Negotiate with a password.
+                curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, credentials ? credentials->user.c_str() : "");
+                curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, credentials ? credentials->password.c_str() : "");
+                curl_easy_setopt(easy, CURLOPT_PROXYAUTH,
+                                 credentials ? static_cast<unsigned long>(CURLAUTH_ANY & ~CURLAUTH_NEGOTIATE)
+                                             : static_cast<unsigned long>(CURLAUTH_NEGOTIATE));
+                error_buffer[0] = '\0';
+                transfer.begin_hop(url);
+                transfer.expect_proxy_challenge(active.has_value(),
+                                                credentials ? std::vector<std::string>{"basic", "digest", "ntlm"}
+                                                            : std::vector<std::string>{"negotiate"});
+                logger()->debug("{} {}{}", post ? "POST" : "GET", url,
+                                active ? fmt::format(" through {}", proxy_address) : "");
+                code = curl_easy_perform(easy);
+                transfer.rethrow_handler_failure();
+                long connect_code = 0;
+                curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+                if (!active || (connect_code != 407 && !transfer.proxy_refused())) {
+                    refusal.reset();
+                    break;
+                }
+                // A proxy that wants a sign-in it did not get is no answer from the server. The
+                // user may give credentials, again after a refusal; the message names the proxy by
+                // its address alone.
+                const char* why = config.sign_in ? "the sign-in was cancelled"
+                                  : credentials  ? "the user name and password given were refused"
+                                                 : "no user name and password were given for it";
+                std::optional<ProxyCredentials> answer;
+                if (config.sign_in) {
+                    logger()->info("the proxy {} asks for a sign-in (407){}; asking the user", proxy_address,
+                                   credentials ? " and refused the user name and password given" : "");
+                    answer = config.sign_in->ask(ProxyChallenge{proxy_address, transfer.proxy_realm(), credentials});
+                }
+                if (!answer) {
+                    refusal = fmt::format("the proxy {} asks for a sign-in (407): {}", proxy_address, why);
+                    break;
+                }
+                credentials = std::move(answer);
+            }
+            if (refusal) {
+                break;
+            }
             const bool proxy_unreachable = code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_PROXY ||
-                                           (code == CURLE_COULDNT_CONNECT && proxy != nullptr && proxy[0] != '\0');
+                                           (code == CURLE_COULDNT_CONNECT && !proxy_text.empty());
             if (choice + 1 >= choices.size() || transfer.head_delivered() || !proxy_unreachable) {
                 break;
             }
             logger()->info("proxy {} cannot be reached ({}); trying {}", choices[choice],
                            curl_message(code, error_buffer.data()),
                            choices[choice + 1].empty() ? std::string("a direct connection") : choices[choice + 1]);
-            error_buffer[0] = '\0';
-            transfer.begin_hop(url);
-            transfer.expect_proxy_challenge(proxy_challenge_schemes);
         }
-
-        // A proxy that wants a sign-in it did not get is no answer from the server: it says so, by
-        // the proxy's address alone.
-        long connect_code = 0;
-        curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connect_code);
-        const bool through_proxy = proxy != nullptr && proxy[0] != '\0';
-        if (through_proxy && (connect_code == 407 || transfer.head().status == 407)) {
-            const auto shown = parse_proxy_url(proxy);
-            const std::string message =
-                fmt::format("the proxy {} asks for a sign-in (407){}", shown ? shown->address() : std::string("in use"),
-                            proxy_credentials ? ": the user name and password given were refused"
-                                              : ": no user name and password were given for it");
-            logger()->info("{}", message);
-            note_proxy_refusal(message);
-            return std::unexpected(transport(message));
+        if (refusal) {
+            logger()->info("{}", *refusal);
+            note_proxy_refusal(*refusal);
+            return std::unexpected(transport(*refusal));
         }
         if (transfer.head_delivered()) {
             if (code == CURLE_OK || transfer.stopped()) {

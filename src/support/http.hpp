@@ -29,6 +29,32 @@ struct Header {
 };
 using Headers = std::vector<Header>;
 
+struct ProxyCredentials {
+    std::string user;
+    std::string password;
+
+    friend bool operator==(const ProxyCredentials&, const ProxyCredentials&) = default;
+};
+
+// A proxy's refusal for want of a sign-in (407), as the one who may answer it needs to see it.
+struct ProxyChallenge {
+    std::string proxy; // "scheme://host:port": never with credentials
+    std::string realm; // as the proxy announced it, control characters dropped; empty when none was seen
+    // The credentials this request was just refused with; absent when it had none.
+    std::optional<ProxyCredentials> refused;
+};
+
+// Who signs in at proxies for a client: the user, through the window. Any thread may call; the
+// credentials live in memory only, as long as the object.
+class ProxySignIn {
+public:
+    virtual ~ProxySignIn() = default;
+    // Credentials already given for this proxy, sent before the proxy has to ask.
+    [[nodiscard]] virtual std::optional<ProxyCredentials> known(const std::string& proxy) = 0;
+    // Blocks the request's thread until there is an answer: credentials to try, or none to give up.
+    [[nodiscard]] virtual std::optional<ProxyCredentials> ask(const ProxyChallenge& challenge) = 0;
+};
+
 struct ClientConfig {
     // Proxy URL for requests to http:// URLs, and for requests to https:// URLs ("http://host:port";
     // a bare "host:port" means http). With either set the environment is not consulted and the other
@@ -43,6 +69,9 @@ struct ClientConfig {
     // connection (from proxy auto-configuration). A proxy that cannot be reached gives way to the
     // next. Called before every request, on the caller's thread.
     std::function<std::vector<std::string>(const std::string& url)> proxies_for;
+    // Asked when a proxy answers 407 and for credentials before a proxy is used; absent: the only
+    // credentials are those in the proxy's URL, and a 407 fails the request.
+    std::shared_ptr<ProxySignIn> sign_in;
     // Time limits; a limit of zero or less counts as absent.
     // Opening a connection, proxy and TLS set-up included. Absent: curl's default (300 s).
     std::optional<std::chrono::milliseconds> connect_timeout;

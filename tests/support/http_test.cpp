@@ -794,3 +794,145 @@ TEST(HttpClientConfig, ProxiesMustBeHttpOrHttpsUrlsWithAHost)
         }
     }
 }
+
+namespace {
+
+using support::http::ProxyChallenge;
+using support::http::ProxyCredentials;
+
+// The user at the window, as a script: each question gets the next answer, none when they run out.
+class ScriptedSignIn final : public support::http::ProxySignIn {
+public:
+    explicit ScriptedSignIn(std::vector<ProxyCredentials> answers) : answers_(std::move(answers)) {}
+
+    std::optional<ProxyCredentials> known(const std::string& proxy) override
+    {
+        std::lock_guard lock(mutex_);
+        return proxy == given_for_ ? given_ : std::nullopt;
+    }
+
+    std::optional<ProxyCredentials> ask(const ProxyChallenge& challenge) override
+    {
+        std::lock_guard lock(mutex_);
+        challenges.push_back(challenge);
+        if (next_ == answers_.size()) {
+            return std::nullopt;
+        }
+        given_for_ = challenge.proxy;
+        given_ = answers_[next_++];
+        return given_;
+    }
+
+    std::vector<ProxyChallenge> challenges;
+
+private:
+    std::mutex mutex_;
+    std::vector<ProxyCredentials> answers_;
+    std::size_t next_ = 0;
+    std::string given_for_;
+    std::optional<ProxyCredentials> given_;
+};
+
+// A proxy that lets through only tonemill:r1ght by Basic, and says so with a realm in quotes.
+class SigningInProxy {
+public:
+    SigningInProxy()
+    {
+        server_->Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
+            ++requests;
+            if (request.get_header_value("Proxy-Authorization") != "Basic dG9uZW1pbGw6cjFnaHQ=") {
+                response.status = 407;
+                response.set_header("Proxy-Authenticate", R"(Basic realm="Tonemill \"test\" proxy", charset="UTF-8")");
+                response.set_content("sign in first", "text/plain");
+                return;
+            }
+            response.set_content("through the proxy", "text/plain");
+        });
+        server_.start();
+    }
+
+    [[nodiscard]] std::string address() const { return server_.url(""); }
+
+    std::atomic<int> requests = 0;
+
+private:
+    LocalServer server_;
+};
+
+} // namespace
+
+TEST(HttpClientProxySignIn, TheUserSignsInAgainAfterARefusalAndLaterRequestsReuseWhatWasGiven)
+{
+    for (const bool by_script : {false, true}) {
+        SCOPED_TRACE(by_script ? "proxy from a script" : "proxy from the settings");
+        SigningInProxy proxy;
+        auto sign_in = std::make_shared<ScriptedSignIn>(
+            std::vector<ProxyCredentials>{{"tonemill", "wr<ng>"}, {"tonemill", "r1ght"}});
+        ClientConfig config{.sign_in = sign_in};
+        if (by_script) {
+            config.proxies_for = [&](const std::string&) { return std::vector<std::string>{proxy.address()}; };
+        } else {
+            config.http_proxy = proxy.address();
+        }
+        const auto client = Client::create(config);
+        ASSERT_TRUE(client);
+        const test_log::LogCapture log;
+
+        const auto first = client->fetch({.url = "http://feed.example/latest-mac.yml"});
+        ASSERT_TRUE(first) << first.error().message;
+        EXPECT_EQ(first->head.status, 200);
+        EXPECT_EQ(first->body, "through the proxy");
+        ASSERT_EQ(sign_in->challenges.size(), 2U);
+        EXPECT_EQ(sign_in->challenges[0].proxy, proxy.address());
+        EXPECT_EQ(sign_in->challenges[0].realm, R"(Tonemill "test" proxy)");
+        EXPECT_FALSE(sign_in->challenges[0].refused);
+        EXPECT_EQ(sign_in->challenges[1].refused, (ProxyCredentials{"tonemill", "wr<ng>"}));
+
+        const auto second = client->fetch({.url = "http://feed.example/archive.7z"});
+        ASSERT_TRUE(second) << second.error().message;
+        EXPECT_EQ(sign_in->challenges.size(), 2U) << "the given credentials are asked for again";
+        for (const auto& line : log.lines()) {
+            EXPECT_EQ(line.find("r1ght"), std::string::npos) << line;
+            EXPECT_EQ(line.find("wr<ng>"), std::string::npos) << line;
+        }
+    }
+}
+
+TEST(HttpClientProxySignIn, ARefusedOrCancelledSignInFailsTheRequestNamingTheProxyAlone)
+{
+    struct Case {
+        const char* name;
+        std::string user_info; // in the proxy's setting
+        bool window;           // a user who can be asked, and who cancels
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"no credentials, nobody to ask", "", false, "no user name and password were given for it"},
+        {"wrong credentials, nobody to ask", "tonemill:s%2Fcr%23t@", false,
+         "the user name and password given were refused"},
+        {"the user cancels", "", true, "the sign-in was cancelled"},
+        {"the user cancels after the setting's were refused", "tonemill:s%2Fcr%23t@", true,
+         "the sign-in was cancelled"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SigningInProxy proxy;
+        auto sign_in = std::make_shared<ScriptedSignIn>(std::vector<ProxyCredentials>{});
+        ClientConfig config{.http_proxy = "http://" + c.user_info + proxy.address().substr(7)};
+        if (c.window) {
+            config.sign_in = sign_in;
+        }
+        const auto client = Client::create(config);
+        ASSERT_TRUE(client);
+        const auto fetched = client->fetch({.url = "http://feed.example/latest-mac.yml"});
+        ASSERT_FALSE(fetched);
+        EXPECT_EQ(fetched.error().kind, ErrorKind::transport);
+        EXPECT_EQ(fetched.error().message,
+                  "the proxy " + proxy.address() + " asks for a sign-in (407): " + c.reason);
+        EXPECT_EQ(sign_in->challenges.size(), c.window ? 1U : 0U);
+        if (c.window) {
+            EXPECT_EQ(sign_in->challenges[0].refused.has_value(), !c.user_info.empty());
+        }
+        EXPECT_EQ(support::http::last_proxy_refusal(), fetched.error().message);
+    }
+}
