@@ -23,6 +23,16 @@ export interface InstallResult {
   message: string | null;
 }
 
+/** `proxy_sign_in`: a proxy wants a user name and password before the installation can go on. */
+export interface ProxySignInRequest {
+  /** The proxy's address, "scheme://host:port". */
+  proxy: string;
+  /** The realm it announced; empty when none was seen. */
+  realm: string;
+  /** Whether the user name and password just tried were refused. */
+  refused: boolean;
+}
+
 export interface InstallerOptions {
   bridge: Bridge;
   appInfo: AppInfo;
@@ -56,6 +66,8 @@ export class Installer {
   speedText = $state('');
   errorMessage = $state('');
   dialogOpen = $state(false);
+  /** The open sign-in question, if a proxy asked one. */
+  signIn = $state<ProxySignInRequest | null>(null);
 
   readonly tracker: Tracker;
 
@@ -67,6 +79,7 @@ export class Installer {
   #speedTimer: ReturnType<typeof setInterval> | undefined;
   #releaseStateChanges: (() => void) | undefined;
   #releaseFinished: (() => void) | undefined;
+  #releaseSignIn: (() => void) | undefined;
 
   constructor({ bridge, appInfo, t }: InstallerOptions) {
     this.#bridge = bridge;
@@ -116,6 +129,22 @@ export class Installer {
     this.#startSpeedTimer();
   }
 
+  /** The user's answer to the sign-in question: the credentials go to the native side only. */
+  signInWith(user: string, password: string): void {
+    this.#answerSignIn('proxy_sign_in', (proxy) => ({ proxy, user, password }));
+  }
+
+  cancelSignIn(): void {
+    this.#answerSignIn('proxy_sign_in_cancel', (proxy) => ({ proxy }));
+  }
+
+  #answerSignIn(command: string, args: (proxy: string) => Record<string, unknown>): void {
+    const request = this.signIn;
+    if (!request) return;
+    this.signIn = null;
+    this.#bridge.invoke(command, args(request.proxy)).catch((error: unknown) => console.error(`${command} failed`, error));
+  }
+
   openDialog(): void {
     this.dialogOpen = true;
   }
@@ -155,6 +184,11 @@ export class Installer {
       unlistenFinished();
       this.#releaseFinished = undefined;
     };
+    this.#releaseSignIn?.();
+    this.#releaseSignIn = this.#bridge.listen<ProxySignInRequest>('proxy_sign_in', (request) => {
+      if (typeof request?.proxy !== 'string') return console.warn('unknown sign-in question', request);
+      this.signIn = { proxy: request.proxy, realm: typeof request.realm === 'string' ? request.realm : '', refused: request.refused === true };
+    });
   }
 
   #onStateChanged(payload: InstallStatePayload): void {
@@ -189,6 +223,7 @@ export class Installer {
 
   async #onFinished(result: InstallResult): Promise<void> {
     this.#releaseStateChanges?.();
+    this.signIn = null;
     this.progress = 100;
     this.#stopSpeedTimer();
     await tick();

@@ -222,3 +222,41 @@ describe('traceOverride', () => {
     expect(traceOverride(answer)).toBe(url);
   });
 });
+
+describe('a proxy sign-in', () => {
+  const question = { proxy: 'http://127.0.0.1:3128', realm: 'Corp', refused: false };
+
+  it('opens on the question and sends the answer, for that proxy, to the native side only', async () => {
+    const { bridge, installer } = setUp();
+    await installer.run();
+    bridge.emit('proxy_sign_in', question);
+    expect(installer.signIn).toEqual(question);
+    installer.signInWith('ann', 'pa<ss');
+    expect(installer.signIn).toBeNull();
+    expect(bridge.commands('proxy_sign_in')).toEqual([
+      { command: 'proxy_sign_in', args: { proxy: 'http://127.0.0.1:3128', user: 'ann', password: 'pa<ss' } },
+    ]);
+    expect(JSON.stringify(bridge.commands('log'))).not.toContain('pa<ss');
+
+    bridge.emit('proxy_sign_in', { ...question, refused: true });
+    expect(installer.signIn?.refused).toBe(true);
+    installer.cancelSignIn();
+    expect(bridge.commands('proxy_sign_in_cancel')).toEqual([{ command: 'proxy_sign_in_cancel', args: { proxy: 'http://127.0.0.1:3128' } }]);
+    expect(installer.signIn).toBeNull();
+    installer.cancelSignIn();
+    expect(bridge.commands('proxy_sign_in_cancel')).toHaveLength(1);
+  });
+
+  it('closes when the installation ends and ignores a question it cannot read', async () => {
+    const { bridge, installer } = setUp();
+    await installer.run();
+    bridge.emit('proxy_sign_in', { realm: 'no proxy named' });
+    expect(installer.signIn).toBeNull();
+    bridge.emit('proxy_sign_in', { proxy: 'http://p:1' });
+    expect(installer.signIn).toEqual({ proxy: 'http://p:1', realm: '', refused: false });
+    bridge.emit('install_finished', { error: true, message: 'the proxy http://p:1 asks for a sign-in (407): the sign-in was cancelled' });
+    await settle();
+    expect(installer.signIn).toBeNull();
+    expect(installer.mode).toBe('error');
+  });
+});

@@ -46,8 +46,18 @@ describe('the language tables', () => {
       Retry: 'Retry',
       'Are you sure you want to exit the installation ?': 'Are you sure you want to exit the installation?',
       '%{app} Installer': '%{app} Installer',
+      'Proxy sign-in': 'Proxy sign-in',
+      'The proxy %{proxy} asks for a user name and password.': 'The proxy %{proxy} asks for a user name and password.',
+      'Realm: %{realm}': 'Realm: %{realm}',
+      'User name': 'User name',
+      Password: 'Password',
+      'The user name or password was not accepted. Try again.': 'The user name or password was not accepted. Try again.',
+      Cancel: 'Cancel',
     });
   });
+
+  // Words these languages write as English does.
+  const sameAsEnglish: Record<string, string[]> = { fil: ['Password'], it: ['Password'] };
 
   it.each(codes.filter((code) => code !== 'en'))('%s translates every key and copies no English', (code) => {
     const table = tables[code];
@@ -55,9 +65,11 @@ describe('the language tables', () => {
     expect(Object.keys(table).sort()).toEqual([...expected].sort());
     for (const key of expected) {
       expect(table[key].trim(), `${code}: ${key}`).not.toBe('');
-      expect(table[key], `${code}: ${key}`).not.toBe(english[key]);
+      if (!sameAsEnglish[code]?.includes(key)) expect(table[key], `${code}: ${key}`).not.toBe(english[key]);
     }
     if (code !== 'ar') expect(table['%{app} Installer']).toContain('%{app}');
+    expect(table['The proxy %{proxy} asks for a user name and password.']).toContain('%{proxy}');
+    expect(table['Realm: %{realm}']).toContain('%{realm}');
   });
 
   it('give slide texts for the 24 languages, none of them copied from English', () => {

@@ -68,6 +68,12 @@ const states: Record<string, (opened: Opened) => Promise<void>> = {
     await opened.finish({ error: false, message: null });
     await opened.advance(100);
   },
+  // After a refusal, so that every text of the form shows.
+  'proxy sign-in': async (opened) => {
+    await opened.emit('proxy_sign_in', { proxy: 'http://proxy.corp.example:3128', realm: 'Corporate network', refused: true });
+    await opened.page.getByRole('dialog').waitFor();
+    await opened.advance(200);
+  },
 };
 
 describe('accessibility rules (axe-core, WCAG 2.2 A and AA)', () => {
@@ -84,7 +90,7 @@ describe('accessibility rules (axe-core, WCAG 2.2 A and AA)', () => {
 
 describe('contrast in every theme', () => {
   for (const theme of ['green', 'orange', 'cyan'] as const) {
-    for (const name of ['failed', 'quit dialog', 'success']) {
+    for (const name of ['failed', 'quit dialog', 'success', 'proxy sign-in']) {
       it(`finds nothing in the ${name} state of the ${theme} theme`, async () => {
         const opened = await open(builds[theme]);
         await states[name](opened);
@@ -162,6 +168,43 @@ describe('the keyboard', () => {
   });
 });
 
+describe('the proxy sign-in form', () => {
+  it('starts in the user name, keeps Tab inside, signs in with Enter and cancels with Escape', async () => {
+    const opened = await open(builds.shipped);
+    const { page } = opened;
+    await opened.emit('proxy_sign_in', { proxy: 'http://127.0.0.1:3128', realm: 'Corp', refused: false });
+    const dialog = page.getByRole('dialog', { name: 'Proxy sign-in' });
+    await dialog.waitFor();
+    const focused = () => page.evaluate(() => document.activeElement?.getAttribute('name') ?? (document.activeElement as HTMLElement).innerText);
+    expect(await focused()).toBe('username');
+    expect(await dialog.getByRole('alert').count()).toBe(0);
+    const seen: string[] = [];
+    for (let i = 0; i < 4; i++) {
+      await page.keyboard.press('Tab');
+      seen.push(await focused());
+    }
+    expect(seen).toEqual(['password', 'Cancel', 'Retry', 'username']);
+    await page.keyboard.type('ann');
+    await page.keyboard.press('Tab');
+    await page.keyboard.type('pa<ss> "7"');
+    await page.keyboard.press('Enter');
+    await dialog.waitFor({ state: 'detached' });
+    expect((await opened.calls('proxy_sign_in')).map((call) => call.args)).toEqual([
+      { proxy: 'http://127.0.0.1:3128', user: 'ann', password: 'pa<ss> "7"' },
+    ]);
+
+    // Refused: asked again with the user name kept, the password empty and the reason said.
+    await opened.emit('proxy_sign_in', { proxy: 'http://127.0.0.1:3128', realm: 'Corp', refused: true });
+    await dialog.waitFor();
+    expect(await dialog.getByRole('alert').innerText()).toBe('The user name or password was not accepted. Try again.');
+    expect(await dialog.getByLabel('User name').inputValue()).toBe('ann');
+    expect(await dialog.getByLabel('Password').inputValue()).toBe('');
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached' });
+    expect((await opened.calls('proxy_sign_in_cancel')).map((call) => call.args)).toEqual([{ proxy: 'http://127.0.0.1:3128' }]);
+  });
+});
+
 describe('motion', () => {
   const activeSlide = (opened: Opened) =>
     opened.page.locator('.swiper-slide-active').getAttribute('data-swiper-slide-index');
@@ -230,6 +273,10 @@ describe('every language in the window', () => {
     expect(await overflowing(opened)).toEqual([]);
     // A language of long words and a right-to-left one, for a person to look at.
     if (code === 'de' || code === 'ar') await opened.page.screenshot({ path: join(resultsDir, `language-${code}.png`) });
+    await states['proxy sign-in'](opened);
+    expect(await overflowing(opened)).toEqual([]);
+    if (code === 'de' || code === 'ar') await opened.page.screenshot({ path: join(resultsDir, `sign-in-${code}.png`) });
+    await opened.page.keyboard.press('Escape');
     await states.installing(opened);
     expect(await overflowing(opened)).toEqual([]);
     await states.failed(opened);
