@@ -11,7 +11,6 @@
 #include "install/log_target.hpp"
 #include "install/policy.hpp"
 #include "install/proxy_auto.hpp"
-#include "install/proxy_sign_in.hpp"
 #include "support/env.hpp"
 #include "support/log.hpp"
 #include "support/proxy_url.hpp"
@@ -73,7 +72,7 @@ support::http::ClientConfig http_client_config(std::optional<std::uint64_t> time
         util::add_system_proxies(config);
     }
     // In the window the user may sign in at a proxy that asks; a silent run has nobody to ask.
-    config.sign_in = proxy_sign_in();
+    config.sign_in = support::http::proxy_sign_in();
     const auto limit = seconds_to_limit(timeout_seconds.value_or(default_http_timeout_seconds));
     config.connect_timeout = limit;
     config.read_timeout = limit;

@@ -70,8 +70,8 @@ support::Result<void> ProxySignInPrompt::answer(const std::string& proxy_address
             proxy.cancelled_in = installation_;
         }
     }
-    support::log::get(log_target)->info("the sign-in at the proxy {} was {}", proxy_address,
-                                         given ? "given" : "cancelled");
+    support::log::get(log_target)
+        ->info("the sign-in at the proxy {} was {}", proxy_address, given ? "given" : "cancelled");
     answered_.notify_all();
     return {};
 }
@@ -82,13 +82,14 @@ void ProxySignInPrompt::begin_installation()
     ++installation_;
 }
 
-void set_proxy_sign_in(std::shared_ptr<ProxySignInPrompt> given)
+void set_proxy_sign_in_prompt(std::shared_ptr<ProxySignInPrompt> given)
 {
     std::lock_guard lock(prompt_mutex);
-    prompt = std::move(given);
+    prompt = given;
+    support::http::set_proxy_sign_in(std::move(given));
 }
 
-std::shared_ptr<ProxySignInPrompt> proxy_sign_in()
+std::shared_ptr<ProxySignInPrompt> proxy_sign_in_prompt()
 {
     std::lock_guard lock(prompt_mutex);
     return prompt;

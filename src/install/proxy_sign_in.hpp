@@ -47,8 +47,8 @@ private:
     struct Proxy {
         std::optional<support::http::ProxyCredentials> credentials;
         bool asking = false;
-        std::uint64_t answers = 0;       // counts the answers, so a waiter sees its own come
-        std::uint64_t cancelled_in = 0;  // the installation in which the user last cancelled
+        std::uint64_t answers = 0;      // counts the answers, so a waiter sees its own come
+        std::uint64_t cancelled_in = 0; // the installation in which the user last cancelled
         bool last_answer_cancelled = false;
     };
 
@@ -59,8 +59,9 @@ private:
     std::uint64_t installation_ = 1;
 };
 
-// The window's prompt, attached to every HTTP client the installation makes; none in a silent run.
-void set_proxy_sign_in(std::shared_ptr<ProxySignInPrompt> prompt);
-[[nodiscard]] std::shared_ptr<ProxySignInPrompt> proxy_sign_in();
+// The window's prompt, given to every HTTP client the process makes (support::http's
+// set_proxy_sign_in); none in a silent run.
+void set_proxy_sign_in_prompt(std::shared_ptr<ProxySignInPrompt> prompt);
+[[nodiscard]] std::shared_ptr<ProxySignInPrompt> proxy_sign_in_prompt();
 
 } // namespace installer

@@ -116,7 +116,7 @@ void run_application(std::span<const std::string> arguments, std::span<const she
 
     ShellHost host(app);
     // Requests on any thread may wait for the user's sign-in at a proxy, asked through the page.
-    set_proxy_sign_in(std::make_shared<ProxySignInPrompt>(
+    set_proxy_sign_in_prompt(std::make_shared<ProxySignInPrompt>(
         [&host](std::string_view event, const nlohmann::ordered_json& payload) { host.emit(event, payload); }));
     const Commands commands{host, std::move(install)};
     app.on_command([&commands](shell::Invocation call) { dispatch(commands, std::move(call)); });

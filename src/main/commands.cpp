@@ -78,7 +78,7 @@ void start_quit(const Commands& commands, shell::Reply reply)
 // else, neither the log nor the reply.
 void answer_proxy_sign_in(shell::Invocation call)
 {
-    const auto prompt = proxy_sign_in();
+    const auto prompt = proxy_sign_in_prompt();
     if (!prompt) {
         return call.reply.reject("no proxy sign-in is possible in this window");
     }

@@ -1,6 +1,7 @@
 // The page's commands: the dispatcher checks a call's name and text arguments and runs its body
 // on the main thread (log, init, preferred_languages, post_state_to_tracer, write_extra_app_info,
-// proxy_sign_in, proxy_sign_in_cancel) or on a worker task (install, quit_app). Called on the main thread; every outcome goes back through the reply.
+// proxy_sign_in, proxy_sign_in_cancel) or on a worker task (install, quit_app). Called on the main thread; every
+// outcome goes back through the reply.
 #pragma once
 
 #include <chrono>

@@ -10,7 +10,9 @@
 #include "main/feed_url.hpp"
 #include "main/identity.hpp"
 #include "main/log_target.hpp"
+#include "parser/feed.hpp"
 #include "report/bug_report.hpp"
+#include "support/http.hpp"
 #include "support/log.hpp"
 #include "support/task.hpp"
 #include "util/installation_lock.hpp"
@@ -102,7 +104,13 @@ support::Result<void> run_installation(EventSink& app, const AppInfo& info, cons
         log->error("failed to install app: {}", lock.error());
         return std::unexpected(lock.error());
     }
+    support::http::forget_proxy_refusal();
     auto installed = run_install_guarded(app, info, tools);
+    // A feed that never answered because a proxy wants a sign-in: the proxy is what to fix.
+    if (const auto refusal = support::http::last_proxy_refusal();
+        refusal && !installed && installed.error().message() == parser::feed_failure_message) {
+        installed = support::fail("{} ({})", installed.error().message(), *refusal);
+    }
     {
         auto released = std::move(*lock);
     }
@@ -121,7 +129,7 @@ void install(EventSink& app, AppInfo arguments)
         return;
     }
     const AppInfo info = effective_app_info(std::move(arguments));
-    if (const auto prompt = proxy_sign_in()) {
+    if (const auto prompt = proxy_sign_in_prompt()) {
         prompt->begin_installation();
     }
     // Released before the page hears of the end, so that a Retry it starts is not refused; the

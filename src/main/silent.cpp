@@ -24,7 +24,6 @@
 #include "main/install_command.hpp"
 #include "main/log_setup.hpp"
 #include "main/log_target.hpp"
-#include "support/http.hpp"
 #include "support/log.hpp"
 #include "util/installation_lock.hpp"
 
@@ -225,12 +224,7 @@ void run_silent(const CommandLine& line, std::span<const std::string> arguments)
     auto installed = run_installation(progress, info, tools);
     if (!installed) {
         const ExitStatus status = status_of(installed.error(), state.phase());
-        std::string message = installed.error().message();
-        // A feed that never answered because a proxy wants a sign-in: the proxy is what to fix.
-        if (const auto refusal = support::http::last_proxy_refusal(); refusal && status == ExitStatus::feed_failed) {
-            message = fmt::format("{} ({})", message, *refusal);
-        }
-        state.finish(status, message);
+        state.finish(status, installed.error().message());
     }
     support::log::get(log_target)->info("silent installation finished");
     if (installer::policy().launch_after_install.value_or(line.launch)) {

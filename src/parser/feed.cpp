@@ -143,7 +143,7 @@ support::Result<Config> parse_yml(const support::http::Client& client, std::stri
         if (refusal) {
             return support::fail("the feed is not signed by the product's maker: {}", *refusal);
         }
-        return support::fail("get yml info failure");
+        return support::fail("{}", feed_failure_message);
     }
     const auto text = decode_body(*response);
     if (!text) {
@@ -185,7 +185,7 @@ support::Result<Component> get_alternate_component(const support::http::Client& 
 {
     // Two tasks missing the feed at once both fetch it; the second store replaces an equal copy.
     if (!get_config_from_map(feed_url) && !parse_yml(client, feed_url, "", trust)) {
-        return support::fail("get yml info failure");
+        return support::fail("{}", feed_failure_message);
     }
     const auto config = get_config_from_map(feed_url);
     if (!config) {

@@ -60,6 +60,8 @@ struct FeedTrust {
 [[nodiscard]] std::optional<Config> get_config_from_map(std::string_view url);
 
 // The first component of the feed at `feed_url` (cached, else fetched) whose role is `role`.
+inline constexpr std::string_view feed_failure_message = "get yml info failure";
+
 // Fails with "get yml info failure" when the feed cannot be had, "not found" when no role matches.
 [[nodiscard]] support::Result<Component> get_alternate_component(const support::http::Client& client,
                                                                  std::string_view feed_url, std::string_view role,

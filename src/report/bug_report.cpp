@@ -54,6 +54,7 @@ support::Result<support::http::Client> make_client(const support::Url& url, Requ
     config.connect_timeout = limits.connect;
     config.total_timeout = limits.total;
     config.trust_anchors = brand::trust_anchors_file();
+    config.sign_in = support::http::proxy_sign_in();
     if (scheme_proxy(url.scheme())) {
         // Both are set so that a redirect to the other scheme still finds its proxy.
         config.http_proxy = scheme_proxy("http");

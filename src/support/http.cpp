@@ -743,9 +743,9 @@ RequestResult<ResponseHead> Client::send(const Request& request, const HeadHandl
             const bool configured = any_proxy || !choices.empty();
             curl_easy_setopt(easy, CURLOPT_PROXY, configured ? proxy_text.c_str() : nullptr);
             // "" names no exceptions, so curl does not read them from the environment either.
-            curl_easy_setopt(easy, CURLOPT_NOPROXY,
-                             !choices.empty() || (any_proxy && !config.proxy_exceptions_from_environment) ? ""
-                                                                                                          : nullptr);
+            curl_easy_setopt(
+                easy, CURLOPT_NOPROXY,
+                !choices.empty() || (any_proxy && !config.proxy_exceptions_from_environment) ? "" : nullptr);
             // Credentials given earlier in this run come before those of the proxy's own setting,
             // which they replaced when that setting's were refused.
             std::optional<ProxyCredentials> credentials;
@@ -871,10 +871,33 @@ std::string describe_proxies(const std::vector<std::string>& proxies)
     return shown;
 }
 
+namespace {
+std::mutex sign_in_mutex;
+std::shared_ptr<ProxySignIn> process_sign_in;
+} // namespace
+
+void set_proxy_sign_in(std::shared_ptr<ProxySignIn> sign_in)
+{
+    std::lock_guard lock(sign_in_mutex);
+    process_sign_in = std::move(sign_in);
+}
+
+std::shared_ptr<ProxySignIn> proxy_sign_in()
+{
+    std::lock_guard lock(sign_in_mutex);
+    return process_sign_in;
+}
+
 std::optional<std::string> last_proxy_refusal()
 {
     std::lock_guard lock(proxy_refusal_mutex);
     return proxy_refusal;
+}
+
+void forget_proxy_refusal()
+{
+    std::lock_guard lock(proxy_refusal_mutex);
+    proxy_refusal.reset();
 }
 
 RequestResult<Response> Client::fetch(const Request& request) const

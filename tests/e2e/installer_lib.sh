@@ -283,3 +283,34 @@ start_tinyproxy() {
     children+=("$!")
     wait_for 10 bash -c "exec 3<>/dev/tcp/127.0.0.1/$port" || fail "tinyproxy did not start"
 }
+
+# start_squid PASSWORD: squid on a free port of 127.0.0.1 that lets through only the user
+# "tonemill" with PASSWORD, by Basic against a password file, announcing the realm
+# "Tonemill test proxy"; sets SQUID_PORT, and SQUID_DIR, which holds its access.log.
+start_squid() {
+    SQUID_PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    SQUID_DIR=$WORK/squid
+    mkdir -p "$SQUID_DIR"
+    printf 'tonemill:%s\n' "$(openssl passwd -apr1 "$1")" >"$SQUID_DIR/passwords"
+    cat >"$SQUID_DIR/squid.conf" <<CONF
+http_port 127.0.0.1:$SQUID_PORT
+pid_filename $SQUID_DIR/squid.pid
+cache_log $SQUID_DIR/cache.log
+access_log stdio:$SQUID_DIR/access.log
+cache deny all
+cache_mem 8 MB
+coredump_dir $SQUID_DIR
+auth_param basic program /usr/lib/squid/basic_ncsa_auth $SQUID_DIR/passwords
+auth_param basic realm Tonemill test proxy
+acl signed_in proxy_auth REQUIRED
+http_access allow signed_in
+http_access deny all
+CONF
+    # Squid works as its own user, who must reach its files through the test's folder.
+    chmod -R a+rwX "$SQUID_DIR"
+    chmod o+x "$WORK"
+    squid -N -f "$SQUID_DIR/squid.conf" >"$SQUID_DIR/squid.out" 2>&1 &
+    children+=("$!")
+    wait_for 20 bash -c "exec 3<>/dev/tcp/127.0.0.1/$SQUID_PORT" \
+        || fail "squid did not start: $(cat "$SQUID_DIR/squid.out" "$SQUID_DIR/cache.log" 2>/dev/null | tail -n 5)"
+}

@@ -184,31 +184,10 @@ system_pac)
 proxy_sign_in)
     # A proxy that asks for a sign-in (squid with Basic against a password file): the policy's
     # proxy URL carries the credentials, since a silent run can ask nobody.
-    port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-    squid_dir=$WORK/squid
-    mkdir -p "$squid_dir" "$WORK/xdg/$APP_ID.installer"
     password='pa<ss7>'
-    printf 'tonemill:%s\n' "$(openssl passwd -apr1 "$password")" >"$squid_dir/passwords"
-    cat >"$squid_dir/squid.conf" <<CONF
-http_port 127.0.0.1:$port
-pid_filename $squid_dir/squid.pid
-cache_log $squid_dir/cache.log
-access_log stdio:$squid_dir/access.log
-cache deny all
-cache_mem 8 MB
-coredump_dir $squid_dir
-auth_param basic program /usr/lib/squid/basic_ncsa_auth $squid_dir/passwords
-auth_param basic realm Tonemill test proxy
-acl signed_in proxy_auth REQUIRED
-http_access allow signed_in
-http_access deny all
-CONF
-    # Squid works as its own user, who must reach its files through the test's folder.
-    chmod -R a+rwX "$squid_dir"
-    chmod o+x "$WORK"
-    squid -N -f "$squid_dir/squid.conf" >"$squid_dir/squid.out" 2>&1 &
-    children+=("$!")
-    wait_for 20 bash -c "exec 3<>/dev/tcp/127.0.0.1/$port" || fail "squid did not start: $(cat "$squid_dir/squid.out" "$squid_dir/cache.log" 2>/dev/null | tail -n 5)"
+    start_squid "$password"
+    port=$SQUID_PORT
+    mkdir -p "$WORK/xdg/$APP_ID.installer"
     make_product 2
     start_server
     SILENT_ENV=("XDG_CONFIG_DIRS=$WORK/xdg")
@@ -227,8 +206,8 @@ CONF
     run_silent
     expect_status 0
     check_installed
-    grep -q "tonemill.*tonemill-1.2.0.7z\|tonemill-1.2.0.7z.*tonemill" "$squid_dir/access.log" \
-        || fail "the archive did not come through the proxy signed in: $(tail -n 3 "$squid_dir/access.log")"
+    grep -q "tonemill.*tonemill-1.2.0.7z\|tonemill-1.2.0.7z.*tonemill" "$SQUID_DIR/access.log" \
+        || fail "the archive did not come through the proxy signed in: $(tail -n 3 "$SQUID_DIR/access.log")"
     ! grep -rqF -- "$password" "$HOME_DIR/Library/Logs" "$WORK/silent.out" "$WORK/silent.err" \
         || fail "the proxy's password reached a log"
     ;;

@@ -2,7 +2,7 @@
 # a lock anyway: each runs a window, a server and 7z, and the machine is small.
 set(installer_e2e_environment
   "FEED_SERVER=$<TARGET_FILE:feed-server>;SAMPLE_PRODUCT=${CMAKE_SOURCE_DIR}/tools/make-sample-product;INSTALLER_FEED=$<TARGET_FILE:installer-feed>")
-foreach(scenario success resume retry stray_archive killed_unpack two_copies disk_full crash_resume proxy)
+foreach(scenario success resume retry stray_archive killed_unpack two_copies disk_full crash_resume proxy proxy_sign_in)
   add_test(NAME installer_e2e_${scenario} COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/installer_${scenario}.sh)
   set_tests_properties(installer_e2e_${scenario} PROPERTIES
     ENVIRONMENT "INSTALLER=$<TARGET_FILE:test-installer>;${installer_e2e_environment}"

@@ -15,8 +15,10 @@
 #include "common/log_capture.hpp"
 #include "common/scoped_env.hpp"
 #include "common/temp_dir.hpp"
+#include "install/proxy_sign_in.hpp"
 #include "main/app_commands.hpp"
 #include "main/commands.hpp"
+#include "support/task.hpp"
 
 namespace {
 
@@ -310,4 +312,33 @@ TEST_F(Commands, WriteExtraAppInfoRefusesANameThatIsNoPlainFileName)
         }
     }
     EXPECT_EQ(files, std::vector<std::string>{});
+}
+
+TEST_F(Commands, ProxySignInAnswersTheWaitingRequestAndNothingElseSeesThePassword)
+{
+    // The window's prompt, as the application sets it; none before it is set.
+    expect_rejected(answer_of(call(commands, "proxy_sign_in_cancel", {{"proxy", "http://p:1"}})),
+                    "no proxy sign-in is possible in this window");
+    auto prompt = std::make_shared<installer::ProxySignInPrompt>(
+        [this](std::string_view event, const nlohmann::ordered_json& payload) { host.emit(event, payload); });
+    installer::set_proxy_sign_in_prompt(prompt);
+    struct Reset {
+        ~Reset() { installer::set_proxy_sign_in_prompt(nullptr); }
+    } reset;
+
+    expect_rejected(answer_of(call(commands, "proxy_sign_in", {{"proxy", "http://p:1"}, {"user", "ann"}})),
+                    "invalid argument `password` for command `proxy_sign_in`: the key is missing");
+    expect_rejected(
+        answer_of(call(commands, "proxy_sign_in", {{"proxy", "http://p:1"}, {"user", "ann"}, {"password", "pa<ss"}})),
+        "no sign-in is asked for at the proxy http://p:1");
+
+    auto waiting =
+        support::spawn([&] { return prompt->ask(support::http::ProxyChallenge{"http://p:1", "Corp", std::nullopt}); });
+    ASSERT_TRUE(host.wait_for(R"(emit proxy_sign_in {"proxy":"http://p:1","realm":"Corp","refused":false})"));
+    expect_empty_answer(
+        answer_of(call(commands, "proxy_sign_in", {{"proxy", "http://p:1"}, {"user", "ann"}, {"password", "pa<ss"}})));
+    EXPECT_EQ(waiting.join().value(), (support::http::ProxyCredentials{"ann", "pa<ss"}));
+    for (const auto& line : log.lines()) {
+        EXPECT_EQ(line.find("pa<ss"), std::string::npos) << line;
+    }
 }

@@ -927,8 +927,7 @@ TEST(HttpClientProxySignIn, ARefusedOrCancelledSignInFailsTheRequestNamingThePro
         const auto fetched = client->fetch({.url = "http://feed.example/latest-mac.yml"});
         ASSERT_FALSE(fetched);
         EXPECT_EQ(fetched.error().kind, ErrorKind::transport);
-        EXPECT_EQ(fetched.error().message,
-                  "the proxy " + proxy.address() + " asks for a sign-in (407): " + c.reason);
+        EXPECT_EQ(fetched.error().message, "the proxy " + proxy.address() + " asks for a sign-in (407): " + c.reason);
         EXPECT_EQ(sign_in->challenges.size(), c.window ? 1U : 0U);
         if (c.window) {
             EXPECT_EQ(sign_in->challenges[0].refused.has_value(), !c.user_info.empty());

@@ -1,6 +1,8 @@
 #include "shell/backend.hpp"
 
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "shell/log_target.hpp"
 #include "shell/origin.hpp"
 #include "support/env.hpp"
+#include "support/http.hpp"
 #include "support/log.hpp"
 
 namespace shell {
@@ -213,6 +216,37 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* err
         window->skip_finish = true;
     }
     return FALSE;
+}
+
+// A proxy that asks a web view to sign in (the tracking addresses go through the installer's
+// proxy) gets what the user has given the installer for it. Without that, or after a refusal, the
+// load is given up rather than left to a form in a window nobody may see. WebKit asks once per
+// proxy and session, so a sign-in that comes after its question does not reach the web views.
+gboolean on_proxy_authenticate(WebKitWebView*, WebKitAuthenticationRequest* request, gpointer)
+{
+    if (!webkit_authentication_request_is_for_proxy(request)) {
+        return FALSE;
+    }
+    const std::string host_port = fmt::format("{}:{}", webkit_authentication_request_get_host(request),
+                                              webkit_authentication_request_get_port(request));
+    std::optional<support::http::ProxyCredentials> known;
+    if (const auto sign_in = support::http::proxy_sign_in();
+        sign_in && !webkit_authentication_request_is_retry(request)) {
+        known = sign_in->known("http://" + host_port);
+        if (!known) {
+            known = sign_in->known("https://" + host_port);
+        }
+    }
+    if (!known) {
+        logger()->info("a web view's sign-in at the proxy {} is given up: the user has given none for it", host_port);
+        webkit_authentication_request_cancel(request);
+        return TRUE;
+    }
+    WebKitCredential* credential =
+        webkit_credential_new(known->user.c_str(), known->password.c_str(), WEBKIT_CREDENTIAL_PERSISTENCE_FOR_SESSION);
+    webkit_authentication_request_authenticate(request, credential);
+    webkit_credential_free(credential);
+    return TRUE;
 }
 
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data)
@@ -452,6 +486,7 @@ support::Result<void> Backend::show_page(Window& window)
     g_signal_connect(view, "create", G_CALLBACK(on_create_web_view), &window);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &window);
     g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), &window);
+    g_signal_connect(view, "authenticate", G_CALLBACK(on_proxy_authenticate), nullptr);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &window);
     gtk_container_add(GTK_CONTAINER(window.window), GTK_WIDGET(view));
     gtk_widget_show(GTK_WIDGET(view));
