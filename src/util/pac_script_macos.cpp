@@ -1,12 +1,32 @@
 #include "util/pac_script.hpp"
 
+#include "util/cf_proxies_macos.hpp"
+
 namespace util {
 
-// The system evaluates a Mac's own proxy settings; a script named by policy is not run here yet.
-support::Result<std::string> run_pac_script(const std::string&, const std::string&, const std::string&,
-                                            std::chrono::milliseconds)
+// CFNetwork runs the script, with the helpers a browser gives it, and answers with its proxy list;
+// that list is written back as the script's own answer.
+support::Result<std::string> run_pac_script(const std::string& script, const std::string& url, const std::string&,
+                                            std::chrono::milliseconds limit)
 {
-    return support::fail("proxy auto-configuration scripts are not run by this build for macOS");
+    const CFURLRef target = cf_proxies::make_url(url);
+    if (target == nullptr) {
+        return support::fail("the system cannot read the address {}", url);
+    }
+    auto proxies = cf_proxies::run_script(script, target, limit);
+    CFRelease(target);
+    if (!proxies) {
+        return std::unexpected(proxies.error());
+    }
+    std::string answer;
+    for (const auto& proxy : *proxies) {
+        const std::string where = proxy.host + (proxy.port > 0 ? ":" + std::to_string(proxy.port) : std::string());
+        const std::string entry = proxy.kind == cf_proxies::Proxy::Kind::direct ? std::string("DIRECT")
+                                  : proxy.kind == cf_proxies::Proxy::Kind::http ? "PROXY " + where
+                                                                                : "SOCKS " + where;
+        answer += (answer.empty() ? "" : "; ") + entry;
+    }
+    return answer.empty() ? std::string("DIRECT") : answer;
 }
 
 } // namespace util

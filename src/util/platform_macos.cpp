@@ -1,5 +1,6 @@
 #include "util/platform.hpp"
 
+#include <chrono>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -8,6 +9,7 @@
 
 #include "support/log.hpp"
 #include "support/process.hpp"
+#include "util/cf_proxies_macos.hpp"
 #include "util/log_target.hpp"
 #include "util/paths.hpp"
 #include "util/privileged_swap.hpp"
@@ -15,6 +17,9 @@
 
 namespace util {
 namespace {
+
+// A script the system's settings name gets this long to be fetched and run for one host.
+constexpr std::chrono::milliseconds system_script_limit{5000};
 
 std::optional<std::string> text_of(CFTypeRef object)
 {
@@ -134,9 +139,45 @@ void open_installed_app(const std::filesystem::path& bundle)
     (void)support::run_process(opener->string(), {bundle.string()});
 }
 
-support::Result<std::vector<std::string>> system_proxies_for(const std::string&)
+support::Result<std::vector<std::string>> system_proxies_for(const std::string& url)
 {
-    return support::fail("the system's proxies are read whole on macOS");
+    const CFDictionaryRef settings = CFNetworkCopySystemProxySettings();
+    if (settings == nullptr) {
+        return support::fail("the system's proxy settings cannot be read");
+    }
+    const CFURLRef target = cf_proxies::make_url(url);
+    if (target == nullptr) {
+        CFRelease(settings);
+        return support::fail("the system cannot read the address {}", url);
+    }
+    const CFArrayRef listed = CFNetworkCopyProxiesForURL(target, settings);
+    auto read = cf_proxies::read(listed, target, system_script_limit);
+    CFRelease(listed);
+    CFRelease(target);
+    CFRelease(settings);
+    if (!read) {
+        return std::unexpected(read.error());
+    }
+    std::vector<std::string> proxies;
+    for (const auto& proxy : *read) {
+        const std::string port = proxy.port > 0 ? ":" + std::to_string(proxy.port) : std::string();
+        switch (proxy.kind) {
+            case cf_proxies::Proxy::Kind::direct:
+                proxies.emplace_back();
+                break;
+            case cf_proxies::Proxy::Kind::http:
+                proxies.push_back("http://" + proxy.host + port);
+                break;
+            case cf_proxies::Proxy::Kind::socks:
+                proxies.push_back("socks5h://" + proxy.host + port);
+                break;
+        }
+    }
+    // A script that lists nothing usable means a direct connection, as for a browser.
+    if (proxies.empty()) {
+        proxies.emplace_back();
+    }
+    return proxies;
 }
 
 SystemProxies system_proxies()
@@ -144,6 +185,12 @@ SystemProxies system_proxies()
     const CFDictionaryRef settings = SCDynamicStoreCopyProxies(nullptr);
     if (settings == nullptr) {
         return {};
+    }
+    // A script or discovery decides per URL, through CFNetwork; fixed proxies are read here.
+    if (number_value(settings, kSCPropNetProxiesProxyAutoConfigEnable).value_or(0) != 0 ||
+        number_value(settings, kSCPropNetProxiesProxyAutoDiscoveryEnable).value_or(0) != 0) {
+        CFRelease(settings);
+        return SystemProxies{std::nullopt, std::nullopt, true};
     }
     SystemProxies found{
         proxy_url(settings, kSCPropNetProxiesHTTPEnable, kSCPropNetProxiesHTTPProxy, kSCPropNetProxiesHTTPPort),

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include "common/stand_ins.hpp"
 #include "common/temp_dir.hpp"
 #include "fake_system_configuration.hpp"
+#include "util/pac_script.hpp"
 #include "util/paths.hpp"
 #include "util/platform.hpp"
 #include "util/system_proxy.hpp"
@@ -217,4 +219,108 @@ TEST(MacosManagedSettings, AreTheEnforcedPreferencesOfTheInstallersDomain)
 
     EXPECT_FALSE(util::managed_settings("another.installer", keys)->has_value());
     fake_system_configuration::set_managed_preferences({});
+}
+
+TEST_F(SystemSettings, AScriptOrDiscoveryMakesTheSystemDecidePerUrl)
+{
+    for (const char* key : {"ProxyAutoConfigEnable", "ProxyAutoDiscoveryEnable"}) {
+        SCOPED_TRACE(key);
+        fake_system_configuration::set_proxies(
+            std::map<std::string, Value>{{key, 1}, {"HTTPEnable", 1}, {"HTTPProxy", "fixed.test"}, {"HTTPPort", 3128}});
+        const auto found = util::system_proxies();
+        EXPECT_TRUE(found.per_url);
+        EXPECT_EQ(found.http, std::nullopt);
+        EXPECT_EQ(fake_system_configuration::live_dictionaries(), 0);
+    }
+}
+
+TEST_F(SystemSettings, ProxiesPerUrlComeFromCFNetworkWithTheScriptsItNamesRun)
+{
+    using fake_system_configuration::Proxy;
+    fake_system_configuration::set_proxies(std::map<std::string, Value>{{"ProxyAutoConfigEnable", 1}});
+    const std::string url = "https://feed.test/latest-mac.yml";
+    struct Case {
+        std::string name;
+        std::vector<Proxy> listed;
+        std::optional<std::vector<Proxy>> script_answer; // absent: the script never answers
+        bool script_fails;
+        std::optional<std::vector<std::string>> proxies; // absent: the call fails
+        std::vector<std::string> scripts;
+    };
+    const std::vector<Proxy> answer = {
+        {"kCFProxyTypeHTTP", "proxy.corp", 3128}, {"kCFProxyTypeSOCKS", "socks.corp", 1080}, {"kCFProxyTypeNone"}};
+    const std::vector<Case> cases = {
+        {"fixed proxies and exceptions",
+         {{"kCFProxyTypeHTTPS", "::1", 8080}, {"kCFProxyTypeFTP", "ftp.corp", 21}, {"kCFProxyTypeNone"}},
+         std::nullopt,
+         false,
+         std::vector<std::string>{"http://[::1]:8080", ""},
+         {}},
+        {"a script by URL",
+         {{"kCFProxyTypeAutoConfigurationURL", "", 0, "http://wpad.corp/wpad.dat"}},
+         answer,
+         false,
+         std::vector<std::string>{"http://proxy.corp:3128", "socks5h://socks.corp:1080", ""},
+         {"url http://wpad.corp/wpad.dat for " + url}},
+        {"a script by its text",
+         {{"kCFProxyTypeAutoConfigurationJavaScript", "", 0, "function FindProxyForURL(u, h) { return 'DIRECT'; }"}},
+         answer,
+         false,
+         std::vector<std::string>{"http://proxy.corp:3128", "socks5h://socks.corp:1080", ""},
+         {"script function FindProxyForURL(u, h) { return 'DIRECT'; } for " + url}},
+        {"a script that never answers",
+         {{"kCFProxyTypeAutoConfigurationURL", "", 0, "http://wpad.corp/wpad.dat"}},
+         std::nullopt,
+         false,
+         std::nullopt,
+         {"url http://wpad.corp/wpad.dat for " + url}},
+        {"a script that cannot be had",
+         {{"kCFProxyTypeAutoConfigurationURL", "", 0, "http://wpad.corp/wpad.dat"}},
+         std::vector<Proxy>{},
+         true,
+         std::nullopt,
+         {"url http://wpad.corp/wpad.dat for " + url}},
+        {"nothing usable",
+         {{"kCFProxyTypeFTP", "ftp.corp", 21}},
+         std::nullopt,
+         false,
+         std::vector<std::string>{""},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_system_configuration::set_url_proxies(c.listed);
+        fake_system_configuration::set_script_answer(c.script_answer, c.script_fails);
+        const auto found = util::system_proxies_for(url);
+        if (c.proxies) {
+            ASSERT_TRUE(found) << found.error().message();
+            EXPECT_EQ(*found, *c.proxies);
+        } else {
+            EXPECT_FALSE(found);
+        }
+        EXPECT_EQ(fake_system_configuration::urls_asked(), std::vector<std::string>{url});
+        EXPECT_EQ(fake_system_configuration::scripts_run(), c.scripts);
+        EXPECT_EQ(fake_system_configuration::live_dictionaries(), 0) << "something was not released";
+    }
+}
+
+TEST(MacosPacScript, RunsThroughCFNetworkAndAnswersAsAScriptWould)
+{
+    using fake_system_configuration::Proxy;
+    fake_system_configuration::set_script_answer(
+        std::vector<Proxy>{{"kCFProxyTypeHTTP", "proxy.corp", 3128}, {"kCFProxyTypeNone"}});
+    const auto answer = util::run_pac_script("function FindProxyForURL(u, h) { return 'PROXY proxy.corp:3128'; }",
+                                             "http://feed.test/x", "feed.test", std::chrono::milliseconds(3000));
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(*answer, "PROXY proxy.corp:3128; DIRECT");
+    EXPECT_EQ(fake_system_configuration::scripts_run(),
+              std::vector<std::string>{
+                  "script function FindProxyForURL(u, h) { return 'PROXY proxy.corp:3128'; } for http://feed.test/x"});
+
+    fake_system_configuration::set_script_answer(std::nullopt);
+    const auto silent =
+        util::run_pac_script("while (true) {}", "http://feed.test/x", "feed.test", std::chrono::milliseconds(3000));
+    ASSERT_FALSE(silent);
+    EXPECT_EQ(silent.error().message(), "the proxy auto-configuration script gave no answer within 3000 ms");
+    EXPECT_EQ(fake_system_configuration::live_dictionaries(), 0);
 }

@@ -1,5 +1,6 @@
 // Stand-in: the CoreFoundation types and functions the installer calls (CFBase.h, CFDictionary.h,
-// CFString.h, CFNumber.h, CFArray.h, CFLocale.h, CFPreferences.h). Plain C, as the real header.
+// CFString.h, CFNumber.h, CFArray.h, CFLocale.h, CFPreferences.h, CFURL.h, CFRunLoop.h, CFStream.h).
+// Plain C, as the real header.
 #pragma once
 
 #include <stdint.h>
@@ -16,6 +17,9 @@ CF_EXTERN_C_BEGIN
 #pragma clang assume_nonnull begin
 
 typedef unsigned char Boolean;
+typedef uint8_t UInt8;
+typedef int32_t SInt32;
+typedef double CFTimeInterval;
 typedef signed long CFIndex;
 typedef unsigned long CFTypeID;
 typedef const void* CFTypeRef;
@@ -35,7 +39,9 @@ enum {
 };
 
 CFTypeID CFGetTypeID(CFTypeRef cf);
+CFTypeRef CFRetain(CFTypeRef cf);
 void CFRelease(CFTypeRef cf);
+Boolean CFEqual(CFTypeRef cf1, CFTypeRef cf2);
 
 const void* _Nullable CFDictionaryGetValue(CFDictionaryRef theDict, const void* _Nullable key);
 
@@ -61,6 +67,35 @@ CFTypeID CFBooleanGetTypeID(void);
 Boolean CFBooleanGetValue(CFBooleanRef boolean);
 CFPropertyListRef _Nullable CFPreferencesCopyAppValue(CFStringRef key, CFStringRef applicationID);
 Boolean CFPreferencesAppValueIsForced(CFStringRef key, CFStringRef applicationID);
+
+typedef const struct __CFURL* CFURLRef;
+typedef struct __CFError* CFErrorRef;
+CFURLRef _Nullable CFURLCreateWithBytes(CFAllocatorRef _Nullable allocator, const UInt8* URLBytes, CFIndex length,
+                                        CFStringEncoding encoding, CFURLRef _Nullable baseURL);
+
+typedef struct __CFRunLoop* CFRunLoopRef;
+typedef struct __CFRunLoopSource* CFRunLoopSourceRef;
+typedef SInt32 CFRunLoopRunResult;
+enum {
+    kCFRunLoopRunFinished = 1,
+    kCFRunLoopRunStopped = 2,
+    kCFRunLoopRunTimedOut = 3,
+    kCFRunLoopRunHandledSource = 4,
+};
+CFRunLoopRef CFRunLoopGetCurrent(void);
+void CFRunLoopAddSource(CFRunLoopRef rl, CFRunLoopSourceRef source, CFStringRef mode);
+void CFRunLoopRemoveSource(CFRunLoopRef rl, CFRunLoopSourceRef source, CFStringRef mode);
+void CFRunLoopSourceInvalidate(CFRunLoopSourceRef source);
+CFRunLoopRunResult CFRunLoopRunInMode(CFStringRef mode, CFTimeInterval seconds, Boolean returnAfterSourceHandled);
+void CFRunLoopStop(CFRunLoopRef rl);
+
+typedef struct {
+    CFIndex version;
+    void* _Nullable info;
+    void* _Nullable (*_Nullable retain)(void* _Nullable info);
+    void (*_Nullable release)(void* _Nullable info);
+    CFStringRef _Nullable (*_Nullable copyDescription)(void* _Nullable info);
+} CFStreamClientContext;
 
 #pragma clang assume_nonnull end
 CF_EXTERN_C_END

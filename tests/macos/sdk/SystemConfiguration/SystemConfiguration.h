@@ -16,5 +16,7 @@ extern const CFStringRef _Nonnull kSCPropNetProxiesHTTPPort;
 extern const CFStringRef _Nonnull kSCPropNetProxiesHTTPSEnable;
 extern const CFStringRef _Nonnull kSCPropNetProxiesHTTPSProxy;
 extern const CFStringRef _Nonnull kSCPropNetProxiesHTTPSPort;
+extern const CFStringRef _Nonnull kSCPropNetProxiesProxyAutoConfigEnable;
+extern const CFStringRef _Nonnull kSCPropNetProxiesProxyAutoDiscoveryEnable;
 
 CF_EXTERN_C_END
