@@ -236,17 +236,13 @@ public:
         redirecting_ = false;
         connected_ = false;
         uploaded_ = 0;
-        proxy_challenge_pending_ = false;
     }
 
-    // Through a proxy, a 407 is the proxy's and never the response. Its first one is a challenge
-    // that curl answers by itself when it names a scheme curl may use (`schemes`, lower case);
-    // one after that is a refusal, kept with the realm it announced.
-    void expect_proxy_challenge(bool through_proxy, std::vector<std::string> schemes)
+    // Through a proxy, a 407 is the proxy's and never the response: curl answers it by itself
+    // when it can, and when nothing follows it is the proxy's refusal, with the realm it announced.
+    void expect_proxy_challenge(bool through_proxy)
     {
         through_proxy_ = through_proxy;
-        proxy_schemes_ = std::move(schemes);
-        proxy_challenge_pending_ = !proxy_schemes_.empty();
         proxy_refused_ = false;
         proxy_realm_.clear();
     }
@@ -351,14 +347,13 @@ private:
             return true; // an interim 1xx head; the real one follows
         }
         if (head_.status == 407 && through_proxy_) {
-            if (proxy_challenge_pending_ && names_usable_scheme()) {
-                proxy_challenge_pending_ = false;
-                return true; // curl signs in and asks again
-            }
+            // A refusal until another head says otherwise: curl may find it cannot answer the
+            // challenge after all (Negotiate without a ticket) and ask nothing more.
             proxy_refused_ = true;
             proxy_realm_ = realm_of(head_.headers);
             return true;
         }
+        proxy_refused_ = false;
         if (is_followed_redirect(head_.status) && head_.header("Location")) {
             redirecting_ = true;
             return true;
@@ -370,20 +365,6 @@ private:
             return false;
         }
         return true;
-    }
-
-    bool names_usable_scheme() const
-    {
-        for (const Header& header : head_.headers) {
-            if (!equals_ignoring_case(header.name, "Proxy-Authenticate")) {
-                continue;
-            }
-            const std::string scheme = support::ascii::to_lower(header.value.substr(0, header.value.find(' ')));
-            if (std::ranges::find(proxy_schemes_, scheme) != proxy_schemes_.end()) {
-                return true;
-            }
-        }
-        return false;
     }
 
     bool body_chunk(std::string_view chunk)
@@ -402,8 +383,6 @@ private:
     }
 
     bool through_proxy_ = false;
-    std::vector<std::string> proxy_schemes_;
-    bool proxy_challenge_pending_ = false;
     bool proxy_refused_ = false;
     std::string proxy_realm_;
     const HeadHandler& on_head_;
@@ -765,9 +744,7 @@ RequestResult<ResponseHead> Client::send(const Request& request, const HeadHandl
                                              : static_cast<unsigned long>(CURLAUTH_NEGOTIATE));
                 error_buffer[0] = '\0';
                 transfer.begin_hop(url);
-                transfer.expect_proxy_challenge(active.has_value(),
-                                                credentials ? std::vector<std::string>{"basic", "digest", "ntlm"}
-                                                            : std::vector<std::string>{"negotiate"});
+                transfer.expect_proxy_challenge(active.has_value());
                 logger()->debug("{} {}{}", post ? "POST" : "GET", url,
                                 active ? fmt::format(" through {}", proxy_address) : "");
                 code = curl_easy_perform(easy);

@@ -125,7 +125,10 @@ TEST_F(Replacement, AKillAtAnyPointIsMendedToTheOldOrTheNewRelease)
 
         installer::mend_interrupted_replacement(places);
 
+        // The stand-in swap's own aside, which a kill during its removal leaves half gone, is not
+        // one the installer makes or mends.
         fs::remove_all(root / "new.app");
+        fs::remove_all(root / "old.app");
         const std::string mended = test_files::tree_snapshot(root);
         if (read_file(places.bundle / "Contents" / "marker") == "old") {
             ++old_outcomes;

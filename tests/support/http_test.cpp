@@ -833,15 +833,21 @@ private:
     std::optional<ProxyCredentials> given_;
 };
 
-// A proxy that lets through only tonemill:r1ght by Basic, and says so with a realm in quotes.
+// A proxy that lets through only tonemill:r1ght by Basic, and says so with a realm in quotes. It
+// names Negotiate first, as a corporate proxy does, and keeps every Proxy-Authorization it gets.
 class SigningInProxy {
 public:
     SigningInProxy()
     {
         server_->Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
             ++requests;
+            if (request.has_header("Proxy-Authorization")) {
+                std::lock_guard lock(mutex_);
+                authorizations_.push_back(request.get_header_value("Proxy-Authorization"));
+            }
             if (request.get_header_value("Proxy-Authorization") != "Basic dG9uZW1pbGw6cjFnaHQ=") {
                 response.status = 407;
+                response.set_header("Proxy-Authenticate", "Negotiate");
                 response.set_header("Proxy-Authenticate", R"(Basic realm="Tonemill \"test\" proxy", charset="UTF-8")");
                 response.set_content("sign in first", "text/plain");
                 return;
@@ -853,9 +859,22 @@ public:
 
     [[nodiscard]] std::string address() const { return server_.url(""); }
 
+    // The schemes of the Proxy-Authorization headers received, in order.
+    [[nodiscard]] std::vector<std::string> schemes()
+    {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> found;
+        for (const auto& value : authorizations_) {
+            found.push_back(value.substr(0, value.find(' ')));
+        }
+        return found;
+    }
+
     std::atomic<int> requests = 0;
 
 private:
+    std::mutex mutex_;
+    std::vector<std::string> authorizations_;
     LocalServer server_;
 };
 
@@ -891,6 +910,8 @@ TEST(HttpClientProxySignIn, TheUserSignsInAgainAfterARefusalAndLaterRequestsReus
         const auto second = client->fetch({.url = "http://feed.example/archive.7z"});
         ASSERT_TRUE(second) << second.error().message;
         EXPECT_EQ(sign_in->challenges.size(), 2U) << "the given credentials are asked for again";
+        // A typed password goes by the scheme the proxy announced beside Negotiate, never by Negotiate.
+        EXPECT_EQ(proxy.schemes(), (std::vector<std::string>{"Basic", "Basic", "Basic"}));
         for (const auto& line : log.lines()) {
             EXPECT_EQ(line.find("r1ght"), std::string::npos) << line;
             EXPECT_EQ(line.find("wr<ng>"), std::string::npos) << line;
@@ -933,5 +954,9 @@ TEST(HttpClientProxySignIn, ARefusedOrCancelledSignInFailsTheRequestNamingThePro
             EXPECT_EQ(sign_in->challenges[0].refused.has_value(), !c.user_info.empty());
         }
         EXPECT_EQ(support::http::last_proxy_refusal(), fetched.error().message);
+        // Without credentials only Negotiate may be tried, and nothing here has a ticket for it.
+        for (const auto& scheme : proxy.schemes()) {
+            EXPECT_EQ(scheme, c.user_info.empty() ? "Negotiate" : "Basic");
+        }
     }
 }
