@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { Bridge } from './bridge';
 import { appInfo, type AppInfo } from './config';
-import { Installer, traceOverride, type InstallResult, type InstallStatePayload } from './installer.svelte';
+import { Installer, traceOverride, type InstallResult, type InstallStatePayload, type ProxySignInRequest } from './installer.svelte';
 
 interface Call {
   command: string;
@@ -31,6 +31,7 @@ class FakeBridge implements Bridge {
 
   emit(event: 'install_state_changed', payload: Partial<InstallStatePayload>): void;
   emit(event: 'install_finished', payload: InstallResult): void;
+  emit(event: 'proxy_sign_in', payload: Partial<ProxySignInRequest>): void;
   emit(event: string, payload: unknown): void {
     const full = event === 'install_state_changed' ? { role: null, progress: null, total_bytes: null, ...(payload as object) } : payload;
     for (const handler of [...(this.listeners.get(event) ?? [])]) (handler as (payload: unknown) => void)(full);

@@ -14,7 +14,7 @@ export interface Opened {
   now(): Promise<number>;
   /** Moves the page's clock on, running the timers that fall due. */
   advance(ms: number): Promise<void>;
-  emit(event: 'install_state_changed', payload: object): Promise<void>;
+  emit(event: 'install_state_changed' | 'proxy_sign_in', payload: object): Promise<void>;
   emitBurst(payloads: object[]): Promise<void>;
   finish(result: { error: boolean; message: string | null }): Promise<void>;
   calls(command?: string): Promise<FakeCall[]>;
