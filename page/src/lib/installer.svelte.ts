@@ -173,8 +173,11 @@ export class Installer {
     this.#releaseFinished?.();
     const onStateChanged = rateLimit((payload: InstallStatePayload) => this.#onStateChanged(payload), stateChangeWindowMs);
     const unlisten = this.#bridge.listen<InstallStatePayload>('install_state_changed', onStateChanged);
-    // A state change still waiting in its window must not redraw over the finished view.
+    // A state change still waiting in its window must not redraw over the finished view, but its
+    // phase still reaches the tracker, before the end: a fast unpack must not vanish from the funnel.
     this.#releaseStateChanges = () => {
+      const waiting = onStateChanged.pending()?.[0]?.state;
+      if (waiting) this.tracker.report(waiting);
       onStateChanged.cancel();
       unlisten();
       this.#releaseStateChanges = undefined;

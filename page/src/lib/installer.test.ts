@@ -154,6 +154,21 @@ describe('an installation run', () => {
     expect(bridge.subscriptions('install_state_changed')).toBe(0);
   });
 
+  it('still tracks a phase whose view was dropped, before the end', async () => {
+    const { bridge, installer } = setUp();
+    installer.tracker.override = '';
+    await installer.run();
+    installer.tracker.override = 'http://t.test/track';
+    bridge.emit('install_state_changed', { state: 'Downloading', progress: 99 });
+    bridge.emit('install_state_changed', { state: 'Installing', role: 'installer', progress: 100 });
+    bridge.emit('install_finished', { error: false, message: null });
+    await settle();
+    vi.advanceTimersByTime(1000);
+    const states = bridge.commands('post_state_to_tracer').map((call) => /state=(\w+)/.exec(String(call.args.url))?.[1]);
+    expect(states).toEqual(['Downloading', 'Installing', 'success']);
+    expect(installer.statusText).not.toContain('<Installing>');
+  });
+
   it('holds one subscription to each event per run across Retry', async () => {
     const { bridge, installer } = setUp();
     await installer.run();

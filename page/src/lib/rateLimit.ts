@@ -5,6 +5,8 @@ export interface RateLimited<A extends unknown[]> {
   (...args: A): void;
   /** Drops a call that waits for the end of its window. */
   cancel(): void;
+  /** The arguments of the call that waits for the end of its window, if one does. */
+  pending(): A | undefined;
 }
 
 export function rateLimit<A extends unknown[]>(run: (...args: A) => void, windowMs: number): RateLimited<A> {
@@ -32,6 +34,7 @@ export function rateLimit<A extends unknown[]>(run: (...args: A) => void, window
     waiting = args;
     timer ??= setTimeout(flush, Math.max(0, windowMs - since));
   };
+  limited.pending = () => waiting;
   limited.cancel = () => {
     clearTimeout(timer);
     timer = undefined;
