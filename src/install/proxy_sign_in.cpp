@@ -4,12 +4,6 @@
 #include "support/log.hpp"
 
 namespace installer {
-namespace {
-
-std::mutex prompt_mutex;
-std::shared_ptr<ProxySignInPrompt> prompt;
-
-} // namespace
 
 std::optional<support::http::ProxyCredentials> ProxySignInPrompt::known(const std::string& proxy)
 {
@@ -82,17 +76,14 @@ void ProxySignInPrompt::begin_installation()
     ++installation_;
 }
 
-void set_proxy_sign_in_prompt(std::shared_ptr<ProxySignInPrompt> given)
+void set_proxy_sign_in_prompt(std::shared_ptr<ProxySignInPrompt> prompt)
 {
-    std::lock_guard lock(prompt_mutex);
-    prompt = given;
-    support::http::set_proxy_sign_in(std::move(given));
+    support::http::set_proxy_sign_in(std::move(prompt));
 }
 
 std::shared_ptr<ProxySignInPrompt> proxy_sign_in_prompt()
 {
-    std::lock_guard lock(prompt_mutex);
-    return prompt;
+    return std::dynamic_pointer_cast<ProxySignInPrompt>(support::http::proxy_sign_in());
 }
 
 } // namespace installer

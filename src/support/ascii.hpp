@@ -117,4 +117,31 @@ constexpr bool equals_ignoring_case(std::string_view a, std::string_view b)
     return true;
 }
 
+// Fetch Standard §2.2 "collect an HTTP quoted string" with the extract-value flag set; `position` is
+// at the opening quote and ends past the closing one.
+inline std::string collect_http_quoted_string(std::string_view input, std::size_t& position)
+{
+    std::string value;
+    ++position; // the opening quote
+    while (true) {
+        while (position < input.size() && input[position] != '"' && input[position] != '\\') {
+            value.push_back(input[position++]);
+        }
+        if (position >= input.size()) {
+            break;
+        }
+        const char quote_or_backslash = input[position++];
+        if (quote_or_backslash == '\\') {
+            if (position >= input.size()) {
+                value.push_back('\\');
+                break;
+            }
+            value.push_back(input[position++]);
+        } else {
+            break;
+        }
+    }
+    return value;
+}
+
 } // namespace support::ascii

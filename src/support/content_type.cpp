@@ -23,32 +23,6 @@ bool all_of(std::string_view text, bool (*predicate)(int))
     return std::ranges::all_of(text, [predicate](unsigned char c) { return predicate(c); });
 }
 
-// Fetch Standard §2.2 "collect an HTTP quoted string" with the extract-value flag set.
-std::string collect_quoted_string(std::string_view input, std::size_t& position)
-{
-    std::string value;
-    ++position; // the opening quote
-    while (true) {
-        while (position < input.size() && input[position] != '"' && input[position] != '\\') {
-            value.push_back(input[position++]);
-        }
-        if (position >= input.size()) {
-            break;
-        }
-        const char quote_or_backslash = input[position++];
-        if (quote_or_backslash == '\\') {
-            if (position >= input.size()) {
-                value.push_back('\\');
-                break;
-            }
-            value.push_back(input[position++]);
-        } else {
-            break;
-        }
-    }
-    return value;
-}
-
 } // namespace
 
 std::optional<std::string> charset_from_content_type(std::string_view content_type)
@@ -94,7 +68,7 @@ std::optional<std::string> charset_from_content_type(std::string_view content_ty
         }
         std::string value;
         if (input[position] == '"') {
-            value = collect_quoted_string(input, position);
+            value = ascii::collect_http_quoted_string(input, position);
             while (position < input.size() && input[position] != ';') {
                 ++position;
             }

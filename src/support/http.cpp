@@ -197,12 +197,7 @@ std::string realm_of(const Headers& headers)
             std::string realm;
             std::size_t i = at + 6;
             if (i < header.value.size() && header.value[i] == '"') {
-                for (++i; i < header.value.size() && header.value[i] != '"'; ++i) {
-                    if (header.value[i] == '\\' && i + 1 < header.value.size()) {
-                        ++i;
-                    }
-                    realm += header.value[i];
-                }
+                realm = ascii::collect_http_quoted_string(header.value, i);
             } else {
                 for (; i < header.value.size() && header.value[i] != ',' && header.value[i] != ' '; ++i) {
                     realm += header.value[i];
@@ -752,7 +747,6 @@ RequestResult<ResponseHead> Client::send(const Request& request, const HeadHandl
                 long connect_code = 0;
                 curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connect_code);
                 if (!active || (connect_code != 407 && !transfer.proxy_refused())) {
-                    refusal.reset();
                     break;
                 }
                 // A proxy that wants a sign-in it did not get is no answer from the server. The

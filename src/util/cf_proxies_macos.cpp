@@ -1,37 +1,21 @@
 #include "util/cf_proxies_macos.hpp"
 
-#include <cstring>
 #include <optional>
 
 #include <fmt/format.h>
 
+#include "util/cf_values_macos.hpp"
+
 namespace util::cf_proxies {
 namespace {
 
-std::optional<std::string> text_of(CFTypeRef object)
-{
-    const auto value = static_cast<CFStringRef>(object);
-    if (value == nullptr || CFGetTypeID(value) != CFStringGetTypeID()) {
-        return std::nullopt;
-    }
-    const CFIndex size = CFStringGetMaximumSizeForEncoding(CFStringGetLength(value), kCFStringEncodingUTF8) + 1;
-    std::string buffer(static_cast<std::size_t>(size), '\0');
-    if (!CFStringGetCString(value, buffer.data(), size, kCFStringEncodingUTF8)) {
-        return std::nullopt;
-    }
-    buffer.resize(std::strlen(buffer.c_str()));
-    return buffer;
-}
+using cf::text_of;
 
+// 0, the kind's default, for a port that is missing or out of range.
 int port_of(CFTypeRef object)
 {
-    const auto value = static_cast<CFNumberRef>(object);
-    int number = 0;
-    if (value == nullptr || CFGetTypeID(value) != CFNumberGetTypeID() ||
-        !CFNumberGetValue(value, kCFNumberIntType, &number) || number < 0 || number > 65535) {
-        return 0;
-    }
-    return number;
+    const int number = cf::int_of(object).value_or(0);
+    return number < 0 || number > 65535 ? 0 : number;
 }
 
 bool is(CFTypeRef type, CFStringRef kind)

@@ -1,7 +1,6 @@
 #include "util/platform.hpp"
 
 #include <chrono>
-#include <cstring>
 
 #include <fmt/format.h>
 
@@ -10,6 +9,7 @@
 #include "support/log.hpp"
 #include "support/process.hpp"
 #include "util/cf_proxies_macos.hpp"
+#include "util/cf_values_macos.hpp"
 #include "util/log_target.hpp"
 #include "util/paths.hpp"
 #include "util/privileged_swap.hpp"
@@ -21,20 +21,7 @@ namespace {
 // A script the system's settings name gets this long to be fetched and run for one host.
 constexpr std::chrono::milliseconds system_script_limit{5000};
 
-std::optional<std::string> text_of(CFTypeRef object)
-{
-    const auto value = static_cast<CFStringRef>(object);
-    if (value == nullptr || CFGetTypeID(value) != CFStringGetTypeID()) {
-        return std::nullopt;
-    }
-    const CFIndex size = CFStringGetMaximumSizeForEncoding(CFStringGetLength(value), kCFStringEncodingUTF8) + 1;
-    std::string buffer(static_cast<std::size_t>(size), '\0');
-    if (!CFStringGetCString(value, buffer.data(), size, kCFStringEncodingUTF8)) {
-        return std::nullopt;
-    }
-    buffer.resize(std::strlen(buffer.c_str()));
-    return buffer;
-}
+using cf::text_of;
 
 // Text as a JSON string: quotes, backslashes and control characters escaped.
 std::string quoted_json(const std::string& text)
@@ -60,13 +47,7 @@ std::optional<std::string> text_value(CFDictionaryRef settings, CFStringRef key)
 
 std::optional<int> number_value(CFDictionaryRef settings, CFStringRef key)
 {
-    const auto value = static_cast<CFNumberRef>(CFDictionaryGetValue(settings, key));
-    int number = 0;
-    if (value == nullptr || CFGetTypeID(value) != CFNumberGetTypeID() ||
-        !CFNumberGetValue(value, kCFNumberIntType, &number)) {
-        return std::nullopt;
-    }
-    return number;
+    return cf::int_of(CFDictionaryGetValue(settings, key));
 }
 
 // Both kinds of proxy are spoken to in plain http; an https proxy tunnels with CONNECT.
