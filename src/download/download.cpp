@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <expected>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <system_error>
@@ -118,15 +120,22 @@ std::string range_validator(const support::http::ResponseHead& head)
     return {};
 }
 
+// What a size request tells: the file's size (0 when the server gives none) and what tells this
+// version of the file from another.
 struct SizeAnswer {
-    std::int64_t size = 0;
+    std::uint64_t size = 0;
     std::string validator;
 };
 
-// GET without Range, reading only the head: the size from Content-Length, -1 for an error status,
-// nothing when no response came in three attempts.
-std::optional<SizeAnswer> request_total_size(const support::http::Client& client, const std::string& url,
-                                             const support::http::Headers& headers)
+// Why a source gave no size.
+enum class SizeFailure {
+    refused,     // an error status, or a Content-Length below zero: asking again would not help
+    no_response, // nothing came in three attempts
+};
+
+// GET without Range, reading only the head: the size from Content-Length.
+std::expected<SizeAnswer, SizeFailure> request_total_size(const support::http::Client& client, const std::string& url,
+                                                          const support::http::Headers& headers)
 {
     const support::http::Request request{url, headers};
     for (int attempt = 1; attempt <= max_attempts; ++attempt) {
@@ -135,12 +144,13 @@ std::optional<SizeAnswer> request_total_size(const support::http::Client& client
             logger()->debug("get total size error {}, retries: {}", url, attempt);
             continue;
         }
-        if (head->status < 200 || head->status > 299) {
-            return SizeAnswer{-1, {}};
+        const std::int64_t length = read_content_length(*head);
+        if (head->status < 200 || head->status > 299 || length < 0) {
+            return std::unexpected(SizeFailure::refused);
         }
-        return SizeAnswer{read_content_length(*head), range_validator(*head)};
+        return SizeAnswer{static_cast<std::uint64_t>(length), range_validator(*head)};
     }
-    return std::nullopt;
+    return std::unexpected(SizeFailure::no_response);
 }
 
 // Whether a record left by an earlier call describes this very file: same URL, same version on the
@@ -151,7 +161,7 @@ std::optional<SizeAnswer> request_total_size(const support::http::Client& client
 bool resumes(const ResumeState& state, const Sources& sources, std::size_t answering, const SizeAnswer& answer,
              const std::filesystem::path& target, const PlanLimits& limits, std::uint64_t piece_size)
 {
-    const auto size = static_cast<std::uint64_t>(answer.size);
+    const std::uint64_t size = answer.size;
     const bool same_source = state.url == sources.url(answering);
     const bool checked_source = piece_size > 0 && sources.index_of(state.url).has_value();
     if (answer.validator.empty() || state.size != size || !(same_source || checked_source) ||
@@ -287,13 +297,18 @@ support::Result<std::string> get_file_name(std::string_view url)
     return support::ascii::to_lower(parsed->path_segments().back());
 }
 
-support::Result<std::string> download_file(std::string_view name, std::string_view url,
-                                           const support::http::Client& client, const support::http::Headers& headers,
-                                           support::Sender<FileProgress> progress,
-                                           const std::filesystem::path& directory, const PlanLimits& limits,
-                                           const DownloadOptions& options)
+namespace {
+
+// Where the file goes, and the URL in the form the client takes.
+struct Target {
+    std::string url;
+    std::filesystem::path path;
+    std::filesystem::path record; // the resume record beside it
+};
+
+support::Result<Target> name_target(std::string_view name, std::string_view url, const std::filesystem::path& directory,
+                                    const DownloadOptions& options)
 {
-    PrefixEnd prefix_end(options.prefix);
     auto parsed = support::Url::parse(url);
     if (!parsed) {
         return support::fail("download error: {} is not a usable URL: {}", url, parsed.error());
@@ -306,195 +321,335 @@ support::Result<std::string> download_file(std::string_view name, std::string_vi
     if (file_name->empty()) {
         return support::fail("download error: {} names no file", url);
     }
-    const std::filesystem::path target = directory / (options.file_name.empty() ? *file_name : options.file_name);
-    const std::filesystem::path record_path = resume_state_path(target);
-    logger()->info("start download {} to {:?}", name, target.string());
-
+    std::filesystem::path path = directory / (options.file_name.empty() ? *file_name : options.file_name);
+    logger()->info("start download {} to {:?}", name, path.string());
+    std::filesystem::path record = resume_state_path(path);
     // The client takes URLs in their serialised form; the "?t=" of a version may need escaping.
-    std::vector<std::string> urls{parsed->href()};
-    for (const std::string& mirror : options.mirrors) {
+    return Target{parsed->href(), std::move(path), std::move(record)};
+}
+
+std::shared_ptr<Sources> gather_sources(const Target& target, std::string_view name,
+                                        const std::vector<std::string>& mirrors)
+{
+    std::vector<std::string> urls{target.url};
+    for (const std::string& mirror : mirrors) {
         if (auto mirror_url = support::Url::parse(mirror); mirror_url) {
             urls.push_back(mirror_url->href());
         } else {
             logger()->info("mirror {} of {} is not a usable URL: {}", mirror, name, mirror_url.error());
         }
     }
-    auto sources = std::make_shared<Sources>(urls);
-    // The size from the first source that gives one; the others must give the same.
-    std::optional<SizeAnswer> answer;
+    return std::make_shared<Sources>(std::move(urls));
+}
+
+// The size from the first source that gives one; the others must give the same.
+struct Probe {
     std::size_t answering = 0;
-    for (; answering < sources->size(); ++answering) {
-        answer = request_total_size(client, sources->url(answering), headers);
-        if (answer && answer->size >= 0) {
-            break;
+    SizeAnswer answer;
+};
+
+// Fails with why the last source gave no size.
+std::expected<Probe, SizeFailure> probe(const support::http::Client& client, Sources& sources,
+                                        const support::http::Headers& headers, std::string_view name)
+{
+    SizeFailure failure = SizeFailure::no_response;
+    for (std::size_t answering = 0; answering < sources.size(); ++answering) {
+        auto answer = request_total_size(client, sources.url(answering), headers);
+        if (answer) {
+            return Probe{answering, std::move(*answer)};
         }
-        if (answering + 1 < sources->size()) {
-            logger()->info("{} gives no size for {}; {} takes over", sources->describe(answering), name,
-                           sources->describe(answering + 1));
-            sources->failed(answering);
+        failure = answer.error();
+        if (answering + 1 < sources.size()) {
+            logger()->info("{} gives no size for {}; {} takes over", sources.describe(answering), name,
+                           sources.describe(answering + 1));
+            sources.failed(answering);
         }
     }
-    if (!answer || answer->size < 0) {
-        return support::fail("download error");
-    }
-    const std::string url_text = sources->url(answering);
-    const auto size = static_cast<std::uint64_t>(answer->size);
+    return std::unexpected(failure);
+}
+
+// What the size allows, decided before anything on disk is touched.
+struct FilePlan {
+    std::uint64_t size = 0;
+    std::shared_ptr<PieceCheck> pieces; // none when the feed's do not describe this file
+    std::uint64_t piece_size = 0;
+    std::optional<std::uint64_t> file_limit;
+    bool resumable = false; // a record is worth keeping
+};
+
+support::Result<FilePlan> plan_file(const Probe& probe, const std::string& url, std::string_view name,
+                                    const DownloadOptions& options)
+{
+    const std::uint64_t size = probe.answer.size;
     if (options.expected_size > 0 && size > options.expected_size) {
         if (options.size_is_bound) {
-            return support::fail("download error: {} is {} bytes, more than the {} the feed gives", url_text, size,
+            return support::fail("download error: {} is {} bytes, more than the {} the feed gives", url, size,
                                  options.expected_size);
         }
-        logger()->info("{} is {} bytes, the feed gives {}; its digest decides", url_text, size, options.expected_size);
+        logger()->info("{} is {} bytes, the feed gives {}; its digest decides", url, size, options.expected_size);
     }
+    FilePlan plan{.size = size, .pieces = options.pieces};
     // Pieces are checked against the file the server has; a list for another size checks nothing.
-    std::shared_ptr<PieceCheck> pieces = options.pieces;
-    if (pieces) {
-        if (size > 0 && pieces->list().covers(size)) {
-            pieces->begin(size);
+    if (plan.pieces) {
+        if (size > 0 && plan.pieces->list().covers(size)) {
+            plan.pieces->begin(size);
+            plan.piece_size = plan.pieces->list().piece_size;
         } else {
             logger()->info("the feed's {} pieces do not describe {} of {} bytes; its digest alone decides",
-                           pieces->list().hashes.size(), name, size);
-            pieces->begin(0);
-            pieces.reset();
+                           plan.pieces->list().hashes.size(), name, size);
+            plan.pieces->begin(0);
+            plan.pieces.reset();
         }
     }
-    const std::uint64_t piece_size = pieces ? pieces->list().piece_size : 0;
-
     // A body never runs past the announced size, or, without one, far past the feed's.
-    std::optional<std::uint64_t> file_limit;
     if (size > 0) {
-        file_limit = size;
+        plan.file_limit = size;
     } else if (options.expected_size > 0) {
-        file_limit = options.size_is_bound ? options.expected_size
-                                           : options.expected_size + options.expected_size / 8 + unbounded_size_margin;
+        plan.file_limit = options.size_is_bound
+                              ? options.expected_size
+                              : options.expected_size + options.expected_size / 8 + unbounded_size_margin;
     }
-
     // A record is only worth keeping when the server can later confirm its file is the same one.
-    const bool resumable = options.resume && size > 0 && !answer->validator.empty();
+    plan.resumable = options.resume && size > 0 && !probe.answer.validator.empty();
+    return plan;
+}
+
+// The file the parts write into, and what an earlier run left of it when that is continued.
+struct Opened {
+    std::shared_ptr<TargetFile> file;
+    std::optional<ResumeState> previous;
+};
+
+support::Result<Opened> open_or_resume(const Target& target, const Sources& sources, const Probe& probe,
+                                       const FilePlan& plan, const PlanLimits& limits, std::string_view name,
+                                       const DownloadOptions& options)
+{
     std::optional<ResumeState> previous;
     if (options.resume) {
-        previous = read_resume_state(record_path);
-        if (previous && !(resumable && resumes(*previous, *sources, answering, *answer, target, limits, piece_size))) {
+        previous = read_resume_state(target.record);
+        if (previous && !(plan.resumable && resumes(*previous, sources, probe.answering, probe.answer, target.path,
+                                                    limits, plan.piece_size))) {
             logger()->info("start over {}: the partial download is not of the server's current file", name);
             previous.reset();
         }
         if (!previous) {
             // Before the truncation, so no record ever claims bytes the file no longer holds.
-            remove_resume_state(record_path);
+            remove_resume_state(target.record);
         }
     }
-
-    auto file = previous ? TargetFile::open_existing(target) : TargetFile::create(target);
+    auto file = previous ? TargetFile::open_existing(target.path) : TargetFile::create(target.path);
     if (!file) {
         if (file.error().disk_full()) {
-            discard(target, record_path);
+            discard(target.path, target.record);
             return std::unexpected(file.error());
         }
         logger()->debug("{}", file.error());
         return support::fail("download error");
     }
+    return Opened{std::move(*file), std::move(previous)};
+}
 
-    PartOptions part_options{.file_limit = file_limit, .prefix = options.prefix, .pieces = pieces};
+// What every part is given, and how many bytes of the file are on disk before they start.
+struct Layout {
+    PartOptions part_options;
+    std::uint64_t written = 0;
+};
+
+// Sets up the record and the following reader for the ranges, and tells the caller how far a
+// resumed file already is.
+support::Result<Layout> lay_out_parts(const Target& target, const std::shared_ptr<Sources>& sources, const Probe& probe,
+                                      const FilePlan& plan, const Opened& opened, const PlanLimits& limits,
+                                      std::string_view name, const DownloadOptions& options,
+                                      support::Sender<FileProgress>& progress)
+{
+    const std::string& url = sources->url(probe.answering);
+    const std::optional<ResumeState>& previous = opened.previous;
+    Layout layout{.part_options = {.file_limit = plan.file_limit, .prefix = options.prefix, .pieces = plan.pieces}};
+    PartOptions& part_options = layout.part_options;
     if (sources->size() > 1) {
         part_options.sources = sources;
-        part_options.validator_source = answering;
+        part_options.validator_source = probe.answering;
     }
-    if (previous && previous->url != url_text) {
+    if (previous && previous->url != url) {
         logger()->info("resume download {} left by {}, now from {}", name, describe_source(previous->url),
-                       sources->describe(answering));
+                       sources->describe(probe.answering));
     }
-    std::uint64_t written = 0;
     std::vector<RangeState> ranges;
-    for (const PartRange& range : part_ranges(size, plan_parts(size, limits, piece_size))) {
+    for (const PartRange& range : part_ranges(plan.size, plan_parts(plan.size, limits, plan.piece_size))) {
         ranges.push_back({range.start, range.end, range.start});
     }
     if (previous) {
         ranges = previous->ranges;
     }
-    if (resumable) {
-        ResumeState state = previous.value_or(ResumeState{url_text, answer->validator, size, ranges});
-        written = state.bytes_on_disk();
+    if (plan.resumable) {
+        ResumeState state = previous.value_or(ResumeState{url, probe.answer.validator, plan.size, ranges});
+        layout.written = state.bytes_on_disk();
         const std::uint64_t interval =
-            options.record_interval > 0 ? options.record_interval : std::max(min_record_interval, size / 32);
+            options.record_interval > 0 ? options.record_interval : std::max(min_record_interval, plan.size / 32);
         // Within one run the ranges may come from different servers behind one name, each with its
         // own validator for the same bytes: only a resume across runs asks for the recorded one.
         if (previous) {
             part_options.validator = previous->validator;
-            part_options.validator_source = sources->index_of(previous->url).value_or(answering);
+            part_options.validator_source = sources->index_of(previous->url).value_or(probe.answering);
         }
         part_options.resume =
-            std::make_shared<ResumeLog>(record_path, std::move(state), *file, interval, options.record_period);
+            std::make_shared<ResumeLog>(target.record, std::move(state), opened.file, interval, options.record_period);
     }
     if (options.prefix) {
         // What an earlier run left is hashed first, while the rest is still on its way; with pieces,
         // once the parts have read it back and checked it.
-        std::vector<RangeState> on_disk = ranges;
-        if (pieces) {
-            for (RangeState& range : on_disk) {
+        if (plan.pieces) {
+            for (RangeState& range : ranges) {
                 range.next = range.start;
             }
         }
-        options.prefix->begin(target, on_disk);
+        options.prefix->begin(target.path, ranges);
     }
     if (previous) {
-        logger()->info("resume download {} at {} of {} bytes, the server confirms {}", name, written, size,
-                       answer->validator);
-        if (auto sent = progress.send({std::string(name), written}); !sent) {
+        logger()->info("resume download {} at {} of {} bytes, the server confirms {}", name, layout.written, plan.size,
+                       probe.answer.validator);
+        if (auto sent = progress.send({std::string(name), layout.written}); !sent) {
             return std::unexpected(sent.error());
         }
     }
+    return layout;
+}
 
+// How the parts ended: a crashed task, or the caller no longer listening; the rest is judged by
+// the file.
+struct PartsEnd {
+    std::optional<support::Error> crashed;
+    std::optional<support::Error> stopped;
+};
+
+PartsEnd run_parts(const support::http::Client& client, const std::string& url, const support::http::Headers& headers,
+                   const FilePlan& plan, const Opened& opened, const Layout& layout, const PlanLimits& limits,
+                   std::string_view name, support::Sender<FileProgress>& progress)
+{
     auto [part_sender, part_receiver] = support::make_channel<std::uint64_t>(part_channel_capacity);
     auto concurrent =
-        support::spawn([client, url_text, headers, file = *file, size, sender = std::move(part_sender), limits,
-                        part_options, resumed = previous ? previous->ranges : std::vector<RangeState>{}]() mutable {
-            return download_file_concurrent(std::move(client), std::move(url_text), std::move(headers), std::move(file),
+        support::spawn([client, url, headers, file = opened.file, size = plan.size, sender = std::move(part_sender),
+                        limits, part_options = layout.part_options,
+                        resumed = opened.previous ? opened.previous->ranges : std::vector<RangeState>{}]() mutable {
+            return download_file_concurrent(std::move(client), std::move(url), std::move(headers), std::move(file),
                                             size, std::move(sender), limits, part_options, resumed);
         });
 
     // Whatever ends this call, it ends after every part: a part left running could write into a
     // file that a later attempt has already verified.
-    std::optional<support::Error> stopped;
+    PartsEnd end;
+    std::uint64_t written = layout.written;
     while (const auto length = part_receiver.receive()) {
         written += *length;
-        if (stopped) {
+        if (end.stopped) {
             continue;
         }
         if (auto sent = progress.send({std::string(name), written}); !sent) {
-            stopped = sent.error();
+            end.stopped = sent.error();
             // The parts stop at their next write instead of running to their end.
-            (*file)->refuse(*stopped);
+            opened.file->refuse(*end.stopped);
         }
     }
+    if (auto finished = concurrent.join(); !finished) {
+        end.crashed = finished.error();
+    }
+    return end;
+}
 
-    // Only a crashed task or a refused file counts; the rest is judged by the file.
-    const auto finished = concurrent.join();
-    if (stopped) {
-        if (part_options.resume) {
-            part_options.resume->stop();
+enum class Settled {
+    complete,   // the file is on disk, complete or as far as the parts got
+    start_over, // the server has another version of what an earlier run left
+};
+
+// Puts the record and the file in the state the parts' end calls for.
+support::Result<Settled> settle(const Target& target, TargetFile& file, const std::shared_ptr<ResumeLog>& resume,
+                                const PartsEnd& end, std::string_view name, const DownloadOptions& options)
+{
+    if (end.stopped) {
+        if (resume) {
+            resume->stop();
         }
-        return std::unexpected(*stopped);
+        return std::unexpected(*end.stopped);
     }
-    if (!finished) {
-        return std::unexpected(finished.error());
+    if (end.crashed) {
+        return std::unexpected(*end.crashed);
     }
     // No record may land after the one written or removed below. A complete file needs none, so a
     // sync the record writer has under way is not waited for: the file is wanted now.
-    if (const auto& resume = part_options.resume) {
+    if (resume) {
         if (std::ranges::all_of(resume->state().ranges, &RangeState::complete)) {
             resume->abandon();
         } else {
             resume->stop();
         }
     }
-    if ((*file)->starting_over()) {
-        // The server has another version now: what an earlier run left is of no use, but this is
-        // no failure; the whole file is fetched again, as a fresh download.
-        discard(target, record_path);
-        logger()->info("start over {}: {}", name, (*file)->refusal()->message());
+    if (file.starting_over()) {
+        discard(target.path, target.record);
+        logger()->info("start over {}: {}", name, file.refusal()->message());
         if (options.prefix) {
             options.prefix->stray();
         }
+        return Settled::start_over;
+    }
+    if (const auto refused = file.refusal()) {
+        discard(target.path, target.record);
+        return std::unexpected(*refused);
+    }
+    if (resume) {
+        const ResumeState state = resume->state();
+        if (std::ranges::all_of(state.ranges, &RangeState::complete)) {
+            remove_resume_state(target.record);
+        } else if (auto recorded = resume->checkpoint(); !recorded && recorded.error().disk_full()) {
+            discard(target.path, target.record);
+            return std::unexpected(recorded.error());
+        }
+    }
+    std::error_code error;
+    if (!std::filesystem::exists(target.path, error)) {
+        return support::fail("download error");
+    }
+    return Settled::complete;
+}
+
+} // namespace
+
+support::Result<std::string> download_file(std::string_view name, std::string_view url,
+                                           const support::http::Client& client, const support::http::Headers& headers,
+                                           support::Sender<FileProgress> progress,
+                                           const std::filesystem::path& directory, const PlanLimits& limits,
+                                           const DownloadOptions& options)
+{
+    PrefixEnd prefix_end(options.prefix);
+    const auto target = name_target(name, url, directory, options);
+    if (!target) {
+        return std::unexpected(target.error());
+    }
+    const auto sources = gather_sources(*target, name, options.mirrors);
+    const auto probed = probe(client, *sources, headers, name);
+    if (!probed) {
+        return support::fail("download error");
+    }
+    const std::string& answering_url = sources->url(probed->answering);
+    const auto plan = plan_file(*probed, answering_url, name, options);
+    if (!plan) {
+        return std::unexpected(plan.error());
+    }
+    const auto opened = open_or_resume(*target, *sources, *probed, *plan, limits, name, options);
+    if (!opened) {
+        return std::unexpected(opened.error());
+    }
+    const auto layout = lay_out_parts(*target, sources, *probed, *plan, *opened, limits, name, options, progress);
+    if (!layout) {
+        return std::unexpected(layout.error());
+    }
+    const PartsEnd end = run_parts(client, answering_url, headers, *plan, *opened, *layout, limits, name, progress);
+    const auto settled = settle(*target, *opened->file, layout->part_options.resume, end, name, options);
+    if (!settled) {
+        return std::unexpected(settled.error());
+    }
+    if (*settled == Settled::start_over) {
+        // What an earlier run left is of no use, but this is no failure: the whole file is fetched
+        // again, as a fresh download.
         DownloadOptions fresh = options;
         fresh.prefix = nullptr;
         auto again = download_file(name, url, client, headers, progress, directory, limits, fresh);
@@ -503,25 +658,8 @@ support::Result<std::string> download_file(std::string_view name, std::string_vi
         }
         return again;
     }
-    if (const auto refused = (*file)->refusal()) {
-        discard(target, record_path);
-        return std::unexpected(*refused);
-    }
-    if (const auto& resume = part_options.resume) {
-        const ResumeState state = resume->state();
-        if (std::ranges::all_of(state.ranges, &RangeState::complete)) {
-            remove_resume_state(record_path);
-        } else if (auto recorded = resume->checkpoint(); !recorded && recorded.error().disk_full()) {
-            discard(target, record_path);
-            return std::unexpected(recorded.error());
-        }
-    }
-    std::error_code error;
-    if (!std::filesystem::exists(target, error)) {
-        return support::fail("download error");
-    }
     prefix_end.usable();
-    return target.string();
+    return target->path.string();
 }
 
 support::Result<void> download_file_concurrent(support::http::Client client, std::string url,
@@ -574,189 +712,337 @@ support::Result<void> download_file_concurrent(support::http::Client client, std
 
 namespace {
 
+// How one request for a part's bytes ended, and so what the part does next.
+enum class AttemptOutcome {
+    completed,           // the range is written, or as much of it as a whole-file answer holds
+    whole_file,          // the whole file came for a range that does not start at byte 0
+    no_answer,           // no head arrived (connect, proxy, TLS, time limit)
+    stream_broke,        // the head came, then the body broke off or stalled
+    wrong_answer,        // a page, another size, another range or an error status
+    short_answer,        // a 206 that ended before the range did
+    changed_on_server,   // If-Range was answered with another version of the file
+    file_limit_exceeded, // the server sent more than the file holds
+    disk_full,
+    write_failed, // the file cannot be written, or was refused meanwhile
+    stopped,      // nobody listens to the progress any more
+};
+
+// What stays the same over the attempts at one span of a part.
+struct Span {
+    const support::http::Client& client;
+    const std::string& url; // the part's, which names the file in messages
+    const support::http::Headers& headers;
+    TargetFile& file;
+    PartReport& report;
+    const PartOptions& options;
+    PieceHasher* hasher; // null: no pieces to check
+    Sources* sources;    // null: the part's URL alone
+    std::uint64_t start;
+    std::uint64_t limit; // no byte at or past it is written; 0: none
+};
+
+// One request of a span's bytes offset..last to one source, writing what comes.
+class PartAttempt {
+public:
+    PartAttempt(const Span& span, std::size_t source, std::uint64_t offset, std::uint64_t last)
+        : span_(span),
+          source_(source),
+          first_(offset),
+          offset_(offset),
+          last_(last),
+          // Servers refuse an end past their largest offset, so an unknown end asks for "the rest".
+          range_(last == 0 || last == unknown_end ? fmt::format("bytes={}-", offset)
+                                                  : fmt::format("bytes={}-{}", offset, last))
+    {
+    }
+
+    [[nodiscard]] AttemptOutcome run();
+
+    // The next byte to fetch, and the last the span may write, as the answer left them.
+    [[nodiscard]] std::uint64_t offset() const { return offset_; }
+    [[nodiscard]] std::uint64_t last() const { return last_; }
+    // Why a wrong answer or a failed request was of no use.
+    [[nodiscard]] const std::string& why() const { return why_; }
+    // What ends the part, for the outcomes that end it in an error.
+    [[nodiscard]] const support::Error& failure() const { return *failure_; }
+
+    // Why this source failed the attempt; a later attempt turns to another.
+    void leave_source(std::string_view why) const;
+
+private:
+    [[nodiscard]] support::http::Request request() const;
+    [[nodiscard]] bool sends_validator() const;
+    bool on_head(const support::http::ResponseHead& head);
+    bool on_partial(const support::http::ResponseHead& head);
+    bool on_whole_file(const support::http::ResponseHead& head);
+    bool on_chunk(std::string_view chunk);
+    void check_pieces(std::string_view chunk);
+    // Both return false, for a handler to end the transfer with.
+    bool refuse(std::string why);
+    bool fail(AttemptOutcome outcome, support::Error error);
+    [[nodiscard]] AttemptOutcome outcome(const support::http::RequestResult<support::http::ResponseHead>& answer);
+
+    const Span& span_;
+    const std::size_t source_;
+    const std::uint64_t first_;
+    std::uint64_t offset_;
+    std::uint64_t last_;
+    const std::string range_;
+    // What a handler that ended the transfer found; a failure's error is in failure_.
+    AttemptOutcome verdict_ = AttemptOutcome::completed;
+    std::optional<support::Error> failure_;
+    std::string why_;
+    bool partial_ = false;   // a 206 for the range from offset
+    std::uint64_t skip_ = 0; // leading body bytes that are already on disk
+    bool spoilt_ = false;    // this source sent a wrong piece
+};
+
+AttemptOutcome PartAttempt::run()
+{
+    const support::http::Request sent = request();
+    const auto began = std::chrono::steady_clock::now();
+    const auto answer = span_.client.send(sent, std::bind_front(&PartAttempt::on_head, this),
+                                          std::bind_front(&PartAttempt::on_chunk, this));
+    if (span_.sources && offset_ > first_) {
+        span_.sources->delivered(source_, offset_ - first_, std::chrono::steady_clock::now() - began);
+    }
+    // What this attempt wrote is told before anything else happens to the part.
+    if (auto reported = span_.report.flush(); !reported && !failure_) {
+        fail(AttemptOutcome::stopped, reported.error());
+    }
+    return outcome(answer);
+}
+
+AttemptOutcome PartAttempt::outcome(const support::http::RequestResult<support::http::ResponseHead>& answer)
+{
+    if (failure_) {
+        return failure_->disk_full() ? AttemptOutcome::disk_full : verdict_;
+    }
+    if (verdict_ == AttemptOutcome::whole_file) {
+        return verdict_;
+    }
+    if (!answer) {
+        why_ = answer.error().message;
+        // Only a body that broke off had a head; a proxy's refusal is as good as no answer.
+        return answer.error().kind == support::http::ErrorKind::stream ? AttemptOutcome::stream_broke
+                                                                       : AttemptOutcome::no_answer;
+    }
+    if (verdict_ == AttemptOutcome::wrong_answer) {
+        return verdict_;
+    }
+    // A server may answer a range with fewer bytes than asked; the rest is asked for again.
+    if (partial_ && offset_ <= last_ && last_ != unknown_end) {
+        return AttemptOutcome::short_answer;
+    }
+    return AttemptOutcome::completed;
+}
+
+support::http::Request PartAttempt::request() const
+{
+    support::http::Request request{.url = span_.sources ? span_.sources->url(source_) : span_.url,
+                                   .headers = {{"Range", range_}},
+                                   .receive_buffer = part_receive_buffer};
+    if (span_.sources) {
+        request.read_timeout = stall_period;
+    }
+    if (sends_validator()) {
+        request.headers.push_back({"If-Range", span_.options.validator});
+    }
+    request.headers.insert(request.headers.end(), span_.headers.begin(), span_.headers.end());
+    return request;
+}
+
+bool PartAttempt::sends_validator() const
+{
+    return !span_.options.validator.empty() && (!span_.sources || source_ == span_.options.validator_source);
+}
+
+bool PartAttempt::on_head(const support::http::ResponseHead& head)
+{
+    // With somewhere else to turn, a page where the file should be is a failing source.
+    if (span_.sources && (head.status == 200 || head.status == 206) &&
+        head.header("Content-Type").value_or("").starts_with("text/html")) {
+        return refuse(fmt::format("an HTML page for {}", range_));
+    }
+    if (head.status == 206) {
+        return on_partial(head);
+    }
+    if (head.status == 200) {
+        return on_whole_file(head);
+    }
+    return refuse(fmt::format("unexpected status {} for {}", head.status, range_));
+}
+
+bool PartAttempt::on_partial(const support::http::ResponseHead& head)
+{
+    if (span_.sources && span_.limit > 0 && content_range_total(head) != span_.limit) {
+        return refuse(
+            fmt::format("another size than {} in \"{}\"", span_.limit, head.header("Content-Range").value_or("")));
+    }
+    if (content_range_start(head) == offset_) {
+        partial_ = true;
+        return true;
+    }
+    return refuse(
+        fmt::format("unexpected Content-Range \"{}\" for {}", head.header("Content-Range").value_or(""), range_));
+}
+
+bool PartAttempt::on_whole_file(const support::http::ResponseHead& head)
+{
+    // If-Range answered with the whole file: what is on disk is of another version.
+    if (sends_validator() && range_validator(head) != span_.options.validator) {
+        span_.file.start_over(support::Error(fmt::format("{} changed on the server since the last run", span_.url)));
+        return fail(AttemptOutcome::changed_on_server, *span_.file.refusal());
+    }
+    if (span_.start != 0) {
+        verdict_ = AttemptOutcome::whole_file;
+        return false;
+    }
+    const std::int64_t length = read_content_length(head);
+    last_ = length > 0 ? static_cast<std::uint64_t>(length) - 1 : unknown_end;
+    if (span_.limit > 0) {
+        last_ = std::min(last_, span_.limit - 1);
+    }
+    skip_ = offset_;
+    return true;
+}
+
+bool PartAttempt::on_chunk(std::string_view chunk)
+{
+    const std::size_t skipped = static_cast<std::size_t>(std::min<std::uint64_t>(skip_, chunk.size()));
+    skip_ -= skipped;
+    chunk.remove_prefix(skipped);
+    if (chunk.empty()) {
+        return true;
+    }
+    const std::uint64_t limit = span_.limit;
+    // More than the file holds is a server that lies about it: nothing of it is kept.
+    if (limit > 0 && chunk.size() > limit - std::min(offset_, limit)) {
+        span_.file.refuse(
+            support::Error(fmt::format("download error: {} sends more than its {} bytes", span_.url, limit)));
+        return fail(AttemptOutcome::file_limit_exceeded, *span_.file.refusal());
+    }
+    // Never past the range: what a server sends beyond it belongs to another part.
+    const std::uint64_t room = last_ - offset_ + 1;
+    const bool overflows = room != 0 && chunk.size() > room;
+    if (overflows) {
+        chunk = chunk.substr(0, static_cast<std::size_t>(room));
+    }
+    if (auto written = span_.file.write_at(offset_, chunk); !written) {
+        return fail(AttemptOutcome::write_failed, written.error());
+    }
+    check_pieces(chunk);
+    offset_ += chunk.size();
+    if (auto reported = span_.report.written(chunk.size(), offset_); !reported) {
+        return fail(AttemptOutcome::stopped, reported.error());
+    }
+    return !overflows;
+}
+
+void PartAttempt::check_pieces(std::string_view chunk)
+{
+    if (!span_.hasher) {
+        return;
+    }
+    const std::size_t bad_before = span_.hasher->bad_count();
+    span_.hasher->add(offset_, chunk);
+    // A source that sends a wrong piece is not asked again while another is in good standing.
+    if (span_.sources && span_.hasher->bad_count() > bad_before && !spoilt_) {
+        spoilt_ = true;
+        span_.sources->failed(source_);
+    }
+}
+
+bool PartAttempt::refuse(std::string why)
+{
+    verdict_ = AttemptOutcome::wrong_answer;
+    why_ = std::move(why);
+    return false;
+}
+
+bool PartAttempt::fail(AttemptOutcome outcome, support::Error error)
+{
+    verdict_ = outcome;
+    failure_ = std::move(error);
+    return false;
+}
+
+void PartAttempt::leave_source(std::string_view why) const
+{
+    Sources* sources = span_.sources;
+    if (!sources) {
+        return;
+    }
+    sources->failed(source_);
+    logger()->info("bytes {}-{} of {}: {} failed ({}); {} takes over", offset_, last_, name_of(span_.url),
+                   sources->describe(source_), why, sources->describe(sources->pick()));
+}
+
+void log_retry(std::uint32_t retries, std::uint64_t offset, std::string_view why)
+{
+    logger()->info("part retries {}, offset {}, download error: {}", retries, offset, why);
+}
+
 // Bytes start..end of a part, with three attempts: what download_part does for its range, and again
 // for each piece of it found wrong. Every byte written goes to `hasher` too, when there is one.
 support::Result<void> fetch_span(const support::http::Client& client, const std::string& url,
-                                 const support::http::Headers& headers, TargetFile* file, PartReport& report,
+                                 const support::http::Headers& headers, TargetFile& file, PartReport& report,
                                  std::uint64_t start, std::uint64_t end, const PartOptions& options,
                                  PieceHasher* hasher)
 {
-    const std::uint64_t limit = options.file_limit.value_or(0);
+    const Span span{client,  url,
+                    headers, file,
+                    report,  options,
+                    hasher,  options.sources.get(),
+                    start,   options.file_limit.value_or(0)};
     std::uint64_t offset = start;
     // The last byte this part may write. A server that ignores Range sends the whole file, which
     // only the part at byte 0 takes, up to that response's length.
-    std::uint64_t last = limit > 0 ? std::min(end, limit - 1) : end;
-    std::uint32_t retries = 0;
-    Sources* sources = options.sources.get();
+    std::uint64_t last = span.limit > 0 ? std::min(end, span.limit - 1) : end;
     // Each source gets the attempts one alone would get.
-    const std::uint32_t attempts = max_attempts * static_cast<std::uint32_t>(sources ? sources->size() : 1);
+    const std::uint32_t attempts = max_attempts * static_cast<std::uint32_t>(span.sources ? span.sources->size() : 1);
+    std::uint32_t retries = 0;
 
     while (retries < attempts && offset <= last) {
-        const std::size_t source = sources ? sources->pick() : 0;
-        const std::string& source_url = sources ? sources->url(source) : url;
-        // Servers refuse an end past their largest offset, so an unknown end asks for "the rest".
-        const std::string range = last == 0 || last == unknown_end ? fmt::format("bytes={}-", offset)
-                                                                   : fmt::format("bytes={}-{}", offset, last);
-        support::http::Request request{
-            .url = source_url, .headers = {{"Range", range}}, .receive_buffer = part_receive_buffer};
-        if (sources) {
-            request.read_timeout = stall_period;
-        }
-        if (!options.validator.empty() && (!sources || source == options.validator_source)) {
-            request.headers.push_back({"If-Range", options.validator});
-        }
-        request.headers.insert(request.headers.end(), headers.begin(), headers.end());
-
-        std::optional<std::string> refusal; // a response that is not the range asked for
-        bool not_ours = false;              // the whole file came, and a part at byte 0 takes it
-        bool partial = false;               // a 206 for the range from offset
-        std::uint64_t skip = 0;             // leading body bytes that are already on disk
-        std::optional<support::Error> failure;
-        bool spoilt = false;
-        const std::uint64_t attempt_start = offset;
-        const auto attempt_began = std::chrono::steady_clock::now();
-
-        const auto on_head = [&](const support::http::ResponseHead& head) {
-            // With somewhere else to turn, a page where the file should be is a failing source.
-            if (sources && (head.status == 200 || head.status == 206) &&
-                head.header("Content-Type").value_or("").starts_with("text/html")) {
-                refusal = fmt::format("an HTML page for {}", range);
-                return false;
-            }
-            if (head.status == 206) {
-                const auto first = content_range_start(head);
-                if (sources && limit > 0 && content_range_total(head) != limit) {
-                    refusal =
-                        fmt::format("another size than {} in \"{}\"", limit, head.header("Content-Range").value_or(""));
-                    return false;
+        PartAttempt attempt(span, span.sources ? span.sources->pick() : 0, offset, last);
+        const AttemptOutcome outcome = attempt.run();
+        offset = attempt.offset();
+        last = attempt.last();
+        switch (outcome) {
+            case AttemptOutcome::completed:
+                return {};
+            case AttemptOutcome::disk_full:
+                file.refuse(attempt.failure());
+                [[fallthrough]];
+            case AttemptOutcome::changed_on_server:
+            case AttemptOutcome::file_limit_exceeded:
+            case AttemptOutcome::write_failed:
+            case AttemptOutcome::stopped:
+                return std::unexpected(attempt.failure());
+            case AttemptOutcome::whole_file:
+                // A source that ignores Range serves only the part at byte 0; another may serve this one.
+                if (!span.sources) {
+                    return {};
                 }
-                if (first == offset) {
-                    partial = true;
-                    return true;
-                }
-                refusal = fmt::format("unexpected Content-Range \"{}\" for {}",
-                                      head.header("Content-Range").value_or(""), range);
-                return false;
-            }
-            if (head.status == 200) {
-                // If-Range answered with the whole file: what is on disk is of another version.
-                if (!options.validator.empty() && (!sources || source == options.validator_source) &&
-                    range_validator(head) != options.validator) {
-                    file->start_over(support::Error(fmt::format("{} changed on the server since the last run", url)));
-                    failure = file->refusal();
-                    return false;
-                }
-                if (start != 0) {
-                    not_ours = true;
-                    return false;
-                }
-                const std::int64_t length = read_content_length(head);
-                last = length > 0 ? static_cast<std::uint64_t>(length) - 1 : unknown_end;
-                if (limit > 0) {
-                    last = std::min(last, limit - 1);
-                }
-                skip = offset;
-                return true;
-            }
-            refusal = fmt::format("unexpected status {} for {}", head.status, range);
-            return false;
-        };
-        const auto on_chunk = [&](std::string_view chunk) {
-            const std::size_t skipped = static_cast<std::size_t>(std::min<std::uint64_t>(skip, chunk.size()));
-            skip -= skipped;
-            chunk.remove_prefix(skipped);
-            if (chunk.empty()) {
-                return true;
-            }
-            // More than the file holds is a server that lies about it: nothing of it is kept.
-            if (limit > 0 && chunk.size() > limit - std::min(offset, limit)) {
-                file->refuse(
-                    support::Error(fmt::format("download error: {} sends more than its {} bytes", url, limit)));
-                failure = file->refusal();
-                return false;
-            }
-            // Never past the range: what a server sends beyond it belongs to another part.
-            const std::uint64_t room = last - offset + 1;
-            const bool overflows = room != 0 && chunk.size() > room;
-            if (overflows) {
-                chunk = chunk.substr(0, static_cast<std::size_t>(room));
-            }
-            if (auto written = file->write_at(offset, chunk); !written) {
-                failure = written.error();
-                return false;
-            }
-            if (hasher) {
-                const std::size_t bad_before = hasher->bad_count();
-                hasher->add(offset, chunk);
-                // A source that sends a wrong piece is not asked again while another is in good standing.
-                if (sources && hasher->bad_count() > bad_before && !spoilt) {
-                    spoilt = true;
-                    sources->failed(source);
-                }
-            }
-            offset += chunk.size();
-            if (auto reported = report.written(chunk.size(), offset); !reported) {
-                failure = reported.error();
-                return false;
-            }
-            return !overflows;
-        };
-
-        const auto answer = client.send(request, on_head, on_chunk);
-        // Why this source failed the attempt, if it did; a later attempt turns to another.
-        const auto leave_source = [&](std::string_view why) {
-            if (!sources) {
-                return;
-            }
-            sources->failed(source);
-            logger()->info("bytes {}-{} of {}: {} failed ({}); {} takes over", offset, last, name_of(url),
-                           sources->describe(source), why, sources->describe(sources->pick()));
-        };
-        if (sources && offset > attempt_start) {
-            sources->delivered(source, offset - attempt_start, std::chrono::steady_clock::now() - attempt_began);
-        }
-        // What this attempt wrote is told before anything else happens to the part.
-        if (auto reported = report.flush(); !reported && !failure) {
-            failure = reported.error();
-        }
-        if (failure) {
-            if (failure->disk_full()) {
-                file->refuse(*failure);
-            }
-            return std::unexpected(*failure);
-        }
-        if (not_ours) {
-            // A source that ignores Range serves only the part at byte 0; another may serve this one.
-            if (sources) {
                 ++retries;
-                leave_source("the whole file for a range");
-                continue;
-            }
-            break;
+                attempt.leave_source("the whole file for a range");
+                break;
+            case AttemptOutcome::no_answer:
+                ++retries;
+                attempt.leave_source(attempt.why());
+                break;
+            case AttemptOutcome::stream_broke:
+            case AttemptOutcome::wrong_answer:
+                ++retries;
+                log_retry(retries, offset, attempt.why());
+                attempt.leave_source(attempt.why());
+                break;
+            case AttemptOutcome::short_answer:
+                ++retries;
+                log_retry(retries, offset, fmt::format("the response ended before byte {}", last));
+                attempt.leave_source("a short answer");
+                break;
         }
-        if (!answer) {
-            ++retries;
-            if (answer.error().kind == support::http::ErrorKind::stream) {
-                logger()->info("part retries {}, offset {}, download error: {}", retries, offset, answer.error());
-            }
-            leave_source(answer.error().message);
-            continue;
-        }
-        if (refusal) {
-            ++retries;
-            logger()->info("part retries {}, offset {}, download error: {}", retries, offset, *refusal);
-            leave_source(*refusal);
-            continue;
-        }
-        // A server may answer a range with fewer bytes than asked; the rest is asked for again.
-        if (partial && offset <= last && last != unknown_end) {
-            ++retries;
-            logger()->info("part retries {}, offset {}, download error: {}", retries, offset,
-                           fmt::format("the response ended before byte {}", last));
-            leave_source("a short answer");
-            continue;
-        }
-        break;
     }
     return {};
 }
@@ -811,7 +1097,7 @@ support::Result<void> download_part(support::http::Client client, std::string ur
         }
     }
     if (auto fetched =
-            fetch_span(client, url, headers, file.get(), report, start, end, options, hasher ? &*hasher : nullptr);
+            fetch_span(client, url, headers, *file, report, start, end, options, hasher ? &*hasher : nullptr);
         !fetched) {
         return fetched;
     }
@@ -829,7 +1115,7 @@ support::Result<void> download_part(support::http::Client client, std::string ur
                     attempt, piece_attempts);
                 PieceHasher again(options.pieces, piece.start);
                 if (auto fetched =
-                        fetch_span(client, url, headers, file.get(), report, piece.start, piece.end, options, &again);
+                        fetch_span(client, url, headers, *file, report, piece.start, piece.end, options, &again);
                     !fetched) {
                     return fetched;
                 }

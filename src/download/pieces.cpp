@@ -9,25 +9,9 @@
 
 #include <openssl/evp.h>
 
+#include "support/ascii.hpp"
+
 namespace download {
-
-namespace {
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-} // namespace
 
 support::Result<PieceList> PieceList::from_hex(std::uint64_t piece_size, const std::vector<std::string>& hex)
 {
@@ -42,8 +26,8 @@ support::Result<PieceList> PieceList::from_hex(std::uint64_t piece_size, const s
         }
         Sha256 hash{};
         for (std::size_t i = 0; i < hash.size(); ++i) {
-            const int high = hex_value(text[2 * i]);
-            const int low = hex_value(text[2 * i + 1]);
+            const int high = support::ascii::hex_value(text[2 * i]);
+            const int low = support::ascii::hex_value(text[2 * i + 1]);
             if (high < 0 || low < 0) {
                 return support::fail("a piece hash that is not hexadecimal: {}", text);
             }

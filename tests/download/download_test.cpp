@@ -1175,6 +1175,64 @@ TEST_F(MirroredDownload, TheSizeComesFromTheMirrorWhenTheOriginHasNone)
     EXPECT_EQ(server.requests().size(), 1u);
 }
 
+// Where a URL is, as the log names a source.
+std::string origin_of(const std::string& url)
+{
+    return url.substr(0, url.find('/', std::string_view("http://").size()));
+}
+
+// An error status is the source's final word on the size; silence is asked three times.
+TEST_F(MirroredDownload, TheMirrorGivesTheSizeWhenTheOriginRefusesItOrStaysSilent)
+{
+    server.set_fault([&](const httplib::Request&, httplib::Response& response, std::size_t) {
+        response.status = 404;
+        return true;
+    });
+    test_server::SilentPort silent;
+    struct Case {
+        std::string origin;
+        std::function<std::size_t()> asked;
+        std::size_t times;
+    };
+    const std::vector<Case> cases{
+        {server.url("/f.bin"), [&] { return server.requests().size(); }, 1},
+        {silent.url("/f.bin"), [&] { return static_cast<std::size_t>(silent.accepted()); }, 3},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.origin);
+        const auto [result, progress] = run_with(make_client(), test.origin, small_parts, {}, with_mirror());
+
+        ASSERT_TRUE(result) << result.error().message();
+        EXPECT_EQ(read_file(target("f.bin")), body);
+        EXPECT_EQ(test.asked(), test.times);
+        EXPECT_EQ(log.starting_with(download_info + origin_of(test.origin)),
+                  std::vector<std::string>{fmt::format("{}{} gives no size for demo; {} takes over", download_info,
+                                                       origin_of(test.origin), origin_of(mirror.url("/")))});
+    }
+}
+
+TEST_F(MirroredDownload, WithoutASizeFromAnySourceNothingIsWritten)
+{
+    server.set_fault([&](const httplib::Request&, httplib::Response& response, std::size_t) {
+        response.status = 404;
+        return true;
+    });
+    test_server::SilentPort silent;
+
+    const auto [result, progress] =
+        run_with(make_client(), server.url("/f.bin"), small_parts, {}, {.mirrors = {silent.url("/m/f.bin")}});
+
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "download error");
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(silent.accepted(), 3);
+    // Only a source with another after it hands over.
+    EXPECT_EQ(log.starting_with(download_info + origin_of(server.url("/"))).size(), 1u);
+    EXPECT_TRUE(log.starting_with(download_info + origin_of(silent.url("/"))).empty());
+    EXPECT_FALSE(fs::exists(target("f.bin")));
+    EXPECT_TRUE(progress.empty());
+}
+
 TEST_F(MirroredDownload, APageOrAnotherSizeFromTheOriginIsNeverWritten)
 {
     for (const bool page : {true, false}) {

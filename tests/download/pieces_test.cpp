@@ -71,6 +71,21 @@ TEST(PieceList, CoversExactlyOneHashPerPiece)
     EXPECT_EQ(read->hashes[0][31], 0xff);
 }
 
+// Feeds write digests in either case; a byte past ASCII (read as a negative char) is no digit.
+TEST(PieceList, FromHexTakesEitherCaseAndOnlyHexDigits)
+{
+    const std::string zeros(62, '0');
+    const auto read = download::PieceList::from_hex(4, {zeros + "Ab", zeros + "aB"});
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->hashes[0][31], 0xab);
+    EXPECT_EQ(read->hashes[1][31], 0xab);
+    for (const std::string last : {"\xc3\xa9", "a ", "-1", "0x"}) {
+        const auto refused = download::PieceList::from_hex(4, {zeros + last});
+        ASSERT_FALSE(refused) << last;
+        EXPECT_EQ(refused.error().message(), "a piece hash that is not hexadecimal: " + zeros + last);
+    }
+}
+
 // Feeds `body[from..to)` to a fresh hasher in chunks of `chunk` bytes and gives the bad pieces.
 std::vector<std::size_t> hash_span(PieceHasher& hasher, const std::string& body, std::size_t from, std::size_t to,
                                    std::size_t chunk)
