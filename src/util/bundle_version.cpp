@@ -1,9 +1,10 @@
 #include "util/bundle_version.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
-#include <vector>
+#include <utility>
 
 namespace util {
 namespace {
@@ -202,36 +203,125 @@ private:
     std::uint64_t table_ = 0;
 };
 
-std::optional<std::uint64_t> parse_number(std::string_view text)
+// ---- the order of versions
+
+// A version's meaningful part longer than this is garbage, not a version; it also bounds the work.
+constexpr std::size_t version_limit = 256;
+
+struct Version {
+    std::string_view numbers;    // "1.3.0"
+    std::string_view prerelease; // "beta.2"; empty for a release
+};
+
+bool is_digit(char c)
 {
-    if (text.empty() || text.size() > 18) {
-        return std::nullopt;
-    }
-    std::uint64_t value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return value;
+    return c >= '0' && c <= '9';
 }
 
-std::optional<std::vector<std::uint64_t>> parse_version(std::string_view text)
+bool is_identifier_char(char c)
 {
-    std::vector<std::uint64_t> parts;
-    for (;;) {
-        const std::size_t dot = text.find('.');
-        const auto part = parse_number(text.substr(0, dot));
-        if (!part) {
+    return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+}
+
+// Non-empty fields of `allowed` characters between single dots: "1..2" and "1.2." are no version.
+bool is_dotted(std::string_view text, bool (*allowed)(char))
+{
+    bool field_empty = true;
+    for (const char c : text) {
+        if (c == '.') {
+            if (field_empty) {
+                return false;
+            }
+            field_empty = true;
+        } else if (!allowed(c)) {
+            return false;
+        } else {
+            field_empty = false;
+        }
+    }
+    return !field_empty;
+}
+
+// "v1.3.0-beta.2+build5 (45)" as 1.3.0 and beta.2; nothing when it does not start with a number.
+std::optional<Version> parse_version(std::string_view text)
+{
+    if (text.starts_with('v') || text.starts_with('V')) {
+        text.remove_prefix(1);
+    }
+    // A build number or a note after it never orders a release; only what comes before is read.
+    std::size_t end = 0;
+    while (end < text.size() && text[end] != '+' && text[end] != ' ' && text[end] != '(') {
+        if (++end > version_limit) {
             return std::nullopt;
         }
-        parts.push_back(*part);
-        if (dot == std::string_view::npos) {
-            return parts;
-        }
-        text.remove_prefix(dot + 1);
     }
+    text = text.substr(0, end);
+    const std::size_t dash = text.find('-');
+    const Version version{text.substr(0, dash),
+                          dash == std::string_view::npos ? std::string_view{} : text.substr(dash + 1)};
+    if (!is_dotted(version.numbers, is_digit) ||
+        (dash != std::string_view::npos && !is_dotted(version.prerelease, is_identifier_char))) {
+        return std::nullopt;
+    }
+    return version;
+}
+
+// The text up to the next dot, which it takes off `rest`.
+std::string_view next_field(std::string_view& rest)
+{
+    const std::size_t dot = rest.find('.');
+    const std::string_view field = rest.substr(0, dot);
+    rest = dot == std::string_view::npos ? std::string_view{} : rest.substr(dot + 1);
+    return field;
+}
+
+int sign(int value)
+{
+    return (value > 0) - (value < 0);
+}
+
+// Digit strings of any length, so a 40-digit part neither overflows nor wraps.
+int compare_numbers(std::string_view x, std::string_view y)
+{
+    x.remove_prefix(std::min(x.find_first_not_of('0'), x.size()));
+    y.remove_prefix(std::min(y.find_first_not_of('0'), y.size()));
+    if (x.size() != y.size()) {
+        return x.size() < y.size() ? -1 : 1;
+    }
+    return sign(x.compare(y));
+}
+
+int compare_release_numbers(std::string_view left, std::string_view right)
+{
+    while (!left.empty() || !right.empty()) {
+        const std::string_view x = left.empty() ? "0" : next_field(left);
+        const std::string_view y = right.empty() ? "0" : next_field(right);
+        if (const int order = compare_numbers(x, y); order != 0) {
+            return order;
+        }
+    }
+    return 0;
+}
+
+// Semantic versioning's order of pre-release identifiers; a release is above all its pre-releases.
+int compare_prereleases(std::string_view left, std::string_view right)
+{
+    if (left.empty() || right.empty()) {
+        return left.empty() == right.empty() ? 0 : (left.empty() ? 1 : -1);
+    }
+    while (!left.empty() && !right.empty()) {
+        const std::string_view x = next_field(left);
+        const std::string_view y = next_field(right);
+        const bool x_numeric = is_dotted(x, is_digit);
+        const bool y_numeric = is_dotted(y, is_digit);
+        const int order = x_numeric && y_numeric   ? compare_numbers(x, y)
+                          : x_numeric != y_numeric ? (x_numeric ? -1 : 1)
+                                                   : sign(x.compare(y));
+        if (order != 0) {
+            return order;
+        }
+    }
+    return left.empty() == right.empty() ? 0 : (left.empty() ? -1 : 1);
 }
 
 } // namespace
@@ -268,15 +358,10 @@ std::optional<int> compare_versions(std::string_view a, std::string_view b)
     if (!left || !right) {
         return std::nullopt;
     }
-    const std::size_t size = std::max(left->size(), right->size());
-    for (std::size_t index = 0; index < size; ++index) {
-        const std::uint64_t x = index < left->size() ? (*left)[index] : 0;
-        const std::uint64_t y = index < right->size() ? (*right)[index] : 0;
-        if (x != y) {
-            return x < y ? -1 : 1;
-        }
+    if (const int order = compare_release_numbers(left->numbers, right->numbers); order != 0) {
+        return order;
     }
-    return 0;
+    return compare_prereleases(left->prerelease, right->prerelease);
 }
 
 } // namespace util

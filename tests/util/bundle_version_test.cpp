@@ -112,13 +112,52 @@ TEST(BundleVersion, VersionsCompareAsDottedNumbers)
              {"1.2.0", "1.2.1", -1},
              {"10.0", "9.99.99", 1},
              {"1.02", "1.2", 0},
-             {"1.2.0-beta", "1.2.0", std::nullopt},
+             {"1.2.0-beta", "1.2.0", -1},
              {"", "1.0", std::nullopt},
              {"1..2", "1.2", std::nullopt},
-             {"v1.2", "1.2", std::nullopt},
+             {"v1.2", "1.2", 0},
              {"1.2.", "1.2", std::nullopt},
+             // What a bundle or a feed writes besides the numbers.
+             {"1.3.0 (45)", "1.2.0", 1},
+             {"1.3.0 (45)", "1.3.0", 0},
+             {"1.3.0(45)", "1.3.1", -1},
+             {"1.3.0-beta2", "1.3.0", -1},
+             {"1.3.0-beta2", "1.2.0", 1},
+             {"1.3.0-beta2 (45)", "1.3.0", -1},
+             {"v1.3.0", "1.3.0", 0},
+             {"V2", "1.9", 1},
+             {"1.0+build5", "1.0", 0},
+             {"1.0+build5", "1.0+build6", 0},
+             {"1.0-rc.1+build5", "1.0-rc.1", 0},
+             // Pre-releases of the same numbers.
+             {"1.3.0-beta.2", "1.3.0-beta.10", -1},
+             {"1.3.0-alpha", "1.3.0-alpha.1", -1},
+             {"1.3.0-alpha.1", "1.3.0-alpha.beta", -1},
+             {"1.3.0-alpha.beta", "1.3.0-beta", -1},
+             {"1.3.0-beta.11", "1.3.0-rc.1", -1},
+             {"1.3.0-rc.1", "1.3-rc.1", 0},
+             {"1.3.0-rc.01", "1.3.0-rc.1", 0},
+             {"1.3.0-x-y", "1.3.0-x", 1},
+             {"1.3.1-alpha", "1.3.0", 1},
+             // Numbers past any integer type, and garbage.
+             {"1234567890123456789012345678901234567890", "1234567890123456789012345678901234567891", -1},
+             {"18446744073709551617", "1", 1},
+             {"1.0000000000000000000000000000000000000002", "1.2", 0},
+             {"", "", std::nullopt},
+             {"abc", "1.0", std::nullopt},
+             {"-1", "1", std::nullopt},
+             {"v", "1", std::nullopt},
+             {"1.3.0-", "1.3.0", std::nullopt},
+             {"1.3.0-beta..1", "1.3.0-beta", std::nullopt},
+             {"1.3.0-beta_1", "1.3.0-beta", std::nullopt},
+             {"1.2a", "1.2", std::nullopt},
+             {std::string(100000, '9'), "1", std::nullopt},
+             {std::string(100000, '.'), "1", std::nullopt},
+             {"1.3.0 " + std::string(100000, 'x'), "1.2", 1},
          }) {
-        EXPECT_EQ(util::compare_versions(a, b), order) << a << " vs " << b;
+        EXPECT_EQ(util::compare_versions(a, b), order) << a.substr(0, 60) << " vs " << b;
+        const std::optional<int> reversed = order ? std::optional<int>(-*order) : std::nullopt;
+        EXPECT_EQ(util::compare_versions(b, a), reversed) << b << " vs " << a.substr(0, 60);
     }
 }
 
