@@ -17,6 +17,16 @@ describe('chooseLanguage', () => {
     { tag: 'zh-TW', code: 'zh_TW' },
     { tag: 'zh-HK', code: 'zh-HK' },
     { tag: 'zh-cn', code: 'zh-cn' },
+    { tag: 'zh-Hans-CN', code: 'zh_CN' },
+    { tag: 'zh-Hans', code: 'zh_CN' },
+    { tag: 'zh-Hans-HK', code: 'zh_CN' },
+    { tag: 'zh-hans-cn', code: 'zh_CN' },
+    { tag: 'zh-Hant-TW', code: 'zh_TW' },
+    { tag: 'zh-Hant-HK', code: 'zh_TW' },
+    { tag: 'zh-Hant-MO', code: 'zh_TW' },
+    { tag: 'zh-Hant', code: 'zh_TW' },
+    { tag: 'ZH-hant-tw', code: 'zh_TW' },
+    { tag: 'zh-Latn-CN', code: 'zh-Latn-CN' },
     { tag: 'ko', code: 'ko' },
     { tag: 'ja', code: 'ja' },
     { tag: 'ja-JP', code: 'ja' },
@@ -64,6 +74,10 @@ describe('choosePreferredLanguage', () => {
     { preferred: [], fallback: 'ja-JP', code: 'ja' },
     { preferred: ['he-IL', 'fr'], fallback: undefined, code: 'he' },
     { preferred: ['uk-UA'], fallback: 'en', code: 'ua' },
+    { preferred: ['zh-Hans-CN', 'en-US'], fallback: 'en-US', code: 'zh_CN' },
+    { preferred: ['zh-Hans-CN', 'ja-JP'], fallback: 'en-US', code: 'zh_CN' },
+    { preferred: ['zh-Hant-HK', 'en-GB'], fallback: 'en-GB', code: 'zh_TW' },
+    { preferred: ['xx-YY'], fallback: 'zh-Hant-TW', code: 'zh_TW' },
   ])('$preferred before $fallback gives $code', ({ preferred, fallback, code }) => {
     expect(choosePreferredLanguage(preferred, fallback, hasTable)).toBe(code);
   });

@@ -10,6 +10,16 @@ const tableCodes = new Map([
   ['nn', 'no'],
 ]);
 
+// macOS names Chinese by its script (zh-Hans-CN, zh-Hant-TW), and the script decides the table: a
+// Hong Kong or Macau reader of traditional Chinese reads the Taiwan table, as there is none of their own.
+function chineseByScript(tag: string): string | undefined {
+  const [language, script] = tag.toLowerCase().split('-');
+  if (language !== 'zh') return undefined;
+  if (script === 'hans') return 'zh_CN';
+  if (script === 'hant') return 'zh_TW';
+  return undefined;
+}
+
 /**
  * The table code for a language tag. A tag that names no table is tried once more by its base
  * language (ja-JP finds "ja", uk-UA finds "ua"); a code without a table falls back to English when
@@ -19,6 +29,8 @@ export function chooseLanguage(tag: string | undefined | null, hasTable: (code: 
   if (!tag) return 'en';
   if (tag === 'zh-CN') return 'zh_CN';
   if (tag === 'zh-TW') return 'zh_TW';
+  const chinese = chineseByScript(tag);
+  if (chinese) return chinese;
   const prefix = prefixed.find((code) => tag.startsWith(code));
   if (prefix) return prefix;
   if (hasTable(tag)) return tag;

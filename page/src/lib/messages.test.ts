@@ -53,6 +53,8 @@ describe('the language tables', () => {
       Password: 'Password',
       'The user name or password was not accepted. Try again.': 'The user name or password was not accepted. Try again.',
       Cancel: 'Cancel',
+      'Pause slides': 'Pause slides',
+      'Play slides': 'Play slides',
     });
   });
 

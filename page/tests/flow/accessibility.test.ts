@@ -266,6 +266,8 @@ describe('every language in the window', () => {
     const opened = await open(builds.shipped, { preferredLanguages: [code === 'ua' ? 'uk' : code.replace('_', '-')] });
     await opened.page.locator('.swiper-slide-active').waitFor();
     expect(await overflowing(opened)).toEqual([]);
+    const table = JSON.parse(readFileSync(`${pageRoot}/src/lang/${code}.json`, 'utf8')) as Record<string, string>;
+    expect(await opened.page.locator('.pause').getAttribute('aria-label')).toBe(table['Pause slides']);
     await states['quit dialog'](opened);
     expect(await overflowing(opened)).toEqual([]);
     await opened.page.keyboard.press('Escape');
