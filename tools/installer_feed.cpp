@@ -16,12 +16,10 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <zstd.h>
 
 #include "download/pieces.hpp"
-#include "main/identity.hpp"
 #include "parser/config.hpp"
 #include "parser/normalize.hpp"
 #include "parser/release_rules.hpp"
@@ -31,7 +29,9 @@
 #include "support/file_write.hpp"
 #include "support/percent_encoding.hpp"
 #include "support/process.hpp"
+#include "support/sha256.hpp"
 #include "support/url.hpp"
+#include "tools/private_key.hpp"
 #include "util/digest.hpp"
 #include "util/signature.hpp"
 
@@ -126,7 +126,7 @@ int keygen(Arguments& arguments)
         std::fprintf(stderr, "installer-feed: %s exists already; keygen never replaces a key\n", path.c_str());
         return 1;
     }
-    auto key = util::PrivateKey::generate();
+    auto key = publish::PrivateKey::generate();
     Result<void> saved = key ? key->save(path) : std::unexpected(key.error());
     auto public_key = saved ? key->public_key() : std::unexpected(saved.error());
     if (!public_key) {
@@ -240,8 +240,7 @@ Result<std::string> store_object(const fs::path& file, const fs::path& objects)
     std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> compressor(ZSTD_createCCtx(), ZSTD_freeCCtx);
     ZSTD_CCtx_setParameter(compressor.get(), ZSTD_c_compressionLevel, 3);
     ZSTD_CCtx_setParameter(compressor.get(), ZSTD_c_checksumFlag, 1);
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr);
+    support::Sha256 digest;
     std::vector<char> in(ZSTD_CStreamInSize());
     std::vector<char> out(ZSTD_CStreamOutSize());
     for (;;) {
@@ -250,7 +249,7 @@ Result<std::string> store_object(const fs::path& file, const fs::path& objects)
         if (input.bad()) {
             return fail("cannot read {}", file.string());
         }
-        EVP_DigestUpdate(digest.get(), in.data(), count);
+        digest.add(std::span<const char>(in.data(), count));
         const bool last = count < in.size();
         ZSTD_inBuffer source{in.data(), count, 0};
         bool done = false;
@@ -272,10 +271,7 @@ Result<std::string> store_object(const fs::path& file, const fs::path& objects)
     if (!output) {
         return fail("cannot write {}", temporary.string());
     }
-    download::Sha256 hash{};
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(digest.get(), hash.data(), &length);
-    const std::string name = download::to_hex(hash);
+    const std::string name = support::to_hex(digest.finish());
     std::error_code error;
     fs::rename(temporary, objects / (name + ".zst"), error);
     if (error) {
@@ -400,7 +396,7 @@ int make(Arguments& arguments)
     std::optional<fs::path> archive;
     std::optional<std::string> archive_url;
     std::optional<fs::path> key_path;
-    std::string app_id(installer::identity::app_id);
+    std::string app_id(INSTALLER_FEED_APP_ID);
     fs::path output = "latest-mac.yml";
     std::uint64_t piece_size = default_piece_size;
     std::vector<std::string> mirror_bases;
@@ -452,9 +448,9 @@ int make(Arguments& arguments)
         throw UsageError{"make needs --version and --archive"};
     }
 
-    std::optional<util::PrivateKey> key;
+    std::optional<publish::PrivateKey> key;
     if (key_path) {
-        auto loaded = util::PrivateKey::load(*key_path);
+        auto loaded = publish::PrivateKey::load(*key_path);
         if (!loaded) {
             std::fprintf(stderr, "installer-feed: %s\n", loaded.error().message().c_str());
             return 1;
@@ -616,7 +612,7 @@ int verify(Arguments& arguments)
     std::optional<std::string> public_key_text;
     std::optional<std::string> base_url;
     std::optional<fs::path> feed_path;
-    std::string app_id(installer::identity::app_id);
+    std::string app_id(INSTALLER_FEED_APP_ID);
     while (!arguments.done()) {
         const std::string_view word = arguments.take("an option");
         if (word == "--public-key") {

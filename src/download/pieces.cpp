@@ -7,8 +7,6 @@
 #include <system_error>
 #include <utility>
 
-#include <openssl/evp.h>
-
 #include "support/ascii.hpp"
 
 namespace download {
@@ -62,10 +60,9 @@ support::Result<PieceList> hash_file_pieces(const std::filesystem::path& path, s
         return support::fail("cannot read {}: {}", path.string(), std::system_category().message(errno));
     }
     PieceList list{piece_size, {}};
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    support::Sha256 digest;
     std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(piece_size, 1 << 20)));
     for (;;) {
-        EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr);
         std::uint64_t in_piece = 0;
         while (in_piece < piece_size) {
             const auto wanted =
@@ -75,7 +72,7 @@ support::Result<PieceList> hash_file_pieces(const std::filesystem::path& path, s
             if (count <= 0) {
                 break;
             }
-            EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(count));
+            digest.add(std::span<const char>(buffer.data(), static_cast<std::size_t>(count)));
             in_piece += static_cast<std::uint64_t>(count);
         }
         if (input.bad()) {
@@ -84,26 +81,11 @@ support::Result<PieceList> hash_file_pieces(const std::filesystem::path& path, s
         if (in_piece == 0) {
             return list;
         }
-        Sha256 hash{};
-        unsigned int length = 0;
-        EVP_DigestFinal_ex(context.get(), hash.data(), &length);
-        list.hashes.push_back(hash);
+        list.hashes.push_back(digest.finish());
         if (in_piece < piece_size) {
             return list;
         }
     }
-}
-
-std::string to_hex(const Sha256& hash)
-{
-    constexpr std::string_view digits = "0123456789abcdef";
-    std::string text;
-    text.reserve(hash.size() * 2);
-    for (const unsigned char byte : hash) {
-        text += digits[byte >> 4];
-        text += digits[byte & 0xf];
-    }
-    return text;
 }
 
 void PieceCheck::begin(std::uint64_t size)
@@ -151,17 +133,7 @@ bool PieceCheck::all_verified() const
     return !verified_.empty() && std::ranges::all_of(verified_, [](bool verified) { return verified; });
 }
 
-struct PieceHasher::Context {
-    Context() : digest(EVP_MD_CTX_new()) {}
-    Context(const Context&) = delete;
-    Context& operator=(const Context&) = delete;
-    ~Context() { EVP_MD_CTX_free(digest); }
-
-    EVP_MD_CTX* digest;
-};
-
-PieceHasher::PieceHasher(std::shared_ptr<PieceCheck> check, std::uint64_t from)
-    : check_(std::move(check)), context_(std::make_unique<Context>())
+PieceHasher::PieceHasher(std::shared_ptr<PieceCheck> check, std::uint64_t from) : check_(std::move(check))
 {
     restart_at(from);
 }
@@ -174,7 +146,7 @@ void PieceHasher::restart_at(std::uint64_t offset)
     position_ = offset;
     hashing_ = offset % list.piece_size == 0;
     if (hashing_) {
-        EVP_DigestInit_ex(context_->digest, EVP_sha256(), nullptr);
+        digest_.restart();
     } else if (offset < check_->size()) {
         // Its first bytes went by unhashed: only fetching it again can tell whether it is right.
         mark_bad(list.piece_at(offset));
@@ -203,23 +175,18 @@ void PieceHasher::add(std::uint64_t offset, std::span<const char> bytes)
         const std::uint64_t piece_end = list.bounds(index, size).end + 1;
         const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), piece_end - position_));
         if (hashing_) {
-            EVP_DigestUpdate(context_->digest, bytes.data(), take);
+            digest_.add(bytes.first(take));
         }
         position_ += take;
         bytes = bytes.subspan(take);
         if (position_ != piece_end) {
             continue;
         }
-        if (hashing_) {
-            Sha256 actual{};
-            unsigned int length = 0;
-            EVP_DigestFinal_ex(context_->digest, actual.data(), &length);
-            if (!check_->judge(index, actual)) {
-                mark_bad(index);
-            }
+        if (hashing_ && !check_->judge(index, digest_.finish())) {
+            mark_bad(index);
         }
         hashing_ = true;
-        EVP_DigestInit_ex(context_->digest, EVP_sha256(), nullptr);
+        digest_.restart();
     }
 }
 

@@ -15,10 +15,11 @@
 
 #include "download/part_plan.hpp"
 #include "support/error.hpp"
+#include "support/sha256.hpp"
 
 namespace download {
 
-using Sha256 = std::array<unsigned char, 32>;
+using Sha256 = support::Sha256Digest;
 
 struct PieceList {
     std::uint64_t piece_size = 0;
@@ -41,7 +42,7 @@ struct PieceList {
 [[nodiscard]] support::Result<PieceList> hash_file_pieces(const std::filesystem::path& path, std::uint64_t piece_size);
 
 // A piece hash as the feed writes it: 64 lower-case hexadecimal digits.
-[[nodiscard]] std::string to_hex(const Sha256& hash);
+using support::to_hex;
 
 // Which pieces of one download have verified. A download begins it with the file's size, which
 // forgets every earlier verdict.
@@ -91,9 +92,8 @@ private:
     void restart_at(std::uint64_t offset);
     void mark_bad(std::size_t index);
 
-    struct Context;
     std::shared_ptr<PieceCheck> check_;
-    std::unique_ptr<Context> context_;
+    support::Sha256 digest_;
     std::uint64_t position_ = 0;
     // The piece being hashed, or none while bytes are skipped up to the next boundary after a gap.
     bool hashing_ = false;

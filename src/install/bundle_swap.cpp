@@ -20,7 +20,6 @@
 #include "install/log_target.hpp"
 #include "support/log.hpp"
 #include "support/process.hpp"
-#include "support/side_executable.hpp"
 #include "util/extract.hpp"
 #include "util/paths.hpp"
 #include "util/platform.hpp"
@@ -139,10 +138,7 @@ bool may_remove_tree(const fs::path& bundle, const InstallTools& tools)
 
 support::Result<fs::path> locate_seven_zip(const InstallTools& tools)
 {
-    if (tools.seven_zip) {
-        return *tools.seven_zip;
-    }
-    auto found = support::find_side_executable("7z");
+    auto found = util::find_seven_zip(tools.seven_zip);
     if (!found) {
         logger()->info("{}", found.error());
         logger()->error("Failed to run installer");
@@ -162,16 +158,16 @@ support::Result<void> run_seven_zip(const fs::path& seven_zip, const fs::path& a
         return support::fail("exec 7z error");
     }
     logger()->info("command exit status {}", util::seven_zip_exit_status(*run));
-    if (run->exit_code == 0) {
+    const auto end = util::judge_seven_zip_run(*run, staging);
+    if (end == util::SevenZipEnd::unpacked) {
         return {};
     }
-    // A 7z stopped by a signal has not finished unpacking either.
     logger()->info("7z output: {}", run->standard_output);
     if (!run->standard_error.empty()) {
         logger()->info("7z errors: {}", run->standard_error);
     }
     logger()->error("Failed to run installer");
-    if (util::ran_out_of_space(*run, staging)) {
+    if (end == util::SevenZipEnd::disk_full) {
         return std::unexpected(support::disk_full_error(bundle.string()));
     }
     return support::fail("exec 7z error, error code {}", util::seven_zip_exit_status(*run));

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "install/cache_names.hpp"
-#include "install/feed_trust.hpp"
 #include "install/http_client.hpp"
 #include "install/log_target.hpp"
 #include "parser/feed.hpp"
@@ -179,23 +178,15 @@ private:
 
 LocalComponent download_componment(parser::Component component, const std::string& directory,
                                    const std::string& default_feed_url,
-                                   support::Sender<download::FileProgress> progress, const std::string& file_name)
-{
-    return download_componment(std::move(component), directory, default_feed_url, std::move(progress),
-                               built_in_feed_trust(), file_name);
-}
-
-LocalComponent download_componment(parser::Component component, const std::string& directory,
-                                   const std::string& default_feed_url,
                                    support::Sender<download::FileProgress> progress, const parser::FeedTrust& trust,
-                                   const std::string& file_name, EarlyUse* early)
+                                   const std::string& file_name, EarlyUse* early, const HttpProfile& http)
 {
     LocalComponent record{component.role, component.version, component.size, component.md5, std::nullopt};
     const std::string& role = component.role;
     logger()->info("start download component {} {}, url: {} md5: {}", role, component.version, component.url,
                    component.md5);
 
-    auto client = create_http_client(download_timeout_seconds);
+    auto client = create_http_client(download_timeout_seconds, http);
     if (!client) {
         logger()->error("Failed to build request client: {}", client.error());
         logger()->info("end download component {}", role);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "download/download.hpp"
+#include "install/http_client.hpp"
 #include "install/local_component.hpp"
 #include "parser/config.hpp"
 #include "parser/feed.hpp"
@@ -31,19 +32,13 @@ public:
 
 // `progress` gets (role, bytes so far of the current attempt); every attempt counts from 0 again,
 // or from what an earlier run left when that is resumed. `file_name` names the file in
-// `directory`; empty: cache_file_name(component). A full disk ends the attempts at once, and the
-// record's error says so.
+// `directory`; empty: cache_file_name(component). The default feed, for a corrected digest, must
+// pass `trust` too; `early` is told when the feed's piece hashes make a file usable before its
+// digest is in. A full disk ends the attempts at once, and the record's error says so.
 [[nodiscard]] LocalComponent download_componment(parser::Component component, const std::string& directory,
                                                  const std::string& default_feed_url,
                                                  support::Sender<download::FileProgress> progress,
-                                                 const std::string& file_name = {});
-
-// As above with `trust` in place of this installer's (built_in_feed_trust), and `early` told when
-// the feed's piece hashes make a file usable before its digest is in.
-[[nodiscard]] LocalComponent download_componment(parser::Component component, const std::string& directory,
-                                                 const std::string& default_feed_url,
-                                                 support::Sender<download::FileProgress> progress,
-                                                 const parser::FeedTrust& trust, const std::string& file_name = {},
-                                                 EarlyUse* early = nullptr);
+                                                 const parser::FeedTrust& trust = {}, const std::string& file_name = {},
+                                                 EarlyUse* early = nullptr, const HttpProfile& http = {});
 
 } // namespace installer

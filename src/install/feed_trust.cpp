@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "main/identity.hpp"
 #include "parser/signed_feed.hpp"
 
 namespace installer {
@@ -21,9 +20,12 @@ parser::FeedTrust feed_trust(const util::SigningKey& key, std::string_view app_i
     }};
 }
 
-parser::FeedTrust built_in_feed_trust()
+support::Result<parser::FeedTrust> checked_feed_trust(const util::SigningKey& key, std::string_view app_id)
 {
-    return feed_trust(util::built_in_signing_key(), identity::app_id);
+    if (!key) {
+        return std::unexpected(support::Error(key.error()).or_kind(support::FailureKind::signature));
+    }
+    return feed_trust(key, app_id);
 }
 
 } // namespace installer

@@ -12,7 +12,9 @@ namespace installer {
 // A malformed key gives a trust that refuses every feed, never one that passes unsigned feeds.
 [[nodiscard]] parser::FeedTrust feed_trust(const util::SigningKey& key, std::string_view app_id);
 
-// feed_trust with the built-in key and this installer's product.
-[[nodiscard]] parser::FeedTrust built_in_feed_trust();
+// feed_trust, or the key's own failure (a signature failure) when it cannot be read: a build whose
+// key is unreadable must refuse to run, not install unchecked files.
+[[nodiscard]] support::Result<parser::FeedTrust> checked_feed_trust(const util::SigningKey& key,
+                                                                    std::string_view app_id);
 
 } // namespace installer

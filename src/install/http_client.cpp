@@ -2,15 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "brand/build_settings.hpp"
 #include "install/log_target.hpp"
-#include "install/policy.hpp"
-#include "install/proxy_auto.hpp"
 #include "support/env.hpp"
 #include "support/log.hpp"
 #include "support/proxy_url.hpp"
@@ -34,30 +30,27 @@ std::chrono::milliseconds seconds_to_limit(std::uint64_t seconds)
 
 } // namespace
 
-support::http::ClientConfig http_client_config(std::optional<std::uint64_t> timeout_seconds)
+HttpProfile http_profile(const Policy& policy, std::shared_ptr<support::http::ProxySignIn> sign_in)
+{
+    HttpProfile profile{.proxy_url = policy.proxy_url, .sign_in = std::move(sign_in)};
+    if (!profile.proxy_url && policy.proxy_pac_url) {
+        profile.proxy_script = std::make_shared<ProxyAuto>(*policy.proxy_pac_url);
+    }
+    return profile;
+}
+
+support::http::ClientConfig http_client_config(std::optional<std::uint64_t> timeout_seconds, const HttpProfile& profile)
 {
     support::http::ClientConfig config;
     const auto logger = support::log::get(log_target);
     // Set to an empty text still counts as set; a value that is not UTF-8 counts as not set.
     // A proxy named here is used for every host of its scheme: NO_PROXY is not consulted then.
-    if (const auto& managed = policy().proxy_url) {
+    if (const auto& managed = profile.proxy_url) {
         logger->info("use proxy set by policy: {}", shown_proxy(*managed));
         config.http_proxy = *managed;
         config.https_proxy = *managed;
         config.proxy_exceptions_from_environment = false;
-    } else if (const auto& script = policy().proxy_pac_url) {
-        // One script and one set of decisions for every client of the run.
-        static std::mutex made_mutex;
-        static std::map<std::string, std::shared_ptr<ProxyAuto>> made;
-        std::shared_ptr<ProxyAuto> automatic;
-        {
-            std::lock_guard lock(made_mutex);
-            auto& slot = made[*script];
-            if (!slot) {
-                slot = std::make_shared<ProxyAuto>(*script);
-            }
-            automatic = slot;
-        }
+    } else if (const auto& automatic = profile.proxy_script) {
         config.proxies_for = [automatic](const std::string& url) { return automatic->proxies_for(url); };
     } else if (auto http = support::env::utf8_either("HTTP_PROXY", "http_proxy")) {
         logger->info("use http proxy: {}", shown_proxy(*http));
@@ -72,7 +65,7 @@ support::http::ClientConfig http_client_config(std::optional<std::uint64_t> time
         util::add_system_proxies(config);
     }
     // In the window the user may sign in at a proxy that asks; a silent run has nobody to ask.
-    config.sign_in = support::http::proxy_sign_in();
+    config.sign_in = profile.sign_in;
     const auto limit = seconds_to_limit(timeout_seconds.value_or(default_http_timeout_seconds));
     config.connect_timeout = limit;
     config.read_timeout = limit;
@@ -81,9 +74,10 @@ support::http::ClientConfig http_client_config(std::optional<std::uint64_t> time
     return config;
 }
 
-support::Result<support::http::Client> create_http_client(std::optional<std::uint64_t> timeout_seconds)
+support::Result<support::http::Client> create_http_client(std::optional<std::uint64_t> timeout_seconds,
+                                                          const HttpProfile& profile)
 {
-    return support::http::Client::create(http_client_config(timeout_seconds));
+    return support::http::Client::create(http_client_config(timeout_seconds, profile));
 }
 
 } // namespace installer

@@ -31,12 +31,19 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view installer_role = "installer";
-constexpr std::string_view cache_folder = "installer-cache";
 
 std::shared_ptr<spdlog::logger> logger()
 {
     return support::log::get(log_target);
 }
+
+// What every download of a run shares: copied into each entry's task, which may outlive the run.
+struct Sources {
+    fs::path cache_dir;
+    std::string default_feed_url;
+    parser::FeedTrust trust;
+    HttpProfile http;
+};
 
 // Unpacks the product archive as soon as its pieces have verified, while its digest is taken and
 // the other files still arrive; the digest still decides before anything is swapped. Shared with
@@ -106,9 +113,7 @@ private:
 // Waits for every download in entry order, but gives up at the first task that ended abnormally,
 // whichever it is; the others run on and their records are dropped. The installer entry's task
 // tells `early` when its archive can be unpacked before its digest is in.
-support::Result<std::vector<LocalComponent>> download_all(const parser::Config& config, const std::string& cache_dir,
-                                                          const std::string& default_feed_url,
-                                                          const parser::FeedTrust& trust,
+support::Result<std::vector<LocalComponent>> download_all(const parser::Config& config, const Sources& sources,
                                                           support::Sender<ProgressMessage> progress,
                                                           const std::shared_ptr<EarlyBundle>& early)
 {
@@ -119,16 +124,16 @@ support::Result<std::vector<LocalComponent>> download_all(const parser::Config& 
     tasks.reserve(count);
     for (std::size_t index = 0; index < count; ++index) {
         std::shared_ptr<EarlyBundle> early_use = config.componments[index].role == installer_role ? early : nullptr;
-        tasks.push_back(support::spawn([entry = config.componments[index], cache_dir, default_feed_url, trust, progress,
-                                        done, index, name = names[index], early_use]() mutable {
+        tasks.push_back(support::spawn([entry = config.componments[index], sources, progress, done, index,
+                                        name = names[index], early_use]() mutable {
             // Tells the waiter this task is over, also when the download threw.
             struct Announce {
                 support::Sender<std::size_t>& done;
                 std::size_t index;
                 ~Announce() { (void)done.send(index); }
             } announce{done, index};
-            return download_componment(std::move(entry), cache_dir, default_feed_url, std::move(progress), trust, name,
-                                       early_use.get());
+            return download_componment(std::move(entry), sources.cache_dir.string(), sources.default_feed_url,
+                                       std::move(progress), sources.trust, name, early_use.get(), sources.http);
         }));
     }
     {
@@ -184,9 +189,18 @@ bool installed_is_newer(const fs::path& bundle, const std::string& feed_version)
     return false;
 }
 
-ReplacedPlaces replaced_places(const fs::path& data_dir, const AppInfo& info, const fs::path& apps_dir)
+// The folders a run writes to, made when it starts to download.
+struct Folders {
+    fs::path apps; // may not exist yet
+    fs::path data;
+    fs::path components;
+    fs::path cache;
+};
+
+ReplacedPlaces replaced_places(const Folders& folders, const AppInfo& info)
 {
-    return {data_dir, data_dir / info.app_id, data_dir / components_manifest_name, apps_dir / (info.name + ".app")};
+    return {folders.data, folders.components, folders.data / components_manifest_name,
+            folders.apps / (info.name + ".app")};
 }
 
 support::Result<fs::path> make_folder(const support::Result<fs::path>& path)
@@ -197,20 +211,38 @@ support::Result<fs::path> make_folder(const support::Result<fs::path>& path)
     return util::make_dir_exist(*path);
 }
 
+support::Result<Folders> make_folders(const Run& run)
+{
+    Folders folders;
+    for (auto [made, wanted] :
+         {std::pair{&folders.data, run.data_dir}, std::pair{&folders.components, run.component_dir()},
+          std::pair{&folders.cache, run.cache_dir()}}) {
+        auto folder = make_folder(wanted);
+        if (!folder) {
+            return std::unexpected(folder.error());
+        }
+        *made = std::move(*folder);
+    }
+    if (run.apps_dir) {
+        folders.apps = *run.apps_dir;
+    }
+    return folders;
+}
+
 // The update that rebuilds the bundle from the installed one and the objects of what changed, when
 // the feed names a tree and a bundle is installed; nothing when the archive is to be installed,
 // and the log says why.
-std::optional<TreeUpdate> prepare_tree_update(const parser::Component& installer, const fs::path& apps_dir,
-                                              const std::string& name, const fs::path& cache_dir,
-                                              const InstallTools& tools, bool signed_release)
+std::optional<TreeUpdate> prepare_tree_update(const parser::Component& installer, const Run& run,
+                                              const Folders& folders, const Sources& sources)
 {
-    const fs::path installed = apps_dir / (name + ".app");
+    const fs::path installed = folders.apps / (run.info.name + ".app");
     std::error_code error;
     if (!installer.tree.given() || !fs::is_directory(fs::symlink_status(installed, error))) {
         return std::nullopt;
     }
-    auto stage = begin_bundle_stage(apps_dir, name, cache_dir, tools);
-    auto update = stage ? TreeUpdate::prepare(installer, installed, std::move(*stage), cache_dir, signed_release)
+    auto stage = begin_bundle_stage(folders.apps, run.info.name, folders.cache, run.tools);
+    auto update = stage ? TreeUpdate::prepare(installer, installed, std::move(*stage), folders.cache,
+                                              sources.trust.signed_release(), sources.http)
                         : std::unexpected(stage.error());
     if (!update) {
         logger()->info("no differential update: {}; the whole archive is downloaded", update.error());
@@ -221,10 +253,11 @@ std::optional<TreeUpdate> prepare_tree_update(const parser::Component& installer
 
 // Downloads the entries of `config` with a progress forwarder of their own, which has sent its last
 // count to the page when this returns.
-support::Result<std::vector<LocalComponent>> download_with_progress(
-    EventSink& app, const parser::Config& config, std::uint64_t extra_total, const fs::path& cache_dir,
-    const std::string& default_feed_url, const parser::FeedTrust& trust, const std::shared_ptr<EarlyBundle>& early,
-    std::optional<TreeUpdate>* tree, std::optional<support::Result<BundleStage>>* staged)
+support::Result<std::vector<LocalComponent>> download_with_progress(EventSink& app, const parser::Config& config,
+                                                                    std::uint64_t extra_total, const Sources& sources,
+                                                                    const std::shared_ptr<EarlyBundle>& early,
+                                                                    std::optional<TreeUpdate>* tree,
+                                                                    std::optional<support::Result<BundleStage>>* staged)
 {
     const std::uint64_t total = calc_totol_download_size(config) + extra_total;
     logger()->debug("total download size: {}", total);
@@ -237,7 +270,7 @@ support::Result<std::vector<LocalComponent>> download_with_progress(
         tree_task = support::spawn(
             [update = &**tree, progress = sender]() mutable { return update->finish(std::move(progress)); });
     }
-    auto downloaded = download_all(config, cache_dir.string(), default_feed_url, trust, std::move(sender), early);
+    auto downloaded = download_all(config, sources, std::move(sender), early);
     if (tree_task) {
         auto joined = tree_task->join();
         *staged = joined ? std::move(*joined) : std::unexpected(joined.error());
@@ -247,6 +280,197 @@ support::Result<std::vector<LocalComponent>> download_with_progress(
         (void)forwarder.join();
     }
     return downloaded;
+}
+
+// The release the feed offers, read and trusted.
+struct Release {
+    parser::Config config;
+    parser::FeedTrust trust;
+    std::string default_feed_url;
+};
+
+// What the download step leaves for the install step.
+struct Fetched {
+    Folders folders;
+    std::vector<LocalComponent> records;
+    // The bundle rebuilt by a differential update, or the archive's early unpacking.
+    std::optional<TreeUpdate> tree;
+    std::optional<support::Result<BundleStage>> tree_stage;
+    std::shared_ptr<EarlyBundle> early;
+};
+
+// Reads the feed from the run's URL, the default feed as its alternate.
+support::Result<Release> read_release(const Run& run)
+{
+    // A build whose signing key cannot be read must refuse everything, not install unchecked files.
+    if (!run.trust) {
+        logger()->error("{}", run.trust.error());
+        return std::unexpected(run.trust.error());
+    }
+    Release release{.trust = *run.trust,
+                    .default_feed_url = parser::default_feed_url(run.info.business, run.info.product, run.info.brand)};
+    const auto client = create_http_client(std::nullopt, run.http);
+    if (!client) {
+        return std::unexpected(client.error());
+    }
+    auto config = parser::parse_yml(*client, run.info.feed_url, release.default_feed_url, release.trust);
+    if (!config) {
+        logger()->error("Failed to parse yml: {}", config.error());
+        return std::unexpected(config.error());
+    }
+    logger()->info("get config finish, version: {}", config->version);
+    release.config = std::move(*config);
+    return release;
+}
+
+bool is_installer(const parser::Component& entry)
+{
+    return entry.role == installer_role;
+}
+
+// Downloads every entry, or, when a differential update can rebuild the bundle, every entry but the
+// archive and the objects the installed bundle lacks; a failed differential update downloads the
+// archive in the same run.
+support::Result<Fetched> fetch_release(EventSink& app, const Run& run, const Release& release)
+{
+    auto folders = make_folders(run);
+    if (!folders) {
+        return std::unexpected(folders.error());
+    }
+    Fetched fetched{.folders = std::move(*folders)};
+    const Sources sources{fetched.folders.cache, release.default_feed_url, release.trust, run.http};
+    const parser::Config& config = release.config;
+    // An update fetches only what the installed bundle lacks; the archive stays the fallback.
+    const auto installer_entry = std::ranges::find_if(config.componments, is_installer);
+    if (run.apps_dir && installer_entry != config.componments.end()) {
+        fetched.tree = prepare_tree_update(*installer_entry, run, fetched.folders, sources);
+    }
+    parser::Config to_download = config;
+    if (fetched.tree) {
+        std::erase_if(to_download.componments, is_installer);
+    }
+    if (run.apps_dir) {
+        fetched.early = std::make_shared<EarlyBundle>(*run.apps_dir, run.info.name, fetched.folders.cache, run.tools);
+    }
+    auto downloaded = download_with_progress(app, to_download, fetched.tree ? fetched.tree->download_size() : 0,
+                                             sources, fetched.early, &fetched.tree, &fetched.tree_stage);
+    if (!downloaded) {
+        return std::unexpected(downloaded.error());
+    }
+    fetched.records = std::move(*downloaded);
+    if (fetched.tree_stage && !*fetched.tree_stage) {
+        logger()->info("the differential update failed: {}; the whole archive is downloaded instead",
+                       fetched.tree_stage->error());
+        fetched.tree_stage.reset();
+        // Its staging goes now, before the archive's takes its place.
+        fetched.tree.reset();
+        parser::Config archive_only = config;
+        std::erase_if(archive_only.componments, [](const parser::Component& entry) { return !is_installer(entry); });
+        auto archive = download_with_progress(app, archive_only, 0, sources, fetched.early, nullptr, nullptr);
+        if (!archive) {
+            return std::unexpected(archive.error());
+        }
+        fetched.records.insert(fetched.records.end(), archive->begin(), archive->end());
+    }
+    logger()->info("Download finished");
+
+    if (const auto full = std::ranges::find_if(
+            fetched.records, [](const LocalComponent& record) { return record.error && record.error->disk_full(); });
+        full != fetched.records.end()) {
+        remove_run_downloads(config, fetched.folders.cache);
+        return std::unexpected(*full->error);
+    }
+    if (std::ranges::any_of(fetched.records, [](const LocalComponent& record) { return !record.path; })) {
+        return support::fail(support::FailureKind::download, "Download failed");
+    }
+    return fetched;
+}
+
+// The new bundle, rebuilt or unpacked, checked and staged; the path of the archive it came from,
+// which goes once the bundle is in place.
+support::Result<BundleStage> stage_new_bundle(const Run& run, const Release& release, Fetched& fetched,
+                                              std::string& archive)
+{
+    if (!run.apps_dir) {
+        return std::unexpected(run.apps_dir.error());
+    }
+    if (fetched.tree_stage) {
+        const auto installer_entry = std::ranges::find_if(release.config.componments, is_installer);
+        logger()->info(
+            "the bundle was rebuilt by a differential update: {} bytes downloaded instead of the "
+            "archive's {}",
+            fetched.tree->download_size(), installer_entry->size);
+        return std::move(*fetched.tree_stage);
+    }
+    const auto installer = std::ranges::find(fetched.records, installer_role, &LocalComponent::role);
+    if (installer == fetched.records.end()) {
+        return support::fail("the feed has no installer entry");
+    }
+    archive = *installer->path;
+    if (auto staged_early = fetched.early ? fetched.early->take() : std::nullopt) {
+        return std::move(*staged_early);
+    }
+    return stage_bundle(archive, *run.apps_dir, run.info.name, fetched.folders.cache, run.tools);
+}
+
+// Stages every component and the bundle, then swaps them all in, or none.
+support::Result<void> install_release(EventSink& app, const Run& run, const Release& release, Fetched& fetched)
+{
+    std::vector<LocalComponent> components;
+    for (const auto& record : fetched.records) {
+        if (record.role != installer_role) {
+            components.push_back(record);
+        }
+    }
+    const Folders& folders = fetched.folders;
+    // Everything is unpacked and checked before anything the user has is touched.
+    auto stages = support::or_kind(stage_components(components, folders.components, app), support::FailureKind::unpack);
+    if (!stages) {
+        return std::unexpected(stages.error());
+    }
+    update_install_state(app, InstallState::Installing, std::string(installer_role));
+    std::string archive;
+    auto bundle = support::or_kind(stage_new_bundle(run, release, fetched, archive), support::FailureKind::unpack);
+    if (!bundle) {
+        return std::unexpected(bundle.error());
+    }
+
+    const auto manifest = folders.data / components_manifest_name;
+    const auto write_manifest = [&]() -> support::Result<void> {
+        if (auto written = write_components_json(manifest, folders.components, components); !written) {
+            // The app would find components it was never told of: a failed installation, not a success.
+            logger()->error("Failed to write componments.json: {}", written.error());
+            return written;
+        }
+        logger()->info("write components.json");
+        return {};
+    };
+    const auto swap = [&]() { return swap_bundle(*bundle, folders.apps, run.info.name, run.tools); };
+    if (auto replaced = replace_all(replaced_places(folders, run.info), *stages, write_manifest, swap); !replaced) {
+        return support::or_kind(std::move(replaced), support::FailureKind::replace);
+    }
+    for (const auto& stage : *stages) {
+        stage.remove_archive();
+    }
+    remove_tree_leftovers(folders.cache);
+    logger()->info("installer completed");
+    if (std::error_code error; !archive.empty() && fs::remove(archive, error)) {
+        logger()->debug("Removed installer file");
+    }
+    return {};
+}
+
+// Before anything else touches the bundle or the components: a run that was cut off may have left
+// the bundle aside, or only a part of its replacement in place.
+void mend_leftovers(const Run& run)
+{
+    const auto cache_dir = run.cache_dir();
+    if (!run.apps_dir || !cache_dir) {
+        return;
+    }
+    mend_bundle_leftovers(*run.apps_dir, run.info.name, *cache_dir, run.tools);
+    mend_interrupted_replacement(
+        replaced_places(Folders{*run.apps_dir, *run.data_dir, *run.component_dir(), *cache_dir}, run.info));
 }
 
 } // namespace
@@ -311,162 +535,24 @@ void forward_progress(EventSink& app, support::Receiver<ProgressMessage> progres
     }
 }
 
-support::Result<void> run_install(EventSink& app, const AppInfo& info, const InstallTools& tools)
+support::Result<void> run_install(EventSink& app, const Run& run)
 {
     update_install_state(app, InstallState::Parsing);
-    // Before anything else touches the bundle or the components: a run that was cut off may have
-    // left the bundle aside, or only a part of its replacement in place.
-    const auto apps_dir = util::applications_dir();
-    if (const auto data_dir = util::get_appdata_dir(info.name); apps_dir && data_dir) {
-        mend_bundle_leftovers(*apps_dir, info.name, *data_dir / cache_folder, tools);
-        mend_interrupted_replacement(replaced_places(*data_dir, info, *apps_dir));
+    mend_leftovers(run);
+    const auto release = support::or_kind(read_release(run), support::FailureKind::feed);
+    if (!release) {
+        return std::unexpected(release.error());
     }
-    // A build whose signing key cannot be read must refuse everything, not install unchecked files.
-    if (const auto key = util::built_in_signing_key(); !key) {
-        logger()->error("{}", key.error());
-        return std::unexpected(key.error());
-    }
-    const std::string default_feed_url = parser::default_feed_url(info.business, info.product, info.brand);
-
-    const auto client = create_http_client(std::nullopt);
-    if (!client) {
-        return std::unexpected(client.error());
-    }
-    // One trust for the feed and for every digest taken from the default feed later.
-    const parser::FeedTrust trust = built_in_feed_trust();
-    const auto config = parser::parse_yml(*client, info.feed_url, default_feed_url, trust);
-    if (!config) {
-        logger()->error("Failed to parse yml: {}", config.error());
-        return std::unexpected(config.error());
-    }
-    logger()->info("get config finish, version: {}", config->version);
-    app.feed_read(config->version);
-    if (apps_dir && installed_is_newer(*apps_dir / (info.name + ".app"), config->version)) {
+    app.feed_read(release->config.version);
+    if (run.apps_dir && installed_is_newer(*run.apps_dir / (run.info.name + ".app"), release->config.version)) {
         return {};
     }
     update_install_state(app, InstallState::Downloading, std::nullopt, 0.0, 0);
-
-    const auto data_dir = make_folder(util::get_appdata_dir(info.name));
-    if (!data_dir) {
-        return std::unexpected(data_dir.error());
+    auto fetched = support::or_kind(fetch_release(app, run, *release), support::FailureKind::download);
+    if (!fetched) {
+        return std::unexpected(fetched.error());
     }
-    const auto component_dir = make_folder(*data_dir / info.app_id);
-    if (!component_dir) {
-        return std::unexpected(component_dir.error());
-    }
-    const auto cache_dir = make_folder(*data_dir / cache_folder);
-    if (!cache_dir) {
-        return std::unexpected(cache_dir.error());
-    }
-
-    // An update fetches only what the installed bundle lacks; the archive stays the fallback.
-    const auto installer_entry = std::ranges::find(config->componments, installer_role, &parser::Component::role);
-    std::optional<TreeUpdate> tree;
-    if (apps_dir && installer_entry != config->componments.end()) {
-        tree = prepare_tree_update(*installer_entry, *apps_dir, info.name, *cache_dir, tools, trust.signed_release());
-    }
-    parser::Config to_download = *config;
-    if (tree) {
-        std::erase_if(to_download.componments,
-                      [](const parser::Component& entry) { return entry.role == installer_role; });
-    }
-    std::shared_ptr<EarlyBundle> early;
-    if (apps_dir) {
-        early = std::make_shared<EarlyBundle>(*apps_dir, info.name, *cache_dir, tools);
-    }
-    std::optional<support::Result<BundleStage>> tree_stage;
-    auto downloaded = download_with_progress(app, to_download, tree ? tree->download_size() : 0, *cache_dir,
-                                             default_feed_url, trust, early, &tree, &tree_stage);
-    if (!downloaded) {
-        return std::unexpected(downloaded.error());
-    }
-    std::vector<LocalComponent> records = std::move(*downloaded);
-    if (tree_stage && !*tree_stage) {
-        logger()->info("the differential update failed: {}; the whole archive is downloaded instead",
-                       tree_stage->error());
-        tree_stage.reset();
-        // Its staging goes now, before the archive's takes its place.
-        tree.reset();
-        parser::Config archive_only = *config;
-        std::erase_if(archive_only.componments,
-                      [](const parser::Component& entry) { return entry.role != installer_role; });
-        auto archive =
-            download_with_progress(app, archive_only, 0, *cache_dir, default_feed_url, trust, early, nullptr, nullptr);
-        if (!archive) {
-            return std::unexpected(archive.error());
-        }
-        records.insert(records.end(), archive->begin(), archive->end());
-    }
-    logger()->info("Download finished");
-
-    if (const auto full = std::ranges::find_if(
-            records, [](const LocalComponent& record) { return record.error && record.error->disk_full(); });
-        full != records.end()) {
-        remove_run_downloads(*config, *cache_dir);
-        return std::unexpected(*full->error);
-    }
-    if (std::ranges::any_of(records, [](const LocalComponent& record) { return !record.path; })) {
-        return support::fail("Download failed");
-    }
-
-    std::vector<LocalComponent> components;
-    for (const auto& record : records) {
-        if (record.role != installer_role) {
-            components.push_back(record);
-        }
-    }
-    // Everything is unpacked and checked before anything the user has is touched.
-    auto stages = stage_components(components, *component_dir, app);
-    if (!stages) {
-        return std::unexpected(stages.error());
-    }
-    update_install_state(app, InstallState::Installing, std::string(installer_role));
-    if (!apps_dir) {
-        return std::unexpected(apps_dir.error());
-    }
-    std::string archive;
-    support::Result<BundleStage> bundle = support::fail("the feed has no installer entry");
-    if (tree_stage) {
-        logger()->info(
-            "the bundle was rebuilt by a differential update: {} bytes downloaded instead of the "
-            "archive's {}",
-            tree->download_size(), installer_entry->size);
-        bundle = std::move(*tree_stage);
-    } else if (const auto installer = std::ranges::find(records, installer_role, &LocalComponent::role);
-               installer != records.end()) {
-        archive = *installer->path;
-        auto staged_early = early ? early->take() : std::nullopt;
-        bundle =
-            staged_early ? std::move(*staged_early) : stage_bundle(archive, *apps_dir, info.name, *cache_dir, tools);
-    }
-    if (!bundle) {
-        return std::unexpected(bundle.error());
-    }
-
-    const auto manifest = *data_dir / components_manifest_name;
-    const auto write_manifest = [&]() -> support::Result<void> {
-        if (auto written = write_components_json(manifest, *component_dir, components); !written) {
-            // The app would find components it was never told of: a failed installation, not a success.
-            logger()->error("Failed to write componments.json: {}", written.error());
-            return written;
-        }
-        logger()->info("write components.json");
-        return {};
-    };
-    const auto swap = [&]() { return swap_bundle(*bundle, *apps_dir, info.name, tools); };
-    if (auto replaced = replace_all(replaced_places(*data_dir, info, *apps_dir), *stages, write_manifest, swap);
-        !replaced) {
-        return replaced;
-    }
-    for (const auto& stage : *stages) {
-        stage.remove_archive();
-    }
-    remove_tree_leftovers(*cache_dir);
-    logger()->info("installer completed");
-    if (std::error_code error; !archive.empty() && fs::remove(archive, error)) {
-        logger()->debug("Removed installer file");
-    }
-    return {};
+    return support::or_kind(install_release(app, run, *release, *fetched), support::FailureKind::replace);
 }
 
 } // namespace installer

@@ -9,9 +9,8 @@
 #include <string>
 #include <utility>
 
-#include "install/app_info.hpp"
-#include "install/bundle_swap.hpp"
 #include "install/events.hpp"
+#include "install/run.hpp"
 #include "parser/config.hpp"
 #include "support/channel.hpp"
 #include "support/error.hpp"
@@ -38,7 +37,8 @@ void forward_progress(EventSink& app, support::Receiver<ProgressMessage> progres
                       std::chrono::milliseconds interval = progress_interval);
 
 // `app` must outlive the run; after a download task crashed it must outlive the downloads still
-// running too (the shell's sink lives as long as the process).
-[[nodiscard]] support::Result<void> run_install(EventSink& app, const AppInfo& info, const InstallTools& tools = {});
+// running too (the shell's sink lives as long as the process). A failure carries the kind of the
+// step that failed (feed, download, unpack, replace) unless what failed knew better.
+[[nodiscard]] support::Result<void> run_install(EventSink& app, const Run& run);
 
 } // namespace installer

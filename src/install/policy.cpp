@@ -5,15 +5,6 @@
 #include "util/platform.hpp"
 
 namespace installer {
-namespace {
-
-Policy& current()
-{
-    static Policy instance;
-    return instance;
-}
-
-} // namespace
 
 const std::vector<std::string>& policy_keys()
 {
@@ -57,22 +48,12 @@ support::Result<Policy> read_policy(std::string_view app_id)
 {
     auto settings = util::managed_settings(std::string(app_id) + ".installer", policy_keys());
     if (!settings) {
-        return std::unexpected(settings.error());
+        return std::unexpected(settings.error().or_kind(support::FailureKind::policy));
     }
     if (!*settings) {
         return Policy{};
     }
-    return parse_policy((*settings)->source, (*settings)->values);
-}
-
-void set_policy(Policy policy)
-{
-    current() = std::move(policy);
-}
-
-const Policy& policy()
-{
-    return current();
+    return support::or_kind(parse_policy((*settings)->source, (*settings)->values), support::FailureKind::policy);
 }
 
 } // namespace installer

@@ -1,6 +1,6 @@
 // Settings an administrator enforces for this installer, from the system's managed policy: they
 // win over the command line and the environment, in a silent run and in the window alike. Read
-// once at start; any thread may read them afterwards.
+// once at start and carried by each run.
 #pragma once
 
 #include <optional>
@@ -31,10 +31,7 @@ struct Policy {
                                                    const std::vector<std::pair<std::string, std::string>>& values);
 
 // The policy of "<app_id>.installer" (util::managed_settings); an empty Policy when none is set.
+// A policy that cannot be read or is not valid is a policy failure.
 [[nodiscard]] support::Result<Policy> read_policy(std::string_view app_id);
-
-// The policy this process runs under: empty until set_policy is called, once, at start.
-void set_policy(Policy policy);
-[[nodiscard]] const Policy& policy();
 
 } // namespace installer

@@ -21,15 +21,6 @@ std::shared_ptr<spdlog::logger> logger()
     return instance;
 }
 
-std::string_view trim(std::string_view text)
-{
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-}
-
 } // namespace
 
 std::vector<std::string> parse_pac_answer(std::string_view answer)
@@ -37,11 +28,13 @@ std::vector<std::string> parse_pac_answer(std::string_view answer)
     std::vector<std::string> proxies;
     while (!answer.empty()) {
         const auto end = std::min(answer.find(';'), answer.size());
-        const std::string_view entry = trim(answer.substr(0, end));
+        const std::string_view entry = support::ascii::trim_http_whitespace(answer.substr(0, end));
         answer.remove_prefix(std::min(end + 1, answer.size()));
         const auto space = entry.find_first_of(" \t");
         const std::string kind = support::ascii::to_lower(entry.substr(0, space));
-        const std::string_view where = space == std::string_view::npos ? std::string_view() : trim(entry.substr(space));
+        const std::string_view where = space == std::string_view::npos
+                                           ? std::string_view()
+                                           : support::ascii::trim_http_whitespace(entry.substr(space));
         if (kind == "direct") {
             proxies.emplace_back();
             continue;

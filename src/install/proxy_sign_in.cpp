@@ -76,14 +76,4 @@ void ProxySignInPrompt::begin_installation()
     ++installation_;
 }
 
-void set_proxy_sign_in_prompt(std::shared_ptr<ProxySignInPrompt> prompt)
-{
-    support::http::set_proxy_sign_in(std::move(prompt));
-}
-
-std::shared_ptr<ProxySignInPrompt> proxy_sign_in_prompt()
-{
-    return std::dynamic_pointer_cast<ProxySignInPrompt>(support::http::proxy_sign_in());
-}
-
 } // namespace installer

@@ -59,9 +59,4 @@ private:
     std::uint64_t installation_ = 1;
 };
 
-// The window's prompt, given to every HTTP client the process makes (support::http's
-// set_proxy_sign_in); none in a silent run.
-void set_proxy_sign_in_prompt(std::shared_ptr<ProxySignInPrompt> prompt);
-[[nodiscard]] std::shared_ptr<ProxySignInPrompt> proxy_sign_in_prompt();
-
 } // namespace installer

@@ -19,7 +19,6 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <zstd.h>
 
 #include "download/pieces.hpp"
@@ -28,6 +27,7 @@
 #include "support/file_descriptor.hpp"
 #include "support/file_write.hpp"
 #include "support/log.hpp"
+#include "support/sha256.hpp"
 #include "support/task.hpp"
 #include "support/url.hpp"
 #include "util/digest.hpp"
@@ -54,25 +54,6 @@ std::string system_text()
     return std::system_category().message(errno);
 }
 
-// SHA-256 of what goes through, as the manifest writes it.
-class Sha256 {
-public:
-    Sha256() : context_(EVP_MD_CTX_new(), EVP_MD_CTX_free) { EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr); }
-
-    void add(const char* bytes, std::size_t length) { EVP_DigestUpdate(context_.get(), bytes, length); }
-
-    [[nodiscard]] std::string hex()
-    {
-        download::Sha256 digest{};
-        unsigned int length = 0;
-        EVP_DigestFinal_ex(context_.get(), digest.data(), &length);
-        return download::to_hex(digest);
-    }
-
-private:
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context_;
-};
-
 // A new file at `path` for this run alone, readable and writable by the user until its mode is set.
 support::Result<support::FileDescriptor> create_file(const fs::path& path)
 {
@@ -95,7 +76,7 @@ support::Result<std::string> copy_hashing(const fs::path& from, const fs::path& 
     if (!output) {
         return std::unexpected(output.error());
     }
-    Sha256 hash;
+    support::Sha256 hash;
     std::vector<char> buffer(buffer_size);
     std::uint64_t copied = 0;
     for (;;) {
@@ -113,14 +94,14 @@ support::Result<std::string> copy_hashing(const fs::path& from, const fs::path& 
         if (copied > size) {
             return std::string(); // grew meanwhile: not the content looked for
         }
-        hash.add(buffer.data(), static_cast<std::size_t>(count));
+        hash.add(std::span<const char>(buffer.data(), static_cast<std::size_t>(count)));
         if (const int failed =
                 support::write_all(output->get(), std::string_view(buffer.data(), static_cast<std::size_t>(count)));
             failed != 0) {
             return std::unexpected(support::write_error(to, failed));
         }
     }
-    return copied == size ? hash.hex() : std::string();
+    return copied == size ? support::to_hex(hash.finish()) : std::string();
 }
 
 // Unpacks the zstd object at `object` into the new `to`, never past `size` bytes, and gives the
@@ -139,7 +120,7 @@ support::Result<std::string> unpack_object(const fs::path& object, const std::st
     std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> decompressor(ZSTD_createDCtx(), ZSTD_freeDCtx);
     std::vector<char> in(ZSTD_DStreamInSize());
     std::vector<char> out(ZSTD_DStreamOutSize());
-    Sha256 hash;
+    support::Sha256 hash;
     std::uint64_t unpacked = 0;
     std::size_t pending = 0; // what the decompressor still wants; 0 once a frame is complete
     for (;;) {
@@ -164,7 +145,7 @@ support::Result<std::string> unpack_object(const fs::path& object, const std::st
             if (unpacked > size) {
                 return support::fail("{} holds more than the {} bytes of its file", name, size);
             }
-            hash.add(out.data(), target.pos);
+            hash.add(std::span<const char>(out.data(), target.pos));
             if (const int failed = support::write_all(output->get(), std::string_view(out.data(), target.pos));
                 failed != 0) {
                 return std::unexpected(support::write_error(to, failed));
@@ -174,7 +155,7 @@ support::Result<std::string> unpack_object(const fs::path& object, const std::st
     if (pending != 0 || unpacked != size) {
         return support::fail("{} ends before the {} bytes of its file", name, size);
     }
-    return hash.hex();
+    return support::to_hex(hash.finish());
 }
 
 void remove_file(const fs::path& path)
@@ -201,7 +182,7 @@ support::Result<std::string> hash_in_place(const fs::path& path, std::uint64_t s
     if (!input.valid()) {
         return support::fail("cannot read {}: {}", path.string(), system_text());
     }
-    Sha256 hash;
+    support::Sha256 hash;
     std::vector<char> buffer(buffer_size);
     std::uint64_t read = 0;
     for (;;) {
@@ -219,9 +200,9 @@ support::Result<std::string> hash_in_place(const fs::path& path, std::uint64_t s
         if (read > size) {
             return std::string();
         }
-        hash.add(buffer.data(), static_cast<std::size_t>(count));
+        hash.add(std::span<const char>(buffer.data(), static_cast<std::size_t>(count)));
     }
-    return read == size ? hash.hex() : std::string();
+    return read == size ? support::to_hex(hash.finish()) : std::string();
 }
 
 struct Hashed {
@@ -280,15 +261,33 @@ bool link_unchanged(const fs::path& candidate, const fs::path& target, const Tre
     return true;
 }
 
+// The installed bundle's regular files of a wanted size: only those can hold a wanted content.
+support::Result<std::vector<fs::path>> files_of_sizes(const fs::path& installed, const std::set<std::uint64_t>& sizes)
+{
+    std::vector<fs::path> candidates;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(installed, error);
+         !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+        if (it->is_regular_file(error) && !it->is_symlink(error) && sizes.contains(it->file_size(error))) {
+            candidates.push_back(it->path());
+        }
+    }
+    if (error) {
+        return support::fail("cannot read the installed {}: {}", installed.string(), error.message());
+    }
+    return candidates;
+}
+
 } // namespace
 
 TreeUpdate::TreeUpdate(parser::TreeManifest manifest, std::string objects_url, BundleStage stage, fs::path cache_dir,
-                       bool signed_release)
+                       bool signed_release, HttpProfile http)
     : manifest_(std::move(manifest)),
       objects_url_(std::move(objects_url)),
       stage_(std::move(stage)),
       cache_dir_(std::move(cache_dir)),
-      signed_release_(signed_release)
+      signed_release_(signed_release),
+      http_(std::move(http))
 {
 }
 
@@ -298,9 +297,10 @@ fs::path TreeUpdate::staged(const TreeEntry& entry) const
 }
 
 support::Result<TreeUpdate> TreeUpdate::prepare(const parser::Component& installer, const fs::path& installed,
-                                                BundleStage stage, const fs::path& cache_dir, bool signed_release)
+                                                BundleStage stage, const fs::path& cache_dir, bool signed_release,
+                                                const HttpProfile& http)
 {
-    auto client = create_http_client(download_timeout_seconds);
+    auto client = create_http_client(download_timeout_seconds, http);
     if (!client) {
         return std::unexpected(client.error());
     }
@@ -342,7 +342,7 @@ support::Result<TreeUpdate> TreeUpdate::prepare(const parser::Component& install
     if (!objects.ends_with('/')) {
         objects += '/';
     }
-    TreeUpdate update(std::move(*manifest), std::move(objects), std::move(stage), cache_dir, signed_release);
+    TreeUpdate update(std::move(*manifest), std::move(objects), std::move(stage), cache_dir, signed_release, http);
     if (auto seeded = update.seed(installed); !seeded) {
         return std::unexpected(seeded.error());
     }
@@ -374,22 +374,16 @@ support::Result<void> TreeUpdate::seed(const fs::path& installed)
         }
     }
 
-    // The installed bundle's regular files of a wanted size: only those can hold a wanted content.
     std::set<std::uint64_t> sizes;
     for (const auto& [hash, content] : wanted) {
         sizes.insert(manifest_.entries[content.entries.front()].size);
     }
-    std::vector<fs::path> candidates;
+    const auto found_candidates = files_of_sizes(installed, sizes);
+    if (!found_candidates) {
+        return std::unexpected(found_candidates.error());
+    }
+    const std::vector<fs::path>& candidates = *found_candidates;
     std::error_code error;
-    for (auto it = fs::recursive_directory_iterator(installed, error);
-         !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
-        if (it->is_regular_file(error) && !it->is_symlink(error) && sizes.contains(it->file_size(error))) {
-            candidates.push_back(it->path());
-        }
-    }
-    if (error) {
-        return support::fail("cannot read the installed {}: {}", installed.string(), error.message());
-    }
     // Each hashed once, where it is, on every core: reading them is most of an update's work.
     const std::vector<std::optional<Hashed>> hashed = hash_all(candidates);
     std::map<std::string, std::vector<std::size_t>, std::less<>> by_hash;
@@ -493,7 +487,7 @@ support::Result<void> TreeUpdate::fetch(const support::http::Client& client, con
 support::Result<BundleStage> TreeUpdate::finish(support::Sender<download::FileProgress> progress)
 {
     // One client for all objects: its copies share their kept-alive connections, one a worker.
-    auto client = create_http_client(download_timeout_seconds);
+    auto client = create_http_client(download_timeout_seconds, http_);
     if (!client) {
         return std::unexpected(client.error());
     }

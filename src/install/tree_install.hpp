@@ -11,6 +11,7 @@
 
 #include "download/download.hpp"
 #include "install/bundle_swap.hpp"
+#include "install/http_client.hpp"
 #include "parser/config.hpp"
 #include "parser/tree_manifest.hpp"
 #include "support/channel.hpp"
@@ -28,7 +29,7 @@ public:
     [[nodiscard]] static support::Result<TreeUpdate> prepare(const parser::Component& installer,
                                                              const std::filesystem::path& installed, BundleStage stage,
                                                              const std::filesystem::path& cache_dir,
-                                                             bool signed_release);
+                                                             bool signed_release, const HttpProfile& http);
 
     // The compressed bytes of the objects still to download.
     [[nodiscard]] std::uint64_t download_size() const { return download_size_; }
@@ -40,7 +41,7 @@ public:
 
 private:
     TreeUpdate(parser::TreeManifest manifest, std::string objects_url, BundleStage stage,
-               std::filesystem::path cache_dir, bool signed_release);
+               std::filesystem::path cache_dir, bool signed_release, HttpProfile http);
 
     // A content the staging still lacks: its hash, and the manifest entries that hold it.
     struct Missing {
@@ -60,6 +61,7 @@ private:
     BundleStage stage_;
     std::filesystem::path cache_dir_;
     bool signed_release_;
+    HttpProfile http_;
     std::vector<Missing> missing_;
     std::uint64_t download_size_ = 0;
 };

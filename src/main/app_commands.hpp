@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "main/commands.hpp"
+#include "main/command_host.hpp"
 
 namespace installer {
 

@@ -98,7 +98,8 @@ shell::WindowConfig main_window_config()
 
 } // namespace
 
-void run_application(std::span<const std::string> arguments, std::span<const shell::Asset> page, InstallBody install)
+void run_application(std::span<const std::string> arguments, std::span<const shell::Asset> page, RunSetup setup,
+                     WindowInstall install)
 {
     shell::prepare_process();
     if (auto log = setup_logging(arguments); !log) {
@@ -116,9 +117,15 @@ void run_application(std::span<const std::string> arguments, std::span<const she
 
     ShellHost host(app);
     // Requests on any thread may wait for the user's sign-in at a proxy, asked through the page.
-    set_proxy_sign_in_prompt(std::make_shared<ProxySignInPrompt>(
+    setup.with_prompt(std::make_shared<ProxySignInPrompt>(
         [&host](std::string_view event, const nlohmann::ordered_json& payload) { host.emit(event, payload); }));
-    const Commands commands{host, std::move(install)};
+    app.set_proxy_sign_in(setup.prompt);
+    const Commands commands{
+        .host = host,
+        .install = [&setup, install = std::move(install)](EventSink& app,
+                                                          AppInfo info) { install(app, setup, std::move(info)); },
+        .sign_in = setup.prompt,
+    };
     app.on_command([&commands](shell::Invocation call) { dispatch(commands, std::move(call)); });
     app.on_setup(create_tracer_window);
 

@@ -6,6 +6,37 @@
 
 namespace installer {
 
+ExitStatus exit_status_of(support::FailureKind kind)
+{
+    using support::FailureKind;
+    switch (kind) {
+        case FailureKind::policy:
+            return ExitStatus::bad_command_line;
+        case FailureKind::another_installation:
+            return ExitStatus::another_installation;
+        case FailureKind::feed:
+        case FailureKind::signature:
+        case FailureKind::rollback:
+        case FailureKind::proxy_refused:
+            return ExitStatus::feed_failed;
+        case FailureKind::download:
+        case FailureKind::digest:
+            return ExitStatus::download_failed;
+        case FailureKind::disk_full:
+            return ExitStatus::disk_full;
+        case FailureKind::needs_rights:
+            return ExitStatus::needs_rights;
+        case FailureKind::cancelled:
+            return ExitStatus::stopped;
+        case FailureKind::running_app:
+        case FailureKind::unpack:
+        case FailureKind::replace:
+        case FailureKind::unclassified:
+            return ExitStatus::replace_failed;
+    }
+    return ExitStatus::replace_failed;
+}
+
 support::Result<CommandLine> parse_command_line(std::span<const std::string> arguments)
 {
     CommandLine line;
@@ -13,6 +44,12 @@ support::Result<CommandLine> parse_command_line(std::span<const std::string> arg
     line.silent = has("--silent");
     line.help = has("--help");
     line.launch = has("--launch");
+    // The program's path is no option, even when it reads like one.
+    const auto options = arguments.empty() ? arguments : arguments.subspan(1);
+    if (const auto flag = std::ranges::find(options, "--feed-url");
+        flag != options.end() && std::next(flag) != options.end()) {
+        line.feed_url = *std::next(flag);
+    }
     if (!line.silent && !line.help) {
         return line;
     }

@@ -3,6 +3,7 @@
 // error that names it (exit status 2).
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 
@@ -14,6 +15,8 @@ struct CommandLine {
     bool silent = false;
     bool launch = false;
     bool help = false;
+    // The URL after the first "--feed-url" (only the separate-argument form counts).
+    std::optional<std::string> feed_url;
 };
 
 // Exit statuses of the installer, one per class of outcome; documented in --help and the README.
@@ -28,6 +31,9 @@ enum class ExitStatus : int {
     replace_failed = 8,
     stopped = 9,
 };
+
+// The status a failure of `kind` ends a silent run with.
+[[nodiscard]] ExitStatus exit_status_of(support::FailureKind kind);
 
 [[nodiscard]] support::Result<CommandLine> parse_command_line(std::span<const std::string> arguments);
 

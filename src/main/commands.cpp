@@ -76,9 +76,9 @@ void start_quit(const Commands& commands, shell::Reply reply)
 
 // The page's answer to the sign-in form: the credentials go to the waiting requests and nowhere
 // else, neither the log nor the reply.
-void answer_proxy_sign_in(shell::Invocation call)
+void answer_proxy_sign_in(const Commands& commands, shell::Invocation call)
 {
-    const auto prompt = proxy_sign_in_prompt();
+    const auto& prompt = commands.sign_in;
     if (!prompt) {
         return call.reply.reject("no proxy sign-in is possible in this window");
     }
@@ -131,7 +131,7 @@ void dispatch(const Commands& commands, shell::Invocation call)
         return start_install(commands, std::move(info), std::move(call.reply));
     }
     if (name == "proxy_sign_in" || name == "proxy_sign_in_cancel") {
-        return answer_proxy_sign_in(std::move(call));
+        return answer_proxy_sign_in(commands, std::move(call));
     }
     if (name == "quit_app") {
         return start_quit(commands, std::move(call.reply));

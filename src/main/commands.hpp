@@ -6,28 +6,17 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string_view>
 
 #include "install/app_info.hpp"
 #include "install/events.hpp"
+#include "install/proxy_sign_in.hpp"
+#include "main/command_host.hpp"
 #include "shell/app.hpp"
 #include "support/error.hpp"
 
 namespace installer {
-
-inline constexpr std::string_view main_window = "main";
-inline constexpr std::string_view tracer_window = "TRACER_WINDOW";
-
-// What the commands need from the shell; events (EventSink) may be sent from any thread.
-class CommandHost : public EventSink {
-public:
-    // Main thread: the window starts loading the address; nothing waits for the load.
-    [[nodiscard]] virtual support::Result<void> load_url(std::string_view window, std::string_view url) = 0;
-    // Any thread: both are handed to the main thread. close_window returns once the window is
-    // closed, so that the pause before quitting counts from what the user sees.
-    virtual void close_window(std::string_view window) = 0;
-    virtual void exit(int code) = 0;
-};
 
 using InstallBody = std::function<void(EventSink&, AppInfo)>;
 
@@ -35,6 +24,8 @@ struct Commands {
     CommandHost& host;
     InstallBody install;
     std::chrono::milliseconds quit_delay = std::chrono::milliseconds(1500);
+    // The window's sign-in at proxies, which proxy_sign_in answers; none: the command is refused.
+    std::shared_ptr<ProxySignInPrompt> sign_in = nullptr;
 };
 
 // `commands` must outlive the tasks it starts: in the installer it lives until the process ends.

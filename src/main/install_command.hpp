@@ -3,23 +3,20 @@
 #pragma once
 
 #include "install/app_info.hpp"
-#include "install/bundle_swap.hpp"
 #include "install/events.hpp"
+#include "install/run.hpp"
+#include "main/run_setup.hpp"
 #include "support/error.hpp"
 
 namespace installer {
 
-void install(EventSink& app, AppInfo arguments);
-
-// The installation as both ways of running share it: the feed URL override and the policy's feed
-// applied to `info`.
-[[nodiscard]] AppInfo effective_app_info(AppInfo info);
+void install(EventSink& app, const RunSetup& setup, AppInfo arguments);
 
 // One installation: the report configuration fetched beside it (unless the policy forbids
 // reports), the installation lock held while it runs, and a failure logged and reported.
-[[nodiscard]] support::Result<void> run_installation(EventSink& app, const AppInfo& info, const InstallTools& tools);
+[[nodiscard]] support::Result<void> run_installation(EventSink& app, const Run& run);
 
-// Opens the bundle `info` installed, as both ways of running do after success when asked to.
-void open_installed(const AppInfo& info);
+// Opens the bundle `run` installed, as both ways of running do after success when asked to.
+void open_installed(const Run& run);
 
 } // namespace installer

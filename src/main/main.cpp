@@ -8,9 +8,9 @@
 #include "install/policy.hpp"
 #include "main/application.hpp"
 #include "main/command_line.hpp"
-#include "main/feed_url.hpp"
 #include "main/identity.hpp"
 #include "main/install_command.hpp"
+#include "main/run_setup.hpp"
 #include "main/silent.hpp"
 
 namespace shell::embedded {
@@ -35,8 +35,6 @@ void apply_policy_proxy(const installer::Policy& policy)
 int main(int argc, char** argv)
 {
     const std::vector<std::string> arguments(argv, argv + argc);
-    // The feed URL override reads "--feed-url" from these later, on an install task.
-    installer::set_program_arguments(arguments);
     const auto line = installer::parse_command_line(arguments);
     if (!line) {
         std::fprintf(stderr, "%s\nSee %s --help.\n", line.error().message().c_str(), argv[0]);
@@ -52,9 +50,9 @@ int main(int argc, char** argv)
     auto policy = installer::read_policy(installer::identity::app_id);
     if (!policy) {
         std::fprintf(stderr, "%s\n", policy.error().message().c_str());
-        return static_cast<int>(installer::ExitStatus::bad_command_line);
+        return static_cast<int>(installer::exit_status_of(policy.error().kind()));
     }
     apply_policy_proxy(*policy);
-    installer::set_policy(std::move(*policy));
-    installer::run_application(arguments, shell::embedded::installer_page(), installer::install);
+    installer::run_application(arguments, shell::embedded::installer_page(),
+                               installer::RunSetup::for_window(*line, std::move(*policy)), installer::install);
 }

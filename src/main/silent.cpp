@@ -20,12 +20,13 @@
 #include "install/app_info.hpp"
 #include "install/events.hpp"
 #include "install/policy.hpp"
+#include "install/run.hpp"
 #include "main/identity.hpp"
 #include "main/install_command.hpp"
 #include "main/log_setup.hpp"
 #include "main/log_target.hpp"
+#include "main/run_setup.hpp"
 #include "support/log.hpp"
-#include "util/installation_lock.hpp"
 
 namespace installer {
 namespace {
@@ -144,26 +145,6 @@ private:
     Clock::time_point last_line_;
 };
 
-ExitStatus status_of(const support::Error& error, std::string_view phase)
-{
-    if (error.message() == util::another_installation_message) {
-        return ExitStatus::another_installation;
-    }
-    if (error.disk_full()) {
-        return ExitStatus::disk_full;
-    }
-    if (error.needs_rights()) {
-        return ExitStatus::needs_rights;
-    }
-    if (phase == "Parsing") {
-        return ExitStatus::feed_failed;
-    }
-    if (phase == "Downloading") {
-        return ExitStatus::download_failed;
-    }
-    return ExitStatus::replace_failed;
-}
-
 // SIGINT and SIGTERM end the run with status 9 as a crash would: what is on disk is mended, and a
 // download resumed, by the next run. Libraries start threads before main, so the signal may land
 // on any thread: the handler only passes its number through a pipe to a thread that ends the run.
@@ -204,31 +185,28 @@ void run_silent(const CommandLine& line, std::span<const std::string> arguments)
 
     auto policy = read_policy(identity::app_id);
     if (!policy) {
-        state.finish(ExitStatus::bad_command_line, policy.error().message());
+        state.finish(exit_status_of(policy.error().kind()), policy.error().message());
     }
-    set_policy(std::move(*policy));
     // Standard output is the management tool's: the log goes to its file alone.
     if (auto log = setup_logging(arguments, false); !log) {
         state.finish(ExitStatus::replace_failed, log.error().message());
     }
-    if (!installer::policy().source.empty()) {
-        support::log::get(log_target)->info("policy from {}", installer::policy().source);
+    if (!policy->source.empty()) {
+        support::log::get(log_target)->info("policy from {}", policy->source);
     }
 
-    const AppInfo info = effective_app_info({std::string(identity::business), std::string(identity::app),
-                                             std::string(identity::app_name), std::string(identity::app_id),
-                                             std::string(identity::brand), std::string(identity::feed_url)});
+    const RunSetup setup = RunSetup::for_silent(line, std::move(*policy));
+    const Run run =
+        setup.run_for({std::string(identity::business), std::string(identity::app), std::string(identity::app_name),
+                       std::string(identity::app_id), std::string(identity::brand), std::string(identity::feed_url)});
     ProgressLines progress(state);
-    InstallTools tools;
-    tools.ask_for_rights = false;
-    auto installed = run_installation(progress, info, tools);
+    auto installed = run_installation(progress, run);
     if (!installed) {
-        const ExitStatus status = status_of(installed.error(), state.phase());
-        state.finish(status, installed.error().message());
+        state.finish(exit_status_of(installed.error().kind()), installed.error().message());
     }
     support::log::get(log_target)->info("silent installation finished");
-    if (installer::policy().launch_after_install.value_or(line.launch)) {
-        open_installed(info);
+    if (run.policy.launch_after_install.value_or(line.launch)) {
+        open_installed(run);
     }
     state.finish(ExitStatus::installed, "");
 }

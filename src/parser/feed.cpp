@@ -87,17 +87,19 @@ std::string default_feed_url(std::string_view business, std::string_view product
     return fmt::format("https://{}/config/mac/{}/{}/{}/latest-mac.yml", brand::feed_host, business, product, brand);
 }
 
-std::optional<UrlResponse> get_url_response(const support::http::Client& client, std::string_view url,
-                                            std::chrono::milliseconds deadline)
+support::http::RequestResult<UrlResponse> get_url_response(const support::http::Client& client, std::string_view url,
+                                                           std::chrono::milliseconds deadline)
 {
-    for (int attempt = 1; attempt <= url_attempts; ++attempt) {
+    for (int attempt = 1;; ++attempt) {
         auto response = request(client, url, deadline);
         if (response) {
-            return std::move(*response);
+            return response;
         }
         logger()->info("{} / {}, get {} error {}", attempt, url_attempts, url, response.error());
+        if (attempt == url_attempts) {
+            return response;
+        }
     }
-    return std::nullopt;
 }
 
 support::Result<std::string> decode_body(const UrlResponse& response)
@@ -119,11 +121,19 @@ support::Result<Config> parse_yml(const support::http::Client& client, std::stri
 {
     logger()->info("start get feed info from {}", primary_url);
     std::optional<support::Error> refusal;
+    // The proxy that kept a feed back for want of a sign-in: it, not the feed, is what to fix.
+    std::optional<std::string> proxy_refusal;
     // A feed that fails the signature check is no feed at all: the next URL is tried as after silence.
     const auto fetch = [&](std::string_view url) -> std::optional<UrlResponse> {
         auto response = get_url_response(client, url);
-        if (!response || !trust.signed_release()) {
-            return response;
+        if (!response) {
+            if (response.error().kind == support::http::ErrorKind::proxy_refused) {
+                proxy_refusal = response.error().message;
+            }
+            return std::nullopt;
+        }
+        if (!trust.signed_release()) {
+            return std::move(*response);
         }
         auto verified = response->body ? trust.verify(*response->body) : std::unexpected(response->body.error());
         if (!verified) {
@@ -131,7 +141,7 @@ support::Result<Config> parse_yml(const support::http::Client& client, std::stri
             refusal = verified.error();
             return std::nullopt;
         }
-        return response;
+        return std::move(*response);
     };
     auto response = fetch(primary_url);
     // An error page is a response: only silence from the primary server brings in the alternate.
@@ -141,9 +151,13 @@ support::Result<Config> parse_yml(const support::http::Client& client, std::stri
     }
     if (!response) {
         if (refusal) {
-            return support::fail("the feed is not signed by the product's maker: {}", *refusal);
+            return support::fail(support::FailureKind::signature, "the feed is not signed by the product's maker: {}",
+                                 *refusal);
         }
-        return support::fail("{}", feed_failure_message);
+        if (proxy_refusal) {
+            return support::fail(support::FailureKind::proxy_refused, "{} ({})", feed_failure_message, *proxy_refusal);
+        }
+        return support::fail(support::FailureKind::feed, "{}", feed_failure_message);
     }
     const auto text = decode_body(*response);
     if (!text) {

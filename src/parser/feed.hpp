@@ -32,9 +32,10 @@ struct UrlResponse {
 inline constexpr std::chrono::milliseconds feed_request_deadline{60'000};
 
 // GET with two immediate attempts, each within `deadline`; each failure to get a response is
-// logged. Nothing when both fail.
-[[nodiscard]] std::optional<UrlResponse> get_url_response(const support::http::Client& client, std::string_view url,
-                                                          std::chrono::milliseconds deadline = feed_request_deadline);
+// logged. The last attempt's failure when both fail.
+[[nodiscard]] support::http::RequestResult<UrlResponse> get_url_response(
+    const support::http::Client& client, std::string_view url,
+    std::chrono::milliseconds deadline = feed_request_deadline);
 
 // The body as UTF-8 text: a byte-order mark first, else the Content-Type charset by Encoding
 // Standard label, else UTF-8; malformed bytes become U+FFFD. Fails only on a body that broke off
@@ -52,7 +53,9 @@ struct FeedTrust {
 
 // Fetches the primary URL, or the alternate (when not empty) if the primary gives no response at
 // all, checks it against `trust`, then reads it, keeps it to the release rules, normalises it
-// against the primary URL and caches it under the primary URL's exact text.
+// against the primary URL and caches it under the primary URL's exact text. A feed that no URL
+// gave is "get yml info failure", naming the proxy when one kept it back for want of a sign-in
+// (a proxy_refused failure); one that did not verify is a signature failure.
 [[nodiscard]] support::Result<Config> parse_yml(const support::http::Client& client, std::string_view primary_url,
                                                 std::string_view alternate_url, const FeedTrust& trust = {});
 

@@ -48,13 +48,13 @@ std::optional<std::string> scheme_proxy(std::string_view scheme)
 // https_proxy, ALL_PROXY and NO_PROXY by itself but never upper-case HTTP_PROXY, so a scheme
 // with its own variable gets it configured here; curl still applies NO_PROXY to it, and a
 // scheme without one is left to curl's lookup, ALL_PROXY included.
-support::Result<support::http::Client> make_client(const support::Url& url, RequestLimits limits)
+support::Result<support::http::Client> make_client(const support::Url& url, RequestOptions limits)
 {
     support::http::ClientConfig config;
     config.connect_timeout = limits.connect;
     config.total_timeout = limits.total;
     config.trust_anchors = brand::trust_anchors_file();
-    config.sign_in = support::http::proxy_sign_in();
+    config.sign_in = limits.sign_in;
     if (scheme_proxy(url.scheme())) {
         // Both are set so that a redirect to the other scheme still finds its proxy.
         config.http_proxy = scheme_proxy("http");
@@ -98,7 +98,7 @@ support::Result<BugReportConfig> parse_bug_report_config(std::string_view body)
 }
 
 support::Result<BugReportConfig> get_bug_report_config(std::string_view app_id, std::string_view installer_version,
-                                                       const std::string& config_url, RequestLimits limits)
+                                                       const std::string& config_url, RequestOptions limits)
 {
     const std::string identifier = installer_identifier(app_id);
     logger()->info("start get bug report config, {}, {}", identifier, installer_version);
@@ -149,7 +149,7 @@ support::Result<BugReportConfig> get_bug_report_config(std::string_view app_id, 
 }
 
 void run_bug_report_config_task(std::shared_ptr<ReportServerUrl> report_server_url, std::string app_id,
-                                std::string installer_version, std::string config_url, RequestLimits limits)
+                                std::string installer_version, std::string config_url, RequestOptions limits)
 {
     auto config = get_bug_report_config(app_id, installer_version, config_url, limits);
     if (!config) {
@@ -227,7 +227,7 @@ support::Result<std::string> new_guid()
 
 support::Result<void> report_error_to_server(std::string_view server_url, std::string_view app_id,
                                              std::string_view name, std::string_view installer_version,
-                                             RequestLimits limits)
+                                             RequestOptions limits)
 {
     const auto path = report_log_file_path(app_id, name);
     if (!path) {
@@ -286,7 +286,7 @@ support::Result<void> report_error_to_server(std::string_view server_url, std::s
 }
 
 bool report_failure_if_configured(ReportServerUrl& report_server_url, std::string_view app_id, std::string_view name,
-                                  std::string_view installer_version, RequestLimits limits)
+                                  std::string_view installer_version, RequestOptions limits)
 {
     // Never wait here: the page is told of the failure only after this returns.
     auto held = report_server_url.try_lock();

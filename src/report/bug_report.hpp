@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "support/error.hpp"
+#include "support/http.hpp"
 
 namespace report {
 
@@ -29,10 +30,12 @@ struct BugReportConfig {
 // fits 32 bits unsigned. Does not judge the values; get_bug_report_config does.
 [[nodiscard]] support::Result<BugReportConfig> parse_bug_report_config(std::string_view body);
 
-// An unresponsive report server must not hold back the end of a failed installation.
-struct RequestLimits {
+// How a report's requests go: an unresponsive report server must not hold back the end of a
+// failed installation, and a proxy that asks gets what the user gave the installer for it.
+struct RequestOptions {
     std::chrono::seconds connect{30};
     std::chrono::seconds total{60};
+    std::shared_ptr<support::http::ProxySignIn> sign_in = nullptr;
 };
 
 // The log goes only where it is no less protected than the configuration that named the server:
@@ -49,7 +52,7 @@ struct RequestLimits {
 // and is not received beyond that.
 [[nodiscard]] support::Result<BugReportConfig> get_bug_report_config(
     std::string_view app_id, std::string_view installer_version,
-    const std::string& config_url = bug_report_config_url(), RequestLimits limits = {});
+    const std::string& config_url = bug_report_config_url(), RequestOptions limits = {});
 
 // The report server's address for one install call. The configuration task stores it once,
 // waiting for the lock; the install command only ever tries the lock, and holds it while uploading.
@@ -75,7 +78,7 @@ private:
 // ("online_installer"). Failures end it quietly.
 void run_bug_report_config_task(std::shared_ptr<ReportServerUrl> report_server_url, std::string app_id,
                                 std::string installer_version, std::string config_url = bug_report_config_url(),
-                                RequestLimits limits = {});
+                                RequestOptions limits = {});
 
 // $HOME/Library/Logs/<app_id>.installer/<name> Installer.log; nothing when HOME is not set.
 [[nodiscard]] std::optional<std::filesystem::path> report_log_file_path(std::string_view app_id, std::string_view name);
@@ -87,12 +90,12 @@ void run_bug_report_config_task(std::shared_ptr<ReportServerUrl> report_server_u
 // there is no log to send; an answer outside 200-299 is logged, never retried.
 [[nodiscard]] support::Result<void> report_error_to_server(std::string_view server_url, std::string_view app_id,
                                                            std::string_view name, std::string_view installer_version,
-                                                           RequestLimits limits = {});
+                                                           RequestOptions limits = {});
 
 // What the install command does after a failed run, before it tells the page: report when the
 // server's address is already known and nobody holds it, else skip at once. Logs "report error
 // to <url>" under "online_installer" and uploads holding the lock. True when a report was attempted.
 bool report_failure_if_configured(ReportServerUrl& report_server_url, std::string_view app_id, std::string_view name,
-                                  std::string_view installer_version, RequestLimits limits = {});
+                                  std::string_view installer_version, RequestOptions limits = {});
 
 } // namespace report

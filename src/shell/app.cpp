@@ -92,6 +92,11 @@ void App::set_icon(std::span<const Asset> images)
     backend_->icon = images;
 }
 
+void App::set_proxy_sign_in(std::shared_ptr<support::http::ProxySignIn> sign_in)
+{
+    backend_->proxy_sign_in = std::move(sign_in);
+}
+
 support::Result<int> App::run(std::span<const std::string> arguments)
 {
     return backend_->run_impl(arguments);

@@ -17,6 +17,7 @@
 #include "shell/assets.hpp"
 #include "shell/reply.hpp"
 #include "support/error.hpp"
+#include "support/http.hpp"
 
 namespace shell {
 
@@ -77,6 +78,8 @@ public:
     // The application's icon as PNG files of several sizes, for its windows; must outlive the App.
     // Where the system takes the icon from the application bundle (macOS) it is not needed.
     void set_icon(std::span<const Asset> images);
+    // Who answers a proxy that asks a web view to sign in; none: such a load is given up.
+    void set_proxy_sign_in(std::shared_ptr<support::http::ProxySignIn> sign_in);
 
     // Runs the event loop on the calling thread until exit(); gives the exit status, or the reason
     // the shell could not start.

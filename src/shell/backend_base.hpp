@@ -15,6 +15,7 @@
 #include "shell/app.hpp"
 #include "shell/load_queue.hpp"
 #include "shell/origin.hpp"
+#include "support/http.hpp"
 
 namespace shell {
 
@@ -92,6 +93,8 @@ struct BackendBase {
     SetupHook on_setup;
     SecondInstanceHook on_second_instance;
     std::span<const Asset> icon; // PNG files; the Cocoa back-end leaves the icon to the bundle
+    // What the user gave the installer for a proxy, offered when a proxy asks a web view to sign in.
+    std::shared_ptr<support::http::ProxySignIn> proxy_sign_in;
 
     std::vector<std::unique_ptr<Window>> windows;
     bool started = false;

@@ -33,7 +33,8 @@ constexpr bool is_forbidden_domain_code_point(unsigned char b)
 
 using Ipv6 = std::array<std::uint16_t, 8>;
 
-// §3.5 "IPv6 parser".
+// §3.5 "IPv6 parser", kept as one function that follows the standard's steps line by line: split
+// into parts, its shared pointer and compress index would have to travel between them.
 Result<Ipv6> parse_ipv6(std::string_view input)
 {
     Ipv6 address{};

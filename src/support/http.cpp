@@ -18,15 +18,6 @@
 namespace support::http {
 namespace {
 
-std::mutex proxy_refusal_mutex;
-std::optional<std::string> proxy_refusal;
-
-void note_proxy_refusal(const std::string& message)
-{
-    std::lock_guard lock(proxy_refusal_mutex);
-    proxy_refusal = message;
-}
-
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
@@ -579,258 +570,459 @@ const ClientConfig& Client::config() const
     return shared_->config;
 }
 
+namespace {
+
+// The shorter of the client's limit and the request's own; a limit of zero or less is absent.
+std::optional<milliseconds> shorter_limit(const std::optional<milliseconds>& client,
+                                          const std::optional<milliseconds>& own)
+{
+    if (own && own->count() > 0 && (!client || client->count() <= 0 || *own < *client)) {
+        return own;
+    }
+    return client;
+}
+
+// Where one try of a hop connects. The environment decides only for a client with no proxy
+// configured and none listed for the URL; a scheme without a configured proxy, and a listed
+// DIRECT, connect directly.
+class ProxyChoice {
+public:
+    enum class Way { environment, direct, proxy };
+
+    // Curl reads http_proxy, HTTPS_PROXY/https_proxy, ALL_PROXY/all_proxy and NO_PROXY/no_proxy.
+    [[nodiscard]] static ProxyChoice environment() { return ProxyChoice(Way::environment, {}, std::nullopt, true); }
+
+    // The scheme's proxy from the client's settings; none: a direct connection.
+    [[nodiscard]] static ProxyChoice configured(const std::optional<ProxyUrl>& proxy, bool environment_exceptions)
+    {
+        if (!proxy) {
+            return ProxyChoice(Way::direct, {}, std::nullopt, environment_exceptions);
+        }
+        return ProxyChoice(Way::proxy, proxy->address(), proxy, environment_exceptions);
+    }
+
+    // An entry of proxies_for, "" meaning DIRECT. One that is no proxy URL as this client reads
+    // them still goes to curl as written, but nobody can sign in at it.
+    [[nodiscard]] static ProxyChoice listed(const std::string& entry)
+    {
+        if (entry.empty()) {
+            return ProxyChoice(Way::direct, {}, std::nullopt, false, entry);
+        }
+        if (auto proxy = parse_proxy_url(entry)) {
+            std::string address = proxy->address();
+            return ProxyChoice(Way::proxy, std::move(address), std::move(*proxy), false, entry);
+        }
+        return ProxyChoice(Way::proxy, entry, std::nullopt, false, entry);
+    }
+
+    [[nodiscard]] Way way() const { return way_; }
+    // The proxy read by its structure, the only kind a user signs in at; absent for the others.
+    [[nodiscard]] const std::optional<ProxyUrl>& proxy() const { return proxy_; }
+    // "scheme://host:port" of proxy(): never with credentials.
+    [[nodiscard]] std::string address() const { return proxy_ ? proxy_->address() : std::string(); }
+    // The entry as proxies_for gave it, for the log.
+    [[nodiscard]] const std::string& listed() const { return listed_; }
+
+    // Curl's own spelling: a null proxy reads the environment, "" is a direct connection, and ""
+    // names no exceptions, so curl does not read them from the environment either.
+    void apply(CURL* easy) const
+    {
+        curl_easy_setopt(easy, CURLOPT_PROXY, way_ == Way::environment ? nullptr : connect_to_.c_str());
+        curl_easy_setopt(easy, CURLOPT_NOPROXY, environment_exceptions_ ? nullptr : "");
+    }
+
+private:
+    ProxyChoice(Way way, std::string connect_to, std::optional<ProxyUrl> proxy, bool environment_exceptions,
+                std::string listed = {})
+        : way_(way),
+          connect_to_(std::move(connect_to)),
+          proxy_(std::move(proxy)),
+          environment_exceptions_(environment_exceptions),
+          listed_(std::move(listed))
+    {
+    }
+
+    Way way_;
+    std::string connect_to_; // empty unless way_ is Way::proxy
+    std::optional<ProxyUrl> proxy_;
+    bool environment_exceptions_;
+    std::string listed_;
+};
+
+// What one try came to.
+enum class Outcome {
+    answered,            // the final head arrived and the body ended, or a handler ended it
+    broke_off,           // the final head arrived, then the body failed or stalled
+    proxy_unreachable,   // the try's proxy could not be resolved or connected to
+    proxy_wants_sign_in, // the proxy answered 407 and nothing followed
+    redirect,            // a redirect to follow
+    failed,              // no head: connect, TLS, time limit, ...
+};
+
+// One call of Client::send over the handle it borrowed: hop after hop along redirects, and in
+// each hop a try per proxy choice and per sign-in.
+class Exchange {
+public:
+    Exchange(Client::Shared& shared, const Request& request, const HeadHandler& on_head, const ChunkHandler& on_chunk)
+        : shared_(shared),
+          config_(shared.config),
+          request_(request),
+          headers_(request.headers),
+          total_limit_(shorter_limit(config_.total_timeout, request.total_timeout)),
+          deadline_(total_limit_ && total_limit_->count() > 0 ? Clock::now() + *total_limit_
+                                                              : Clock::time_point::max()),
+          transfer_(on_head, on_chunk, shorter_limit(config_.read_timeout, request.read_timeout)),
+          lease_(shared),
+          easy_(lease_.get()),
+          post_(request.form.has_value()),
+          url_(request.url)
+    {
+    }
+
+    [[nodiscard]] RequestResult<void> prepare();
+    [[nodiscard]] RequestResult<ResponseHead> run();
+
+private:
+    [[nodiscard]] RequestResult<long> time_left() const;
+    void configure(const ParsedUrl& url, curl_slist* headers, long total_left);
+    [[nodiscard]] std::vector<ProxyChoice> proxy_choices(const ParsedUrl& url) const;
+    [[nodiscard]] std::optional<ProxyCredentials> choose(const ProxyChoice& choice);
+    [[nodiscard]] CURLcode perform(const ProxyChoice& choice, const std::optional<ProxyCredentials>& credentials);
+    [[nodiscard]] Outcome classify(CURLcode code, const ProxyChoice& choice) const;
+    [[nodiscard]] std::optional<ProxyCredentials> ask_sign_in(const ProxyChoice& choice,
+                                                              const std::optional<ProxyCredentials>& tried);
+    [[nodiscard]] RequestError refusal(const ProxyChoice& choice, const std::optional<ProxyCredentials>& tried) const;
+    [[nodiscard]] RequestError broke_off(CURLcode code) const;
+    [[nodiscard]] RequestError no_response(CURLcode code) const;
+    [[nodiscard]] RequestResult<ParsedUrl> follow_redirect(int redirects, const ParsedUrl& from);
+
+    Client::Shared& shared_;
+    const ClientConfig& config_;
+    const Request& request_;
+    Headers headers_;
+    std::optional<milliseconds> total_limit_;
+    Clock::time_point deadline_;
+    // The handle points at these until the lease resets it, so they are made first.
+    Transfer transfer_;
+    std::array<char, CURL_ERROR_SIZE> error_buffer_{};
+    Lease lease_;
+    CURL* easy_;
+    MimeHandle form_;
+    bool post_;
+    std::string url_;
+};
+
+RequestError invalid_url(const std::string& url, const Error& error)
+{
+    return transport(fmt::format("invalid URL \"{}\": {}", url, error));
+}
+
+RequestResult<void> Exchange::prepare()
+{
+    if (easy_ == nullptr) {
+        return std::unexpected(transport("cannot set up curl"));
+    }
+    if (request_.form) {
+        auto made = make_form(easy_, *request_.form);
+        if (!made) {
+            return std::unexpected(transport(made.error().message()));
+        }
+        form_ = std::move(*made);
+    }
+    return {};
+}
+
+RequestResult<ResponseHead> Exchange::run()
+{
+    auto first = parse_url(url_);
+    if (!first) {
+        return std::unexpected(invalid_url(url_, first.error()));
+    }
+    ParsedUrl url = std::move(*first);
+    for (int redirects = 0;; ++redirects) {
+        auto header_list = make_header_list(headers_);
+        if (!header_list) {
+            return std::unexpected(transport(header_list.error().message()));
+        }
+        const auto total_left = time_left();
+        if (!total_left) {
+            return std::unexpected(total_left.error());
+        }
+        configure(url, header_list->get(), *total_left);
+
+        // Each choice in turn while the one before cannot be reached; at a proxy that wants a
+        // sign-in, the same choice again with the user's answer.
+        const std::vector<ProxyChoice> choices = proxy_choices(url);
+        std::size_t choice = 0;
+        std::optional<ProxyCredentials> credentials = choose(choices[choice]);
+        for (bool redirected = false; !redirected;) {
+            const CURLcode code = perform(choices[choice], credentials);
+            switch (classify(code, choices[choice])) {
+                case Outcome::answered:
+                    return transfer_.head();
+                case Outcome::broke_off:
+                    return std::unexpected(broke_off(code));
+                case Outcome::proxy_wants_sign_in:
+                    if (auto answer = ask_sign_in(choices[choice], credentials)) {
+                        credentials = std::move(answer);
+                        break;
+                    }
+                    return std::unexpected(refusal(choices[choice], credentials));
+                case Outcome::proxy_unreachable:
+                    if (choice + 1 < choices.size()) {
+                        logger()->info("proxy {} cannot be reached ({}); trying {}", choices[choice].listed(),
+                                       curl_message(code, error_buffer_.data()),
+                                       choices[choice + 1].listed().empty() ? std::string("a direct connection")
+                                                                            : choices[choice + 1].listed());
+                        credentials = choose(choices[++choice]);
+                        break;
+                    }
+                    [[fallthrough]];
+                case Outcome::failed:
+                    return std::unexpected(no_response(code));
+                case Outcome::redirect:
+                    redirected = true;
+                    break;
+            }
+        }
+
+        auto next = follow_redirect(redirects, url);
+        if (!next) {
+            return std::unexpected(next.error());
+        }
+        url = std::move(*next);
+    }
+}
+
+// What is left of the request's own time limit for the next hop; 0: no limit.
+RequestResult<long> Exchange::time_left() const
+{
+    if (!total_limit_ || total_limit_->count() <= 0) {
+        return 0;
+    }
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline_ - Clock::now());
+    if (left.count() <= 0) {
+        return std::unexpected(
+            transport(fmt::format("Timeout was reached: the request took longer than {} ms", total_limit_->count())));
+    }
+    return to_curl_milliseconds(left);
+}
+
+// Everything of a hop but its proxy and the sign-in there.
+void Exchange::configure(const ParsedUrl& url, curl_slist* headers, long total_left)
+{
+    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_buffer_.data());
+    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy_, CURLOPT_SHARE, shared_.share.get());
+    curl_easy_setopt(easy_, CURLOPT_CURLU, url.handle.get());
+    curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (config_.trust_anchors) {
+        curl_easy_setopt(easy_, CURLOPT_CAINFO, config_.trust_anchors->c_str());
+        curl_easy_setopt(easy_, CURLOPT_CAPATH, nullptr);
+    }
+    curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, to_curl_milliseconds(config_.connect_timeout));
+    curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, total_left);
+    curl_easy_setopt(easy_, CURLOPT_USERAGENT, config_.user_agent ? config_.user_agent->c_str() : nullptr);
+    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers);
+    if (post_) {
+        curl_easy_setopt(easy_, CURLOPT_MIMEPOST, form_.get());
+    } else {
+        curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
+    }
+    if (request_.receive_buffer > 0) {
+        curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE,
+                         static_cast<long>(std::min<std::size_t>(request_.receive_buffer, CURL_MAX_READ_SIZE)));
+    }
+    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Transfer::header_callback);
+    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, &transfer_);
+    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::write_callback);
+    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &transfer_);
+    curl_easy_setopt(easy_, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, &Transfer::progress_callback);
+    curl_easy_setopt(easy_, CURLOPT_XFERINFODATA, &transfer_);
+    curl_easy_setopt(easy_, CURLOPT_PREREQFUNCTION, &Transfer::prerequest_callback);
+    curl_easy_setopt(easy_, CURLOPT_PREREQDATA, &transfer_);
+}
+
+// Never empty. Automatic configuration may name several proxies for this URL.
+std::vector<ProxyChoice> Exchange::proxy_choices(const ParsedUrl& url) const
+{
+    if (shared_.http_proxy || shared_.https_proxy) {
+        return {ProxyChoice::configured(url.scheme == "http" ? shared_.http_proxy : shared_.https_proxy,
+                                        config_.proxy_exceptions_from_environment)};
+    }
+    std::vector<ProxyChoice> choices;
+    if (config_.proxies_for) {
+        for (const std::string& entry : config_.proxies_for(url_)) {
+            choices.push_back(ProxyChoice::listed(entry));
+        }
+    }
+    if (choices.empty()) {
+        choices.push_back(ProxyChoice::environment());
+    }
+    return choices;
+}
+
+// Points the handle at the choice; gives the credentials to send there before the proxy asks.
+std::optional<ProxyCredentials> Exchange::choose(const ProxyChoice& choice)
+{
+    choice.apply(easy_);
+    if (!choice.proxy()) {
+        return std::nullopt;
+    }
+    // Credentials given earlier in this run come before those of the proxy's own setting,
+    // which they replaced when that setting's were refused.
+    std::optional<ProxyCredentials> credentials;
+    if (config_.sign_in) {
+        credentials = config_.sign_in->known(choice.address());
+    }
+    if (!credentials && choice.proxy()->has_credentials) {
+        credentials = ProxyCredentials{choice.proxy()->user, choice.proxy()->password};
+    }
+    return credentials;
+}
+
+CURLcode Exchange::perform(const ProxyChoice& choice, const std::optional<ProxyCredentials>& credentials)
+{
+    // Sign-in at a proxy: without credentials only Negotiate, the user's own ticket; with them,
+    // whichever scheme the proxy announces, never Negotiate with a password.
+    curl_easy_setopt(easy_, CURLOPT_PROXYUSERNAME, credentials ? credentials->user.c_str() : "");
+    curl_easy_setopt(easy_, CURLOPT_PROXYPASSWORD, credentials ? credentials->password.c_str() : "");
+    curl_easy_setopt(easy_, CURLOPT_PROXYAUTH,
+                     credentials ? static_cast<unsigned long>(CURLAUTH_ANY & ~CURLAUTH_NEGOTIATE)
+                                 : static_cast<unsigned long>(CURLAUTH_NEGOTIATE));
+    error_buffer_[0] = '\0';
+    transfer_.begin_hop(url_);
+    transfer_.expect_proxy_challenge(choice.proxy().has_value());
+    logger()->debug("{} {}{}", post_ ? "POST" : "GET", url_,
+                    choice.proxy() ? fmt::format(" through {}", choice.address()) : "");
+    const CURLcode code = curl_easy_perform(easy_);
+    transfer_.rethrow_handler_failure();
+    return code;
+}
+
+// In this order: a proxy's 407 is never the server's answer, and once a head has arrived no
+// proxy is to blame for what followed.
+Outcome Exchange::classify(CURLcode code, const ProxyChoice& choice) const
+{
+    long connect_code = 0;
+    curl_easy_getinfo(easy_, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+    if (choice.proxy() && (connect_code == 407 || transfer_.proxy_refused())) {
+        return Outcome::proxy_wants_sign_in;
+    }
+    if (transfer_.head_delivered()) {
+        return code == CURLE_OK || transfer_.stopped() ? Outcome::answered : Outcome::broke_off;
+    }
+    if (code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_PROXY ||
+        (code == CURLE_COULDNT_CONNECT && choice.way() == ProxyChoice::Way::proxy)) {
+        return Outcome::proxy_unreachable;
+    }
+    if (code != CURLE_OK || !transfer_.redirecting()) {
+        return Outcome::failed;
+    }
+    return Outcome::redirect;
+}
+
+// The user may give credentials, again after a refusal; none when nobody can be asked.
+std::optional<ProxyCredentials> Exchange::ask_sign_in(const ProxyChoice& choice,
+                                                      const std::optional<ProxyCredentials>& tried)
+{
+    if (!config_.sign_in) {
+        return std::nullopt;
+    }
+    logger()->info("the proxy {} asks for a sign-in (407){}; asking the user", choice.address(),
+                   tried ? " and refused the user name and password given" : "");
+    return config_.sign_in->ask(ProxyChallenge{choice.address(), transfer_.proxy_realm(), tried});
+}
+
+// A proxy that wants a sign-in it did not get is no answer from the server. The message names
+// the proxy by its address alone.
+RequestError Exchange::refusal(const ProxyChoice& choice, const std::optional<ProxyCredentials>& tried) const
+{
+    const char* why = config_.sign_in ? "the sign-in was cancelled"
+                      : tried         ? "the user name and password given were refused"
+                                      : "no user name and password were given for it";
+    std::string message = fmt::format("the proxy {} asks for a sign-in (407): {}", choice.address(), why);
+    logger()->info("{}", message);
+    return {ErrorKind::proxy_refused, std::move(message)};
+}
+
+RequestError Exchange::broke_off(CURLcode code) const
+{
+    std::string message = transfer_.read_timed_out()
+                              ? fmt::format("Timeout was reached: no data for {} ms", transfer_.read_limit().count())
+                              : curl_message(code, error_buffer_.data());
+    logger()->debug("{} broke off: {}", url_, message);
+    return {ErrorKind::stream, std::move(message)};
+}
+
+RequestError Exchange::no_response(CURLcode code) const
+{
+    std::string message = transfer_.read_timed_out() ? fmt::format("Timeout was reached: no response for {} ms",
+                                                                   transfer_.read_limit().count())
+                          : code != CURLE_OK         ? curl_message(code, error_buffer_.data())
+                                                     : std::string("no response head");
+    logger()->debug("{} failed: {}", url_, message);
+    return transport(std::move(message));
+}
+
+// The next hop's URL, or why there is none. The rules that hold across hops are all here.
+RequestResult<ParsedUrl> Exchange::follow_redirect(int redirects, const ParsedUrl& from)
+{
+    const int status = transfer_.head().status;
+    if (redirects == max_redirects) {
+        return std::unexpected(transport(fmt::format("Maximum ({}) redirects followed", max_redirects)));
+    }
+    char* target = nullptr;
+    curl_easy_getinfo(easy_, CURLINFO_REDIRECT_URL, &target);
+    if (target == nullptr) {
+        return std::unexpected(transport(fmt::format("unusable redirect location from {}", url_)));
+    }
+    auto next = parse_url(target);
+    // What came over https must not be swapped for something anyone on the path could write.
+    if (from.scheme == "https" && next && next->scheme == "http") {
+        const std::string message =
+            fmt::format("refused redirect from {} to {}: https may not be lowered to http", url_, target);
+        logger()->info("{}", message);
+        return std::unexpected(transport(message));
+    }
+    // Browsers and curl turn a redirected POST into a GET except for 307 and 308.
+    if (status == 303 || ((status == 301 || status == 302) && post_)) {
+        post_ = false;
+    }
+    logger()->debug("{} redirects with {} to {}", url_, status, target);
+    url_ = target;
+    if (!next) {
+        return std::unexpected(invalid_url(url_, next.error()));
+    }
+    // The caller's credentials are for the origin they named.
+    if (!from.same_origin(*next)) {
+        std::erase_if(headers_, [](const Header& header) {
+            return equals_ignoring_case(header.name, "Authorization") || equals_ignoring_case(header.name, "Cookie");
+        });
+    }
+    return std::move(*next);
+}
+
+} // namespace
+
 RequestResult<ResponseHead> Client::send(const Request& request, const HeadHandler& on_head,
                                          const ChunkHandler& on_chunk) const
 {
-    const ClientConfig& config = shared_->config;
-    Headers headers = request.headers;
-    for (const auto& header : headers) {
+    for (const auto& header : request.headers) {
         if (auto checked = check_header(header); !checked) {
             return std::unexpected(transport(checked.error().message()));
         }
     }
-    std::optional<milliseconds> total_timeout = config.total_timeout;
-    if (request.total_timeout && request.total_timeout->count() > 0 &&
-        (!total_timeout || total_timeout->count() <= 0 || *request.total_timeout < *total_timeout)) {
-        total_timeout = request.total_timeout;
+    Exchange exchange(*shared_, request, on_head, on_chunk);
+    if (auto ready = exchange.prepare(); !ready) {
+        return std::unexpected(ready.error());
     }
-    const bool total_limited = total_timeout && total_timeout->count() > 0;
-    const auto deadline = total_limited ? Clock::now() + *total_timeout : Clock::time_point::max();
-
-    // The handle points at these until the lease resets it, so they are made first.
-    std::optional<milliseconds> read_timeout = config.read_timeout;
-    if (request.read_timeout && request.read_timeout->count() > 0 &&
-        (!read_timeout || read_timeout->count() <= 0 || *request.read_timeout < *read_timeout)) {
-        read_timeout = request.read_timeout;
-    }
-    Transfer transfer(on_head, on_chunk, read_timeout);
-    std::array<char, CURL_ERROR_SIZE> error_buffer{};
-    Lease lease(*shared_);
-    CURL* easy = lease.get();
-    if (easy == nullptr) {
-        return std::unexpected(transport("cannot set up curl"));
-    }
-    MimeHandle form;
-    if (request.form) {
-        auto made = make_form(easy, *request.form);
-        if (!made) {
-            return std::unexpected(transport(made.error().message()));
-        }
-        form = std::move(*made);
-    }
-    bool post = request.form.has_value();
-    std::string url = request.url;
-    std::optional<ParsedUrl> previous;
-
-    for (int redirects = 0;; ++redirects) {
-        auto parsed = parse_url(url);
-        if (!parsed) {
-            return std::unexpected(transport(fmt::format("invalid URL \"{}\": {}", url, parsed.error())));
-        }
-        if (previous && !previous->same_origin(*parsed)) {
-            std::erase_if(headers, [](const Header& header) {
-                return equals_ignoring_case(header.name, "Authorization") ||
-                       equals_ignoring_case(header.name, "Cookie");
-            });
-        }
-        auto header_list = make_header_list(headers);
-        if (!header_list) {
-            return std::unexpected(transport(header_list.error().message()));
-        }
-
-        const bool any_proxy = shared_->http_proxy || shared_->https_proxy;
-        const auto& scheme_proxy = parsed->scheme == "http" ? shared_->http_proxy : shared_->https_proxy;
-
-        long total_left = 0;
-        if (total_limited) {
-            const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0) {
-                return std::unexpected(transport(
-                    fmt::format("Timeout was reached: the request took longer than {} ms", total_timeout->count())));
-            }
-            total_left = to_curl_milliseconds(left);
-        }
-
-        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer.data());
-        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(easy, CURLOPT_SHARE, shared_->share.get());
-        curl_easy_setopt(easy, CURLOPT_CURLU, parsed->handle.get());
-        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-        if (config.trust_anchors) {
-            curl_easy_setopt(easy, CURLOPT_CAINFO, config.trust_anchors->c_str());
-            curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-        }
-        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, to_curl_milliseconds(config.connect_timeout));
-        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, total_left);
-        curl_easy_setopt(easy, CURLOPT_USERAGENT, config.user_agent ? config.user_agent->c_str() : nullptr);
-        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list->get());
-        if (post) {
-            curl_easy_setopt(easy, CURLOPT_MIMEPOST, form.get());
-        } else {
-            curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-        }
-        if (request.receive_buffer > 0) {
-            curl_easy_setopt(easy, CURLOPT_BUFFERSIZE,
-                             static_cast<long>(std::min<std::size_t>(request.receive_buffer, CURL_MAX_READ_SIZE)));
-        }
-        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::header_callback);
-        curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
-        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::write_callback);
-        curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
-        curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Transfer::progress_callback);
-        curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
-        curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Transfer::prerequest_callback);
-        curl_easy_setopt(easy, CURLOPT_PREREQDATA, &transfer);
-
-        // Automatic configuration may name several proxies for this URL: each is tried in turn
-        // while the one before cannot be reached.
-        std::vector<std::string> choices;
-        if (!any_proxy && config.proxies_for) {
-            choices = config.proxies_for(url);
-        }
-        CURLcode code = CURLE_OK;
-        std::optional<std::string> refusal;
-        for (std::size_t choice = 0;; ++choice) {
-            // The proxy of this try, and whether the user may sign in at it (a proxy read by its
-            // structure). nullptr lets curl read the environment, which applies only when no proxy
-            // at all was configured; "" is a direct connection, as for a scheme without a proxy.
-            std::optional<ProxyUrl> active;
-            std::string proxy_text;
-            if (any_proxy) {
-                active = scheme_proxy;
-            } else if (!choices.empty() && !choices[choice].empty()) {
-                if (auto chosen = parse_proxy_url(choices[choice])) {
-                    active = std::move(*chosen);
-                } else {
-                    proxy_text = choices[choice];
-                }
-            }
-            const std::string proxy_address = active ? active->address() : std::string();
-            if (active) {
-                proxy_text = proxy_address;
-            }
-            const bool configured = any_proxy || !choices.empty();
-            curl_easy_setopt(easy, CURLOPT_PROXY, configured ? proxy_text.c_str() : nullptr);
-            // "" names no exceptions, so curl does not read them from the environment either.
-            curl_easy_setopt(
-                easy, CURLOPT_NOPROXY,
-                !choices.empty() || (any_proxy && !config.proxy_exceptions_from_environment) ? "" : nullptr);
-            // Credentials given earlier in this run come before those of the proxy's own setting,
-            // which they replaced when that setting's were refused.
-            std::optional<ProxyCredentials> credentials;
-            if (active && config.sign_in) {
-                credentials = config.sign_in->known(proxy_address);
-            }
-            if (!credentials && active && active->has_credentials) {
-                credentials = ProxyCredentials{active->user, active->password};
-            }
-            for (;;) {
-                // Sign-in at a proxy: without credentials only Negotiate, the user's own ticket;
-                // with them, whichever scheme the proxy announces, never Negotiate with a password.
-                curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, credentials ? credentials->user.c_str() : "");
-                curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, credentials ? credentials->password.c_str() : "");
-                curl_easy_setopt(easy, CURLOPT_PROXYAUTH,
-                                 credentials ? static_cast<unsigned long>(CURLAUTH_ANY & ~CURLAUTH_NEGOTIATE)
-                                             : static_cast<unsigned long>(CURLAUTH_NEGOTIATE));
-                error_buffer[0] = '\0';
-                transfer.begin_hop(url);
-                transfer.expect_proxy_challenge(active.has_value());
-                logger()->debug("{} {}{}", post ? "POST" : "GET", url,
-                                active ? fmt::format(" through {}", proxy_address) : "");
-                code = curl_easy_perform(easy);
-                transfer.rethrow_handler_failure();
-                long connect_code = 0;
-                curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connect_code);
-                if (!active || (connect_code != 407 && !transfer.proxy_refused())) {
-                    break;
-                }
-                // A proxy that wants a sign-in it did not get is no answer from the server. The
-                // user may give credentials, again after a refusal; the message names the proxy by
-                // its address alone.
-                const char* why = config.sign_in ? "the sign-in was cancelled"
-                                  : credentials  ? "the user name and password given were refused"
-                                                 : "no user name and password were given for it";
-                std::optional<ProxyCredentials> answer;
-                if (config.sign_in) {
-                    logger()->info("the proxy {} asks for a sign-in (407){}; asking the user", proxy_address,
-                                   credentials ? " and refused the user name and password given" : "");
-                    answer = config.sign_in->ask(ProxyChallenge{proxy_address, transfer.proxy_realm(), credentials});
-                }
-                if (!answer) {
-                    refusal = fmt::format("the proxy {} asks for a sign-in (407): {}", proxy_address, why);
-                    break;
-                }
-                credentials = std::move(answer);
-            }
-            if (refusal) {
-                break;
-            }
-            const bool proxy_unreachable = code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_PROXY ||
-                                           (code == CURLE_COULDNT_CONNECT && !proxy_text.empty());
-            if (choice + 1 >= choices.size() || transfer.head_delivered() || !proxy_unreachable) {
-                break;
-            }
-            logger()->info("proxy {} cannot be reached ({}); trying {}", choices[choice],
-                           curl_message(code, error_buffer.data()),
-                           choices[choice + 1].empty() ? std::string("a direct connection") : choices[choice + 1]);
-        }
-        if (refusal) {
-            logger()->info("{}", *refusal);
-            note_proxy_refusal(*refusal);
-            return std::unexpected(transport(*refusal));
-        }
-        if (transfer.head_delivered()) {
-            if (code == CURLE_OK || transfer.stopped()) {
-                return transfer.head();
-            }
-            const std::string message =
-                transfer.read_timed_out()
-                    ? fmt::format("Timeout was reached: no data for {} ms", transfer.read_limit().count())
-                    : curl_message(code, error_buffer.data());
-            logger()->debug("{} broke off: {}", url, message);
-            return std::unexpected(RequestError{ErrorKind::stream, message});
-        }
-        if (code != CURLE_OK || !transfer.redirecting()) {
-            const std::string message =
-                transfer.read_timed_out()
-                    ? fmt::format("Timeout was reached: no response for {} ms", transfer.read_limit().count())
-                : code != CURLE_OK ? curl_message(code, error_buffer.data())
-                                   : std::string("no response head");
-            logger()->debug("{} failed: {}", url, message);
-            return std::unexpected(transport(message));
-        }
-
-        const int status = transfer.head().status;
-        if (redirects == max_redirects) {
-            return std::unexpected(transport(fmt::format("Maximum ({}) redirects followed", max_redirects)));
-        }
-        char* target = nullptr;
-        curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &target);
-        if (target == nullptr) {
-            return std::unexpected(transport(fmt::format("unusable redirect location from {}", url)));
-        }
-        // What came over https must not be swapped for something anyone on the path could write.
-        if (parsed->scheme == "https") {
-            if (const auto next = parse_url(target); next && next->scheme == "http") {
-                const std::string message =
-                    fmt::format("refused redirect from {} to {}: https may not be lowered to http", url, target);
-                logger()->info("{}", message);
-                return std::unexpected(transport(message));
-            }
-        }
-        // Browsers and curl turn a redirected POST into a GET except for 307 and 308.
-        if (status == 303 || ((status == 301 || status == 302) && post)) {
-            post = false;
-        }
-        logger()->debug("{} redirects with {} to {}", url, status, target);
-        url = target;
-        previous = std::move(*parsed);
-    }
+    return exchange.run();
 }
 
 std::string describe_proxies(const std::vector<std::string>& proxies)
@@ -840,35 +1032,6 @@ std::string describe_proxies(const std::vector<std::string>& proxies)
         shown += (shown.empty() ? "" : ", ") + (proxy.empty() ? std::string("DIRECT") : proxy);
     }
     return shown;
-}
-
-namespace {
-std::mutex sign_in_mutex;
-std::shared_ptr<ProxySignIn> process_sign_in;
-} // namespace
-
-void set_proxy_sign_in(std::shared_ptr<ProxySignIn> sign_in)
-{
-    std::lock_guard lock(sign_in_mutex);
-    process_sign_in = std::move(sign_in);
-}
-
-std::shared_ptr<ProxySignIn> proxy_sign_in()
-{
-    std::lock_guard lock(sign_in_mutex);
-    return process_sign_in;
-}
-
-std::optional<std::string> last_proxy_refusal()
-{
-    std::lock_guard lock(proxy_refusal_mutex);
-    return proxy_refusal;
-}
-
-void forget_proxy_refusal()
-{
-    std::lock_guard lock(proxy_refusal_mutex);
-    proxy_refusal.reset();
 }
 
 RequestResult<Response> Client::fetch(const Request& request) const

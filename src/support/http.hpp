@@ -133,8 +133,9 @@ struct Response {
 };
 
 enum class ErrorKind {
-    transport, // no response head: unusable URL or header, connect, proxy, TLS, time limit, redirects
-    stream,    // the head had arrived, then the body broke off or stalled
+    transport,     // no response head: unusable URL or header, connect, proxy, TLS, time limit, redirects
+    stream,        // the head had arrived, then the body broke off or stalled
+    proxy_refused, // no response head: a proxy wants a sign-in (407) it was not given
 };
 
 struct RequestError {
@@ -171,19 +172,8 @@ private:
     std::string text_;
 };
 
-// The process's sign-in at proxies, which every client of the installation is given: the
-// window's, or none in a run that has nobody to ask.
-void set_proxy_sign_in(std::shared_ptr<ProxySignIn> sign_in);
-[[nodiscard]] std::shared_ptr<ProxySignIn> proxy_sign_in();
-
 // Proxies to try, as proxies_for gives them, for the log: "http://a:1, DIRECT".
 [[nodiscard]] std::string describe_proxies(const std::vector<std::string>& proxies);
-
-// The last "the proxy … asks for a sign-in (407)…" refusal of this process since the last
-// forget_proxy_refusal, naming the proxy by its address alone: the feed's own failure message
-// does not say why no response came.
-[[nodiscard]] std::optional<std::string> last_proxy_refusal();
-void forget_proxy_refusal();
 
 class Client {
 public:

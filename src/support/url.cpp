@@ -149,6 +149,8 @@ private:
 
     [[nodiscard]] bool ends_authority() const { return c_ == eof || is_slash() || c_ == '?' || c_ == '#'; }
 
+    // One switch over every state of the basic URL parser, in the standard's order, so each case can
+    // be read against its section; the longer states are steps of their own below.
     std::optional<Error> step()
     {
         switch (state_) {

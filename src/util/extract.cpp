@@ -72,8 +72,7 @@ support::Result<void> extract_with_progress(const std::filesystem::path& archive
 support::Result<void> extract_7z_with_progress(const std::filesystem::path& archive,
                                                const std::filesystem::path& destination)
 {
-    // The same lookup the product archive's unpacking uses, so both agree on what is missing.
-    const auto seven_zip = support::find_side_executable("7z");
+    const auto seven_zip = find_seven_zip();
     if (!seven_zip) {
         return support::fail("failed to create `7z` binary command");
     }
@@ -94,17 +93,36 @@ support::Result<void> extract_with_7z_at(const std::filesystem::path& seven_zip,
         return support::fail("exec 7z error");
     }
     log->info("command exit status {}", seven_zip_exit_status(*run));
-    // Only exit code 0 means every file was unpacked; a stopped or failing 7z leaves a partial tree.
-    if (!run->exit_code) {
-        return support::fail("7z was killed by signal {}", run->signal);
-    }
-    if (*run->exit_code != 0) {
-        if (ran_out_of_space(*run, destination)) {
+    switch (judge_seven_zip_run(*run, destination)) {
+        case SevenZipEnd::unpacked:
+            return {};
+        case SevenZipEnd::stopped_by_signal:
+            return support::fail("7z was killed by signal {}", run->signal);
+        case SevenZipEnd::disk_full:
             return std::unexpected(support::disk_full_error(destination.string()));
-        }
-        return support::fail("7z exited with code {}", *run->exit_code);
+        case SevenZipEnd::failed:
+            break;
     }
-    return {};
+    return support::fail("7z exited with code {}", run->exit_code.value_or(-1));
+}
+
+support::Result<std::filesystem::path> find_seven_zip(const std::optional<std::filesystem::path>& chosen)
+{
+    if (chosen) {
+        return *chosen;
+    }
+    return support::find_side_executable("7z");
+}
+
+SevenZipEnd judge_seven_zip_run(const support::ProcessOutput& run, const std::filesystem::path& destination)
+{
+    if (run.exit_code == 0) {
+        return SevenZipEnd::unpacked;
+    }
+    if (!run.exit_code) {
+        return SevenZipEnd::stopped_by_signal;
+    }
+    return ran_out_of_space(run, destination) ? SevenZipEnd::disk_full : SevenZipEnd::failed;
 }
 
 bool mentions_disk_full(std::string_view text)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,17 @@ namespace util {
 [[nodiscard]] support::Result<void> extract_with_7z_at(const std::filesystem::path& seven_zip,
                                                        const std::filesystem::path& archive,
                                                        const std::filesystem::path& destination);
+
+// The 7z program every unpacking runs: `chosen` when given (a test's stand-in), else the one beside
+// the executable. Fails, with the reason, when there is none beside it.
+[[nodiscard]] support::Result<std::filesystem::path> find_seven_zip(
+    const std::optional<std::filesystem::path>& chosen = std::nullopt);
+
+// How a finished 7z run ended, judged the same way for every archive: only exit code 0 means that
+// every file was unpacked; a stopped or failing 7z leaves a partial tree.
+enum class SevenZipEnd { unpacked, stopped_by_signal, failed, disk_full };
+[[nodiscard]] SevenZipEnd judge_seven_zip_run(const support::ProcessOutput& run,
+                                              const std::filesystem::path& destination);
 
 // How 7z is started to unpack one archive: its arguments and the folder it runs in.
 struct SevenZipExtract {

@@ -23,7 +23,8 @@ support::Result<InstallationLock> InstallationLock::acquire(const std::filesyste
             continue;
         }
         if (errno == EWOULDBLOCK) {
-            return support::fail(std::string(another_installation_message));
+            return std::unexpected(
+                support::Error(std::string(another_installation_message), support::FailureKind::another_installation));
         }
         return support::fail("cannot lock {}: {}", path.string(), std::system_category().message(errno));
     }

@@ -1,7 +1,7 @@
-// Ed25519 release signatures through OpenSSL's EVP interface: the maker's keys and signing for the
-// publishing tool, verification for the installer. A release is signed as a whole: the signature
-// covers the feed's exact bytes, bound to its purpose and the product's appId, and the feed's
-// SHA-512 digests then cover every file. Any thread; every failure says what was wrong.
+// Ed25519 release signatures through OpenSSL's EVP interface: verification for the installer (the
+// maker's private key lives with the publishing tool, tools/private_key.hpp). A release is signed as a whole: the
+// signature covers the feed's exact bytes, bound to its purpose and the product's appId, and the feed's SHA-512 digests
+// then cover every file. Any thread; every failure says what was wrong.
 #pragma once
 
 #include <filesystem>
@@ -40,25 +40,6 @@ public:
 
 private:
     explicit PublicKey(KeyHandle key) : key_(std::move(key)) {}
-    KeyHandle key_;
-    friend class PrivateKey;
-};
-
-class PrivateKey {
-public:
-    [[nodiscard]] static support::Result<PrivateKey> generate();
-    // A PEM file holding an Ed25519 private key; any other kind of key is refused by name, and so is
-    // a file that its group or others may read.
-    [[nodiscard]] static support::Result<PrivateKey> load(const std::filesystem::path& path);
-    // Writes PEM to a new file that only its owner may read; an existing file is never replaced.
-    [[nodiscard]] support::Result<void> save(const std::filesystem::path& path) const;
-
-    [[nodiscard]] support::Result<PublicKey> public_key() const;
-    // Base64 of the signature over feed_signature_message(app_id, feed).
-    [[nodiscard]] support::Result<std::string> sign_feed(std::string_view app_id, std::string_view feed) const;
-
-private:
-    explicit PrivateKey(KeyHandle key) : key_(std::move(key)) {}
     KeyHandle key_;
 };
 

@@ -9,7 +9,7 @@
 
 #include "install/events.hpp"
 #include "main/application.hpp"
-#include "main/feed_url.hpp"
+#include "main/command_line.hpp"
 #include "main/install_command.hpp"
 
 namespace shell::embedded {
@@ -18,7 +18,7 @@ std::span<const Asset> shell_test_page();
 
 namespace {
 
-void scripted_install(installer::EventSink& app, installer::AppInfo)
+void scripted_install(installer::EventSink& app, const installer::RunSetup&, installer::AppInfo)
 {
     using installer::InstallState;
     installer::update_install_state(app, InstallState::Parsing);
@@ -34,9 +34,10 @@ int main(int argc, char** argv)
 {
     const std::vector<std::string> arguments(argv, argv + argc);
     const char* kind = std::getenv("SHELL_TEST_INSTALL");
+    const auto setup = installer::RunSetup::for_window(
+        installer::parse_command_line(arguments).value_or(installer::CommandLine{}), {});
     if (kind != nullptr && std::string_view(kind) == "real") {
-        installer::set_program_arguments(arguments);
-        installer::run_application(arguments, shell::embedded::shell_test_page(), installer::install);
+        installer::run_application(arguments, shell::embedded::shell_test_page(), setup, installer::install);
     }
-    installer::run_application(arguments, shell::embedded::shell_test_page(), scripted_install);
+    installer::run_application(arguments, shell::embedded::shell_test_page(), setup, scripted_install);
 }

@@ -16,6 +16,7 @@
 #include "common/temp_dir.hpp"
 #include "install/feed_trust.hpp"
 #include "parser/signed_feed.hpp"
+#include "tools/private_key.hpp"
 #include "util/digest.hpp"
 #include "util/signature.hpp"
 
@@ -334,7 +335,7 @@ protected:
 
     parser::FeedTrust trust() const { return installer::feed_trust(key, "com.vellora.tonemill.converter"); }
 
-    const util::PrivateKey maker = util::PrivateKey::load(TEST_SIGNING_KEY).value();
+    const publish::PrivateKey maker = publish::PrivateKey::load(TEST_SIGNING_KEY).value();
     const util::SigningKey key = util::signing_key_from_setting(maker.public_key()->to_base64());
 };
 
@@ -354,7 +355,7 @@ TEST_F(SignedDownload, TheDefaultFeedsSignedDigestHealsAStaleOne)
 TEST_F(SignedDownload, ADefaultFeedThatIsNotSignedForThisProductGivesNoDigest)
 {
     server.put("/files/plugin.zip", body);
-    const auto stranger = util::PrivateKey::generate().value();
+    const auto stranger = publish::PrivateKey::generate().value();
     struct Case {
         std::string name;
         std::string feed;

@@ -67,7 +67,8 @@ protected:
 
     support::Result<void> run(const installer::InstallTools& tools = {})
     {
-        return installer::run_install(sink, SampleProduct::app_info(server.url("/latest-mac.yml")), tools);
+        return installer::run_install(
+            sink, installer::Run::of(SampleProduct::app_info(server.url("/latest-mac.yml")), tools));
     }
 
     // An installed bundle from an earlier version, told apart by a file of its own.
@@ -214,6 +215,7 @@ TEST_F(Pipeline, RefusedAdministratorRightsFailTheRunAndLeaveTheOldBundleAndTheA
 
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message(), "Error executing command as another user: Request dismissed");
+    EXPECT_EQ(result.error().kind(), support::FailureKind::replace);
     expect_old_bundle();
     EXPECT_TRUE(fs::exists(cache_dir / "installer-tonemill-1.2.0.7z"));
 }
@@ -250,6 +252,7 @@ TEST_F(Pipeline, FailedUnpackFailsTheRunPutsTheOldBundleBackAndKeepsTheArchive)
 
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().message(), c.message);
+        EXPECT_EQ(result.error().kind(), support::FailureKind::unpack);
         expect_old_bundle();
         EXPECT_TRUE(fs::exists(cache_dir / "installer-tonemill-1.2.0.7z"));
         EXPECT_EQ(lines.starting_with("[online_installer][ERROR]"),
@@ -282,6 +285,7 @@ TEST_F(Pipeline, FailuresBeforeTheBundleStepLeaveTheApplicationsFolderUntouched)
         std::vector<Entry> components;
         std::string message;
         bool downloaded; // whether the archive was downloaded before the failure
+        support::FailureKind kind;
     };
     Entry missing = product.effects_entry();
     missing.served = false;
@@ -290,14 +294,15 @@ TEST_F(Pipeline, FailuresBeforeTheBundleStepLeaveTheApplicationsFolderUntouched)
     Entry dot_dot = product.effects_entry();
     dot_dot.role = "..";
     const std::vector<Case> cases = {
-        {"a component that did not download", {missing}, "Download failed", true},
-        {"an archive that is neither 7z nor zip", {gzip}, "Unknown file format.", true},
+        {"a component that did not download", {missing}, "Download failed", true, support::FailureKind::download},
+        {"an archive that is neither 7z nor zip", {gzip}, "Unknown file format.", true, support::FailureKind::unpack},
         // Refused with the feed, before anything is downloaded.
         {"a role that leaves the component folder",
          {dot_dot},
          "the feed's component role \"..\" is not allowed: a role is made of letters, digits, \".\", \"_\" and \"-\" "
          "and does not start with \".\"",
-         false},
+         false,
+         support::FailureKind::feed},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -309,6 +314,7 @@ TEST_F(Pipeline, FailuresBeforeTheBundleStepLeaveTheApplicationsFolderUntouched)
 
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().message(), c.message);
+        EXPECT_EQ(result.error().kind(), c.kind);
         expect_old_bundle();
         EXPECT_EQ(names_in(component_dir), std::vector<std::string>{});
         EXPECT_EQ(fs::exists(cache_dir / "installer-tonemill-1.2.0.7z"), c.downloaded);
@@ -338,6 +344,7 @@ TEST_F(Pipeline, FeedThatIsNotAFeedEndsTheRunAfterParsing)
     const auto result = run();
 
     ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), support::FailureKind::feed);
     EXPECT_EQ(log.starting_with("[online_installer][ERROR] Failed to parse yml: "),
               std::vector<std::string>{"[online_installer][ERROR] Failed to parse yml: " + result.error().message()});
     EXPECT_EQ(sink.payloads("install_state_changed"),
@@ -403,6 +410,7 @@ TEST_F(Pipeline, AFullDiskFailsTheRunWithItsMessageRemovesTheRunsDownloadsAndKee
 
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message(), support::disk_full_error(archive.string()).message());
+    EXPECT_EQ(result.error().kind(), support::FailureKind::disk_full);
     expect_old_bundle();
     EXPECT_EQ(names_in(cache_dir), std::vector<std::string>{});
     EXPECT_EQ(names_in(component_dir), std::vector<std::string>{});
@@ -554,6 +562,7 @@ TEST_F(Pipeline, AManifestThatCannotBeWrittenFailsTheRunBeforeTheBundleIsReplace
 
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(result.error().message().starts_with("cannot ")) << result.error().message();
+    EXPECT_EQ(result.error().kind(), support::FailureKind::replace);
     EXPECT_EQ(log.starting_with("[online_installer][ERROR] Failed to write componments.json: ").size(), 1u);
     EXPECT_TRUE(log.starting_with("[online_installer][INFO] write components.json").empty());
     expect_old_bundle();

@@ -36,4 +36,32 @@ TEST(CommandLine, SilentRunsAcceptOnlyTheirOptions)
     EXPECT_TRUE(silent.silent && silent.launch && !silent.help);
 }
 
+// The statuses management tools already act on: each kind of failure keeps the one it had when
+// statuses were told apart by message and phase.
+TEST(CommandLine, EachKindOfFailureEndsASilentRunWithItsStatus)
+{
+    using installer::ExitStatus;
+    using support::FailureKind;
+    const std::vector<std::pair<FailureKind, ExitStatus>> cases = {
+        {FailureKind::unclassified, ExitStatus::replace_failed},
+        {FailureKind::feed, ExitStatus::feed_failed},
+        {FailureKind::signature, ExitStatus::feed_failed},
+        {FailureKind::rollback, ExitStatus::feed_failed},
+        {FailureKind::proxy_refused, ExitStatus::feed_failed},
+        {FailureKind::download, ExitStatus::download_failed},
+        {FailureKind::digest, ExitStatus::download_failed},
+        {FailureKind::disk_full, ExitStatus::disk_full},
+        {FailureKind::needs_rights, ExitStatus::needs_rights},
+        {FailureKind::another_installation, ExitStatus::another_installation},
+        {FailureKind::running_app, ExitStatus::replace_failed},
+        {FailureKind::unpack, ExitStatus::replace_failed},
+        {FailureKind::replace, ExitStatus::replace_failed},
+        {FailureKind::cancelled, ExitStatus::stopped},
+        {FailureKind::policy, ExitStatus::bad_command_line},
+    };
+    for (const auto& [kind, status] : cases) {
+        EXPECT_EQ(installer::exit_status_of(kind), status) << support::to_text(kind);
+    }
+}
+
 } // namespace

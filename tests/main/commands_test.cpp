@@ -321,10 +321,7 @@ TEST_F(Commands, ProxySignInAnswersTheWaitingRequestAndNothingElseSeesThePasswor
                     "no proxy sign-in is possible in this window");
     auto prompt = std::make_shared<installer::ProxySignInPrompt>(
         [this](std::string_view event, const nlohmann::ordered_json& payload) { host.emit(event, payload); });
-    installer::set_proxy_sign_in_prompt(prompt);
-    struct Reset {
-        ~Reset() { installer::set_proxy_sign_in_prompt(nullptr); }
-    } reset;
+    commands.sign_in = prompt;
 
     expect_rejected(answer_of(call(commands, "proxy_sign_in", {{"proxy", "http://p:1"}, {"user", "ann"}})),
                     "invalid argument `password` for command `proxy_sign_in`: the key is missing");

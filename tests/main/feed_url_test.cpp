@@ -7,6 +7,7 @@
 
 #include "common/log_capture.hpp"
 #include "common/scoped_env.hpp"
+#include "main/command_line.hpp"
 #include "main/feed_url.hpp"
 
 using installer::get_feed_url_from_env;
@@ -55,7 +56,9 @@ TEST(FeedUrlOverride, ComesFromTheVariableThenTheFirstFeedUrlArgument)
     for (const auto& [name, variable, arguments, override_url, logged] : cases) {
         environment.set("FEED_URL", variable);
         const test_log::LogCapture log;
-        EXPECT_EQ(get_feed_url_from_env(arguments), override_url) << name;
+        const auto line = installer::parse_command_line(arguments);
+        ASSERT_TRUE(line.has_value()) << name;
+        EXPECT_EQ(get_feed_url_from_env(line->feed_url), override_url) << name;
         const auto lines = log.starting_with("[online_installer]");
         if (logged) {
             EXPECT_EQ(lines, std::vector<std::string>{env_line + *variable}) << name;
@@ -63,14 +66,4 @@ TEST(FeedUrlOverride, ComesFromTheVariableThenTheFirstFeedUrlArgument)
             EXPECT_TRUE(lines.empty()) << name << ": " << testing::PrintToString(lines);
         }
     }
-}
-
-TEST(FeedUrlOverride, UsesTheArgumentsTheEntryKept)
-{
-    const test_env::ScopedEnv environment("FEED_URL", std::nullopt);
-    const std::vector<std::string> arguments{"/bin/installer", "--feed-url", "http://kept.test/"};
-    installer::set_program_arguments(arguments);
-    EXPECT_EQ(get_feed_url_from_env(), "http://kept.test/latest-mac.yml");
-    installer::set_program_arguments({});
-    EXPECT_EQ(get_feed_url_from_env(), std::nullopt);
 }

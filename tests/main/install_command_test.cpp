@@ -87,7 +87,7 @@ TEST_F(InstallCommand, SuccessTellsThePageThenOpensTheBundleFromTheOverriddenFee
     test_env::ScopedEnv feed("FEED_URL", server.url("/latest-mac.yml"));
     install_test::RecordingSink sink;
 
-    installer::install(sink, SampleProduct::app_info("http://127.0.0.1:9/page-feed.yml"));
+    installer::install(sink, {}, SampleProduct::app_info("http://127.0.0.1:9/page-feed.yml"));
 
     EXPECT_EQ(sink.payloads(installer::install_finished),
               std::vector<std::string>{R"({"error":false,"message":null})"});
@@ -108,7 +108,7 @@ TEST_F(InstallCommand, FailureBeforeTheReportServerIsKnownSendsNoReport)
     server.put("/latest-mac.yml", "not: [a feed");
     install_test::RecordingSink sink;
 
-    installer::install(sink, info());
+    installer::install(sink, {}, info());
 
     const auto finished = sink.payloads(installer::install_finished);
     ASSERT_EQ(finished.size(), 1u);
@@ -140,7 +140,7 @@ TEST_F(InstallCommand, FailureAfterTheReportServerIsKnownReportsBeforeTellingThe
     });
     OrderSink sink(reports);
 
-    installer::install(sink, info());
+    installer::install(sink, {}, info());
 
     EXPECT_EQ(sink.events.payloads(installer::install_finished),
               std::vector<std::string>{R"({"error":true,"message":"Download failed"})"});
@@ -159,13 +159,13 @@ TEST_F(InstallCommand, SecondCallWhileARunIsGoingReturnsAtOnceWithoutEvents)
         return false;
     });
     install_test::RecordingSink first_sink;
-    auto first = std::async(std::launch::async, [&] { installer::install(first_sink, info()); });
+    auto first = std::async(std::launch::async, [&] { installer::install(first_sink, {}, info()); });
     while (server.requests().empty()) {
         std::this_thread::sleep_for(5ms);
     }
 
     install_test::RecordingSink second_sink;
-    installer::install(second_sink, info());
+    installer::install(second_sink, {}, info());
 
     EXPECT_TRUE(second_sink.events().empty());
     release->set_value();
@@ -176,7 +176,7 @@ TEST_F(InstallCommand, SecondCallWhileARunIsGoingReturnsAtOnceWithoutEvents)
 
     // The flag is down again: the next call is a run of its own.
     install_test::RecordingSink third_sink;
-    installer::install(third_sink, info());
+    installer::install(third_sink, {}, info());
     EXPECT_EQ(third_sink.payloads(installer::install_finished),
               std::vector<std::string>{R"({"error":false,"message":null})"});
 }
@@ -201,9 +201,9 @@ TEST_F(InstallCommand, RetryAskedForAsSoonAsTheEndIsSentIsARunOfItsOwn)
 
     private:
         std::function<void()> retry_;
-    } sink([&] { installer::install(retry_sink, info()); });
+    } sink([&] { installer::install(retry_sink, {}, info()); });
 
-    installer::install(sink, info());
+    installer::install(sink, {}, info());
 
     EXPECT_EQ(sink.events.payloads(installer::install_finished).size(), 1u);
     EXPECT_EQ(retry_sink.payloads(installer::install_finished).size(), 1u) << "the Retry was dropped";
@@ -255,7 +255,7 @@ TEST_F(InstallCommand, ANameOrAppIdThatIsNoPlainFileNameFailsBeforeAnyFileIsTouc
         bad.app_id = c.app_id;
         install_test::RecordingSink sink;
 
-        installer::install(sink, bad);
+        installer::install(sink, {}, bad);
 
         const nlohmann::json finished = {{"error", true}, {"message", c.message}};
         EXPECT_EQ(sink.payloads(installer::install_finished), std::vector<std::string>{finished.dump()});
@@ -274,7 +274,7 @@ TEST_F(InstallCommand, AnotherInstallationHoldingTheLockRefusesTheRunBeforeAnyFi
     ASSERT_TRUE(other.has_value()) << other.error().message();
     install_test::RecordingSink refused;
 
-    installer::install(refused, info());
+    installer::install(refused, {}, info());
 
     EXPECT_EQ(refused.payloads(installer::install_finished),
               std::vector<std::string>{R"({"error":true,"message":"Another installation is already running"})"});
@@ -292,7 +292,7 @@ TEST_F(InstallCommand, AnotherInstallationHoldingTheLockRefusesTheRunBeforeAnyFi
         auto released = std::move(*other);
     }
     install_test::RecordingSink next;
-    installer::install(next, info());
+    installer::install(next, {}, info());
     EXPECT_EQ(next.payloads(installer::install_finished),
               std::vector<std::string>{R"({"error":false,"message":null})"});
     EXPECT_TRUE(fs::is_directory(bundle));

@@ -460,7 +460,7 @@ TEST_F(BugReport, StalledServersAreGivenUpAtTheTimeLimit)
 {
     ReportServer server;
     write_log_file("one line\n");
-    const report::RequestLimits limits{std::chrono::seconds(1), std::chrono::seconds(1)};
+    const report::RequestOptions limits{std::chrono::seconds(1), std::chrono::seconds(1)};
 
     EXPECT_FALSE(report::get_bug_report_config(app_id, version, server.url(ReportServer::stalled_config_path), limits));
     EXPECT_FALSE(report::report_error_to_server(server.url(ReportServer::stalled_upload_path), app_id, product, version,

@@ -936,27 +936,108 @@ TEST(HttpClientProxySignIn, ARefusedOrCancelledSignInFailsTheRequestNamingThePro
          "the sign-in was cancelled"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        SigningInProxy proxy;
-        auto sign_in = std::make_shared<ScriptedSignIn>(std::vector<ProxyCredentials>{});
-        ClientConfig config{.http_proxy = "http://" + c.user_info + proxy.address().substr(7)};
-        if (c.window) {
-            config.sign_in = sign_in;
+        for (const bool by_script : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (by_script ? ", proxy from a script" : ", proxy from the settings"));
+            SigningInProxy proxy;
+            auto sign_in = std::make_shared<ScriptedSignIn>(std::vector<ProxyCredentials>{});
+            const std::string setting = "http://" + c.user_info + proxy.address().substr(7);
+            ClientConfig config;
+            if (by_script) {
+                // A proxy that refuses is reached: the direct connection after it is not tried.
+                config.proxies_for = [&](const std::string&) { return std::vector<std::string>{setting, ""}; };
+            } else {
+                config.http_proxy = setting;
+            }
+            if (c.window) {
+                config.sign_in = sign_in;
+            }
+            const auto client = Client::create(config);
+            ASSERT_TRUE(client);
+            const auto fetched = client->fetch({.url = "http://feed.example/latest-mac.yml"});
+            ASSERT_FALSE(fetched);
+            EXPECT_EQ(fetched.error().kind, ErrorKind::proxy_refused);
+            EXPECT_EQ(fetched.error().message,
+                      "the proxy " + proxy.address() + " asks for a sign-in (407): " + c.reason);
+            EXPECT_EQ(sign_in->challenges.size(), c.window ? 1U : 0U);
+            if (c.window) {
+                EXPECT_EQ(sign_in->challenges[0].refused.has_value(), !c.user_info.empty());
+            }
+            // Without credentials only Negotiate may be tried, and nothing here has a ticket for it.
+            for (const auto& scheme : proxy.schemes()) {
+                EXPECT_EQ(scheme, c.user_info.empty() ? "Negotiate" : "Basic");
+            }
         }
-        const auto client = Client::create(config);
-        ASSERT_TRUE(client);
-        const auto fetched = client->fetch({.url = "http://feed.example/latest-mac.yml"});
-        ASSERT_FALSE(fetched);
-        EXPECT_EQ(fetched.error().kind, ErrorKind::transport);
-        EXPECT_EQ(fetched.error().message, "the proxy " + proxy.address() + " asks for a sign-in (407): " + c.reason);
-        EXPECT_EQ(sign_in->challenges.size(), c.window ? 1U : 0U);
-        if (c.window) {
-            EXPECT_EQ(sign_in->challenges[0].refused.has_value(), !c.user_info.empty());
+    }
+}
+
+TEST(HttpClientProxySignIn, AServersOwn407WithNoProxyInTheWayIsItsResponse)
+{
+    SigningInProxy server; // reached directly, it is just a server that answers 407
+    for (const bool listed_direct : {false, true}) {
+        SCOPED_TRACE(listed_direct ? "DIRECT from a script" : "no proxy configured");
+        auto sign_in = std::make_shared<ScriptedSignIn>(std::vector<ProxyCredentials>{{"tonemill", "r1ght"}});
+        ClientConfig config{.sign_in = sign_in};
+        if (listed_direct) {
+            config.proxies_for = [](const std::string&) { return std::vector<std::string>{""}; };
         }
-        EXPECT_EQ(support::http::last_proxy_refusal(), fetched.error().message);
-        // Without credentials only Negotiate may be tried, and nothing here has a ticket for it.
-        for (const auto& scheme : proxy.schemes()) {
-            EXPECT_EQ(scheme, c.user_info.empty() ? "Negotiate" : "Basic");
+        const auto fetched = make_client(config).fetch({.url = server.address() + "/latest-mac.yml"});
+        ASSERT_TRUE(fetched) << fetched.error().message;
+        EXPECT_EQ(fetched->head.status, 407);
+        EXPECT_EQ(fetched->body, "sign in first");
+        EXPECT_TRUE(sign_in->challenges.empty());
+    }
+}
+
+TEST(HttpClient, AListedProxyThatCannotBeReachedGivesWayToTheNextInTheList)
+{
+    LocalServer server;
+    server->Get("/file", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content("direct", "text/plain");
+    });
+    server.start();
+    LocalServer proxy;
+    proxy->Get(".*", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content("through the proxy", "text/plain");
+    });
+    proxy.start();
+    const std::string dead = "http://127.0.0.1:" + std::to_string(test_net::closed_port());
+    const std::string live = proxy.url("");
+
+    struct Case {
+        std::vector<std::string> listed;
+        std::optional<std::string> body; // absent: the request fails
+        std::vector<std::string> next;   // what each "cannot be reached" line turns to
+    };
+    const std::vector<Case> cases = {
+        {{dead, ""}, "direct", {"a direct connection"}},
+        {{dead, live}, "through the proxy", {live}},
+        {{dead, dead, ""}, "direct", {dead, "a direct connection"}},
+        {{"", dead}, "direct", {}},
+        {{live, ""}, "through the proxy", {}},
+        {{dead}, std::nullopt, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(support::http::describe_proxies(c.listed));
+        const test_log::LogCapture log;
+        const Client client = make_client({.proxies_for = [&](const std::string&) { return c.listed; }});
+
+        const auto fetched = client.fetch({.url = server.url("/file")});
+
+        if (c.body) {
+            ASSERT_TRUE(fetched) << fetched.error().message;
+            EXPECT_EQ(fetched->body, *c.body);
+        } else {
+            ASSERT_FALSE(fetched);
+            EXPECT_EQ(fetched.error().kind, ErrorKind::transport);
+            EXPECT_NE(fetched.error().message.find("Failed to connect"), std::string::npos) << fetched.error().message;
+        }
+        const auto passed_over = log.starting_with("[online_installer::http][INFO] proxy ");
+        ASSERT_EQ(passed_over.size(), c.next.size());
+        for (std::size_t i = 0; i < passed_over.size(); ++i) {
+            EXPECT_TRUE(
+                passed_over[i].starts_with("[online_installer::http][INFO] proxy " + dead + " cannot be reached ("))
+                << passed_over[i];
+            EXPECT_TRUE(passed_over[i].ends_with("); trying " + c.next[i])) << passed_over[i];
         }
     }
 }

@@ -9,6 +9,7 @@
 
 #include "common/temp_dir.hpp"
 #include "support/process.hpp"
+#include "tools/private_key.hpp"
 #include "util/base64.hpp"
 #include "util/signature.hpp"
 
@@ -28,9 +29,9 @@ util::PublicKey key_of(const std::string& text)
     return util::PublicKey::from_base64(text).value();
 }
 
-util::PrivateKey test_key()
+publish::PrivateKey test_key()
 {
-    return util::PrivateKey::load(TEST_SIGNING_KEY).value();
+    return publish::PrivateKey::load(TEST_SIGNING_KEY).value();
 }
 
 TEST(Signature, AFeedSignatureIsWhatOpensslSignsOverThePurposeTheProductAndTheFeed)
@@ -123,19 +124,19 @@ TEST(Signature, AnEmptySettingIsNoKeyAndAMalformedOneIsAnError)
 TEST(Signature, AGeneratedKeyIsSavedForItsOwnerOnlyAndNeverOverwritten)
 {
     test_files::TempDir sandbox;
-    const auto key = util::PrivateKey::generate().value();
+    const auto key = publish::PrivateKey::generate().value();
     const fs::path file = sandbox / "key.pem";
     ASSERT_TRUE(key.save(file).has_value());
 
     struct stat status{};
     ASSERT_EQ(::stat(file.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
-    const auto loaded = util::PrivateKey::load(file).value();
+    const auto loaded = publish::PrivateKey::load(file).value();
     const auto signature = loaded.sign_feed(app_id, feed).value();
     EXPECT_TRUE(key.public_key()->verify_feed(app_id, feed, signature).has_value());
 
     const std::string before = test_files::read_file(file);
-    const auto again = util::PrivateKey::generate()->save(file);
+    const auto again = publish::PrivateKey::generate()->save(file);
     ASSERT_FALSE(again.has_value());
     EXPECT_EQ(again.error().message(), "cannot create " + file.string() + ": File exists");
     EXPECT_EQ(test_files::read_file(file), before);
@@ -167,7 +168,7 @@ TEST(Signature, AKeyFileOfAnotherKindIsRefusedByName)
              {sandbox / "missing.pem",
               "cannot read the key file " + (sandbox / "missing.pem").string() + ": No such file or directory"},
          }) {
-        const auto key = util::PrivateKey::load(path);
+        const auto key = publish::PrivateKey::load(path);
         ASSERT_FALSE(key.has_value()) << path;
         EXPECT_EQ(key.error().message(), message);
     }
@@ -180,7 +181,7 @@ TEST(Signature, AKeyFileOthersMayReadIsRefused)
         const fs::path copy = sandbox / fmt::format("key-{:o}.pem", mode);
         fs::copy_file(test_key_file, copy);
         ASSERT_EQ(::chmod(copy.c_str(), mode), 0);
-        const auto key = util::PrivateKey::load(copy);
+        const auto key = publish::PrivateKey::load(copy);
         ASSERT_FALSE(key.has_value()) << mode;
         EXPECT_EQ(
             key.error().message(),
@@ -188,7 +189,7 @@ TEST(Signature, AKeyFileOthersMayReadIsRefused)
                         "it, and make a new key if others could have read it",
                         copy.string(), mode));
     }
-    EXPECT_TRUE(util::PrivateKey::load(test_key_file).has_value());
+    EXPECT_TRUE(publish::PrivateKey::load(test_key_file).has_value());
 }
 
 } // namespace

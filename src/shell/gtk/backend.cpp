@@ -222,7 +222,7 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* err
 // proxy) gets what the user has given the installer for it. Without that, or after a refusal, the
 // load is given up rather than left to a form in a window nobody may see. WebKit asks once per
 // proxy and session, so a sign-in that comes after its question does not reach the web views.
-gboolean on_proxy_authenticate(WebKitWebView*, WebKitAuthenticationRequest* request, gpointer)
+gboolean on_proxy_authenticate(WebKitWebView*, WebKitAuthenticationRequest* request, gpointer data)
 {
     if (!webkit_authentication_request_is_for_proxy(request)) {
         return FALSE;
@@ -230,7 +230,7 @@ gboolean on_proxy_authenticate(WebKitWebView*, WebKitAuthenticationRequest* requ
     const std::string host_port = fmt::format("{}:{}", webkit_authentication_request_get_host(request),
                                               webkit_authentication_request_get_port(request));
     std::optional<support::http::ProxyCredentials> known;
-    if (const auto sign_in = support::http::proxy_sign_in();
+    if (const auto& sign_in = static_cast<Backend::Window*>(data)->backend->proxy_sign_in;
         sign_in && !webkit_authentication_request_is_retry(request)) {
         known = sign_in->known("http://" + host_port);
         if (!known) {
@@ -486,7 +486,7 @@ support::Result<void> Backend::show_page(Window& window)
     g_signal_connect(view, "create", G_CALLBACK(on_create_web_view), &window);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &window);
     g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), &window);
-    g_signal_connect(view, "authenticate", G_CALLBACK(on_proxy_authenticate), nullptr);
+    g_signal_connect(view, "authenticate", G_CALLBACK(on_proxy_authenticate), &window);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &window);
     gtk_container_add(GTK_CONTAINER(window.window), GTK_WIDGET(view));
     gtk_widget_show(GTK_WIDGET(view));
