@@ -172,17 +172,30 @@ void remove_run_downloads(const parser::Config& config, const fs::path& cache_di
     }
 }
 
-// A feed older than the installed app is never installed over it, signed or not: serving an old
-// release again must not take a user back to its faults. The same version installs again, which is
-// how a user repairs an app. A version that cannot be read or compared does not block.
-bool installed_is_newer(const fs::path& bundle, const std::string& feed_version)
+// Whether the installed app stays as it is because it is newer than the feed's release: serving an
+// old release again must not take a user back to its faults, signed or not. The same version
+// installs again, which is how a user repairs an app. A version that cannot be read does not block;
+// one that reads but cannot be ordered against the feed's refuses a signed release, which could
+// otherwise be an older one, and is passed over for an unsigned one.
+support::Result<bool> installed_is_newer(const fs::path& bundle, const std::string& feed_version, bool signed_release)
 {
     const auto installed = util::read_bundle_version(bundle);
     if (!installed) {
         return false;
     }
     const auto order = util::compare_versions(*installed, feed_version);
-    if (order && *order > 0) {
+    if (!order) {
+        if (signed_release) {
+            return support::fail(support::FailureKind::rollback,
+                                 "the feed's version {} cannot be ordered against the installed version {}; nothing "
+                                 "was replaced",
+                                 feed_version, *installed);
+        }
+        logger()->info("the installed version {} and the feed's {} cannot be ordered; the feed's is installed",
+                       *installed, feed_version);
+        return false;
+    }
+    if (*order > 0) {
         logger()->info("installed version {} is newer than the feed's {}; nothing replaced", *installed, feed_version);
         return true;
     }
@@ -544,8 +557,12 @@ support::Result<void> run_install(EventSink& app, const Run& run)
         return std::unexpected(release.error());
     }
     app.feed_read(release->config.version);
-    if (run.apps_dir && installed_is_newer(*run.apps_dir / (run.info.name + ".app"), release->config.version)) {
-        return {};
+    if (run.apps_dir) {
+        const auto kept = installed_is_newer(*run.apps_dir / (run.info.name + ".app"), release->config.version,
+                                             release->trust.signed_release());
+        if (!kept || *kept) {
+            return kept ? support::Result<void>() : std::unexpected(kept.error());
+        }
     }
     update_install_state(app, InstallState::Downloading, std::nullopt, 0.0, 0);
     auto fetched = support::or_kind(fetch_release(app, run, *release), support::FailureKind::download);

@@ -551,6 +551,39 @@ TEST_F(Pipeline, AnInstalledBundleNewerThanTheFeedIsKeptAndNothingIsDownloaded)
     }
 }
 
+// A signed release over an installed version that the version order cannot place could be an older
+// one: it is refused, and the app is kept. An unsigned one installs, as it always has.
+TEST_F(Pipeline, AVersionThatCannotBeOrderedRefusesASignedReleaseOnly)
+{
+    for (const bool signed_release : {false, true}) {
+        SCOPED_TRACE(signed_release ? "signed" : "unsigned");
+        fs::remove_all(data_dir);
+        fs::remove_all(apps_dir);
+        install_old_bundle();
+        write_file(bundle / "Contents" / "Info.plist",
+                   "<plist><dict><key>CFBundleShortVersionString</key><string>nightly</string></dict></plist>");
+        product.publish(server, product.installer_entry(), {});
+        auto run_value = installer::Run::of(SampleProduct::app_info(server.url("/latest-mac.yml")));
+        if (signed_release) {
+            run_value.trust = parser::FeedTrust{[](std::string_view) { return support::Result<void>(); }};
+        }
+
+        const auto result = installer::run_install(sink, run_value);
+
+        if (signed_release) {
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error().kind(), support::FailureKind::rollback);
+            EXPECT_EQ(result.error().message(),
+                      "the feed's version 1.2.0 cannot be ordered against the installed "
+                      "version nightly; nothing was replaced");
+            EXPECT_EQ(read_file(bundle / "Contents" / "old-only.txt"), "old\n");
+        } else {
+            ASSERT_TRUE(result.has_value()) << result.error().message();
+            expect_new_bundle();
+        }
+    }
+}
+
 TEST_F(Pipeline, AManifestThatCannotBeWrittenFailsTheRunBeforeTheBundleIsReplaced)
 {
     install_old_bundle();
