@@ -464,7 +464,10 @@ support::Result<Layout> lay_out_parts(const Target& target, const std::shared_pt
 {
     const std::string& url = sources->url(probe.answering);
     const std::optional<ResumeState>& previous = opened.previous;
-    Layout layout{.part_options = {.file_limit = plan.file_limit, .prefix = options.prefix, .pieces = plan.pieces}};
+    Layout layout{.part_options = {.file_limit = plan.file_limit,
+                                   .prefix = options.prefix,
+                                   .pieces = plan.pieces,
+                                   .minimum_rate = options.minimum_rate}};
     PartOptions& part_options = layout.part_options;
     if (sources->size() > 1) {
         part_options.sources = sources;
@@ -841,7 +844,8 @@ support::http::Request PartAttempt::request() const
 {
     support::http::Request request{.url = span_.sources ? span_.sources->url(source_) : span_.url,
                                    .headers = {{"Range", range_}},
-                                   .receive_buffer = part_receive_buffer};
+                                   .receive_buffer = part_receive_buffer,
+                                   .minimum_rate = span_.options.minimum_rate};
     if (span_.sources) {
         request.read_timeout = stall_period;
     }

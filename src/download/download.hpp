@@ -31,6 +31,10 @@ namespace download {
 // (display name, bytes of the file written so far in this call)
 using FileProgress = std::pair<std::string, std::uint64_t>;
 
+// The least a range's source must send: one that drips fails the attempt as a stall does, so the
+// range moves to the next source or attempt instead of being held for ever.
+inline constexpr support::http::MinimumRate range_minimum_rate{1024, std::chrono::seconds(15)};
+
 // What a caller may add to a plain download; the defaults give one.
 struct DownloadOptions {
     // The name in the folder; empty: get_file_name(url).
@@ -63,6 +67,8 @@ struct DownloadOptions {
     // Other URLs of the same bytes, tried in order when the URL fails: for the size, and for any
     // range whose source answers an error, a page, a broken or stalled body, or a wrong piece.
     std::vector<std::string> mirrors;
+    // The least each range's source must send (tests shorten it).
+    support::http::MinimumRate minimum_rate = range_minimum_rate;
 };
 
 // How long a range waits for a silent source when it has another to turn to.
@@ -85,6 +91,7 @@ struct PartOptions {
     // source at `validator_source`, the one that gave it.
     std::shared_ptr<Sources> sources;
     std::size_t validator_source = 0;
+    support::http::MinimumRate minimum_rate = range_minimum_rate;
 };
 
 // The last path segment of the URL as the URL parser serialises it (escapes kept), lower-cased;

@@ -15,13 +15,6 @@
 namespace installer {
 namespace {
 
-// Only the proxy's scheme, host and port: its credentials never reach a log line.
-std::string shown_proxy(const std::string& value)
-{
-    const auto proxy = support::parse_proxy_url(value);
-    return proxy ? proxy->address() : "(not a proxy address)";
-}
-
 std::chrono::milliseconds seconds_to_limit(std::uint64_t seconds)
 {
     constexpr auto longest = static_cast<std::uint64_t>(std::chrono::milliseconds::max().count() / 1000);
@@ -46,18 +39,18 @@ support::http::ClientConfig http_client_config(std::optional<std::uint64_t> time
     // Set to an empty text still counts as set; a value that is not UTF-8 counts as not set.
     // A proxy named here is used for every host of its scheme: NO_PROXY is not consulted then.
     if (const auto& managed = profile.proxy_url) {
-        logger->info("use proxy set by policy: {}", shown_proxy(*managed));
+        logger->info("use proxy set by policy: {}", support::shown_proxy(*managed));
         config.http_proxy = *managed;
         config.https_proxy = *managed;
         config.proxy_exceptions_from_environment = false;
     } else if (const auto& automatic = profile.proxy_script) {
         config.proxies_for = [automatic](const std::string& url) { return automatic->proxies_for(url); };
     } else if (auto http = support::env::utf8_either("HTTP_PROXY", "http_proxy")) {
-        logger->info("use http proxy: {}", shown_proxy(*http));
+        logger->info("use http proxy: {}", support::shown_proxy(*http));
         config.http_proxy = std::move(http);
         config.proxy_exceptions_from_environment = false;
     } else if (auto https = support::env::utf8_either("HTTPS_PROXY", "https_proxy")) {
-        logger->info("use https proxy: {}", shown_proxy(*https));
+        logger->info("use https proxy: {}", support::shown_proxy(*https));
         config.https_proxy = std::move(https);
         config.proxy_exceptions_from_environment = false;
     } else {

@@ -3,7 +3,10 @@
 #include <cstdlib>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <unistd.h>
 
 #include "install/policy.hpp"
 #include "main/application.hpp"
@@ -30,10 +33,30 @@ void apply_policy_proxy(const installer::Policy& policy)
     }
 }
 
+// libproxy starts the programs that its PX_* variables name; for root they are anybody's choice,
+// so they go before any library can read them.
+void forget_proxy_helpers_as_root()
+{
+    if (::geteuid() != 0) {
+        return;
+    }
+    std::vector<std::string> names;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view variable = *entry;
+        if (variable.starts_with("PX_")) {
+            names.emplace_back(variable.substr(0, variable.find('=')));
+        }
+    }
+    for (const auto& name : names) {
+        ::unsetenv(name.c_str());
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    forget_proxy_helpers_as_root();
     const std::vector<std::string> arguments(argv, argv + argc);
     const auto line = installer::parse_command_line(arguments);
     if (!line) {

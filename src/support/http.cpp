@@ -770,10 +770,11 @@ RequestResult<ResponseHead> Exchange::run()
                     return std::unexpected(refusal(choices[choice], credentials));
                 case Outcome::proxy_unreachable:
                     if (choice + 1 < choices.size()) {
-                        logger()->info("proxy {} cannot be reached ({}); trying {}", choices[choice].listed(),
-                                       curl_message(code, error_buffer_.data()),
-                                       choices[choice + 1].listed().empty() ? std::string("a direct connection")
-                                                                            : choices[choice + 1].listed());
+                        logger()->info("proxy {} cannot be reached ({}); trying {}",
+                                       shown_proxy(choices[choice].listed()), curl_message(code, error_buffer_.data()),
+                                       choices[choice + 1].listed().empty()
+                                           ? std::string("a direct connection")
+                                           : shown_proxy(choices[choice + 1].listed()));
                         credentials = choose(choices[++choice]);
                         break;
                     }
@@ -832,6 +833,10 @@ void Exchange::configure(const ParsedUrl& url, curl_slist* headers, long total_l
         curl_easy_setopt(easy_, CURLOPT_MIMEPOST, form_.get());
     } else {
         curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
+    }
+    if (const auto& rate = request_.minimum_rate; rate && rate->bytes_per_second > 0 && rate->period.count() > 0) {
+        curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(rate->bytes_per_second));
+        curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_TIME, static_cast<long>(rate->period.count()));
     }
     if (request_.receive_buffer > 0) {
         curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE,
@@ -1029,7 +1034,7 @@ std::string describe_proxies(const std::vector<std::string>& proxies)
 {
     std::string shown;
     for (const auto& proxy : proxies) {
-        shown += (shown.empty() ? "" : ", ") + (proxy.empty() ? std::string("DIRECT") : proxy);
+        shown += (shown.empty() ? "" : ", ") + (proxy.empty() ? std::string("DIRECT") : shown_proxy(proxy));
     }
     return shown;
 }

@@ -97,6 +97,13 @@ struct FormPart {
     [[nodiscard]] static FormPart file(std::string name, std::string file_name, std::string bytes);
 };
 
+struct MinimumRate {
+    std::uint32_t bytes_per_second = 0;
+    std::chrono::seconds period{0};
+
+    friend bool operator==(const MinimumRate&, const MinimumRate&) = default;
+};
+
 struct Request {
     // An absolute http:// or https:// URL as the URL parser serialises it; anything else fails.
     std::string url;
@@ -114,6 +121,9 @@ struct Request {
     // A silence limit of this request's own; the shorter of it and the client's read_timeout
     // applies. A download with somewhere else to turn sets it short, to leave a stalled server soon.
     std::optional<std::chrono::milliseconds> read_timeout = {};
+    // The least rate the transfer must keep: fewer than `bytes_per_second` on average over `period`
+    // fails it, so a source that drips a byte now and then cannot hold a request for ever.
+    std::optional<MinimumRate> minimum_rate = {};
 };
 
 // The head of the final response, after redirects: at most 10 are followed, and one from https to

@@ -83,4 +83,10 @@ Result<ProxyUrl> parse_proxy_url(std::string_view value)
     return proxy;
 }
 
+std::string shown_proxy(std::string_view value)
+{
+    const auto proxy = parse_proxy_url(value);
+    return proxy ? proxy->address() : "(not a proxy address)";
+}
+
 } // namespace support

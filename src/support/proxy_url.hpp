@@ -26,4 +26,8 @@ struct ProxyUrl {
 // password may hold "/", "#", "?", "@" or anything else. A failure never quotes the setting.
 [[nodiscard]] Result<ProxyUrl> parse_proxy_url(std::string_view value);
 
+// What of a proxy setting may reach a log line, a message or a child: its address alone, or
+// "(not a proxy address)" for a setting that cannot be read as one (it may hold a secret anyway).
+[[nodiscard]] std::string shown_proxy(std::string_view value);
+
 } // namespace support

@@ -1161,6 +1161,41 @@ TEST_F(MirroredDownload, RangesTheOriginRefusesComeFromTheMirror)
     }
 }
 
+// A source that never falls silent but sends a byte now and then would hold its ranges for ever:
+// under the least rate it loses them to the mirror.
+TEST_F(MirroredDownload, ASourceThatDripsLosesItsRangesToTheMirror)
+{
+    std::atomic<bool> done{false};
+    server.set_fault([&](const httplib::Request& request, httplib::Response& response, std::size_t) {
+        test_server::answer_file(request, response, body);
+        if (request.has_header("Range") && response.status == 206) {
+            const auto range = test_server::parse_range(request.get_header_value("Range"));
+            const std::uint64_t last = std::min<std::uint64_t>(range->last.value_or(body.size() - 1), body.size() - 1);
+            const std::string part = body.substr(range->first, last - range->first + 1);
+            response.set_content_provider(part.size(), "application/octet-stream",
+                                          [&done, part](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                              std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                                              return !done && offset < part.size() &&
+                                                     sink.write(part.data() + offset, 1);
+                                          });
+        }
+        return true;
+    });
+    auto options = with_mirror();
+    options.minimum_rate = {1024, std::chrono::seconds(1)};
+
+    const auto [result, progress] = run_with(make_client(), server.url("/f.bin"), small_parts, {}, options);
+    done = true;
+
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(read_file(target("f.bin")), body);
+    const auto moved = log.starting_with(download_info + "bytes ");
+    EXPECT_FALSE(moved.empty());
+    for (const auto& line : moved) {
+        EXPECT_TRUE(line.ends_with(fmt::format("http://127.0.0.1:{} takes over", mirror.port()))) << line;
+    }
+}
+
 TEST_F(MirroredDownload, TheSizeComesFromTheMirrorWhenTheOriginHasNone)
 {
     server.set_fault([&](const httplib::Request&, httplib::Response& response, std::size_t) {

@@ -1,5 +1,6 @@
 // Proxy settings read by structure, so that no password leaks into what is logged or shown.
 #include "support/proxy_url.hpp"
+#include "support/http.hpp"
 
 #include <gtest/gtest.h>
 
@@ -48,6 +49,22 @@ TEST(ProxyUrl, ASettingThatIsNoAddressIsRefusedWithoutQuotingIt)
         ASSERT_FALSE(proxy) << setting;
         EXPECT_EQ(proxy.error().message(), "the proxy setting is not a proxy address of the form scheme://host:port");
     }
+}
+
+// Whatever a proxy setting holds, only its address is shown: a list of proxies in the log shows
+// no password, and a setting that is no address is not quoted either.
+TEST(ProxyUrl, AShownProxyAndAShownListNeverHoldTheCredentials)
+{
+    for (const std::string password :
+         {"pa<ss7>", "a>b", "qu\"ote", "it's", "sl/ash", "at@sign", "co:lon", "per%25cent"}) {
+        const std::string setting = "http://installer-user:" + password + "@127.0.0.1:3128";
+        SCOPED_TRACE(setting);
+        EXPECT_EQ(support::shown_proxy(setting), "http://127.0.0.1:3128");
+        const std::string listed =
+            support::http::describe_proxies({setting, "", "socks5h://u:" + password + "@[::1]:1080"});
+        EXPECT_EQ(listed, "http://127.0.0.1:3128, DIRECT, socks5h://[::1]:1080");
+    }
+    EXPECT_EQ(support::shown_proxy("http://user:secret@proxy:1/path"), "(not a proxy address)");
 }
 
 } // namespace
