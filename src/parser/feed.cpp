@@ -159,7 +159,10 @@ support::Result<Config> parse_yml(const support::http::Client& client, std::stri
         }
         return support::fail(support::FailureKind::feed, "{}", feed_failure_message);
     }
-    const auto text = decode_body(*response);
+    // What was signed are the bytes; the charset in the header is not, so a signed feed is UTF-8.
+    const auto text = trust.signed_release() && response->body
+                          ? support::Result<std::string>(support::decode(*response->body, "utf-8"))
+                          : decode_body(*response);
     if (!text) {
         return std::unexpected(text.error());
     }

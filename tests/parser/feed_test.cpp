@@ -451,6 +451,25 @@ TEST(SignedFeed, AFeedThatFailsTheCheckIsNoFeedAndTheAlternateMustPassToo)
               3u);
 }
 
+// The signature covers bytes; the charset in the server's header is not signed, so a signed feed is
+// read as UTF-8 whatever the header says. An unsigned one still follows the header.
+TEST(SignedFeed, ASignedFeedIsReadAsUtf8WhateverTheHeaderSays)
+{
+    test_server::RangeServer server;
+    const auto client = test_client();
+    std::string feed = signed_sha512_feed("");
+    feed.replace(feed.find("version: 2.10"), 13, "version: 2.10-caf\xC3\xA9");
+    for (const auto& [signed_feed, version] :
+         std::vector<std::pair<bool, std::string>>{{true, "2.10-caf\xC3\xA9"}, {false, "2.10-caf\xC3\x83\xC2\xA9"}}) {
+        server.set_fault(answer_with(200, "text/yaml; charset=iso-8859-1",
+                                     signed_feed ? parser::append_feed_signature(feed, "good") : feed));
+        const auto config =
+            parse_yml(client, server.url("/latest-mac.yml"), "", signed_feed ? good_signature : parser::FeedTrust{});
+        ASSERT_TRUE(config) << config.error().message();
+        EXPECT_EQ(config->version, version) << (signed_feed ? "signed" : "unsigned");
+    }
+}
+
 TEST(SignedFeed, RolesThatShadowTheArchiveAreRefusedSignedOrNot)
 {
     test_server::RangeServer server;
