@@ -100,6 +100,12 @@ void install(EventSink& app, const RunSetup& setup, AppInfo arguments)
     if (RUNNING_INSTALL.exchange(true)) {
         return;
     }
+    if (setup.policy_error) {
+        support::log::get(log_target)->error("failed to install app: {}", *setup.policy_error);
+        RUNNING_INSTALL.store(false);
+        send_install_finished(app, InstallResult{true, setup.policy_error->message()});
+        return;
+    }
     const Run run = setup.run_for(std::move(arguments));
     if (setup.prompt) {
         setup.prompt->begin_installation();

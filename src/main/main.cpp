@@ -71,11 +71,13 @@ int main(int argc, char** argv)
         installer::run_silent(*line, arguments);
     }
     auto policy = installer::read_policy(installer::identity::app_id);
-    if (!policy) {
+    // A person who double-clicked never sees standard error: the page says what is wrong instead.
+    auto setup = installer::RunSetup::for_window(*line, policy.value_or(installer::Policy{}));
+    if (policy) {
+        apply_policy_proxy(*policy);
+    } else {
         std::fprintf(stderr, "%s\n", policy.error().message().c_str());
-        return static_cast<int>(installer::exit_status_of(policy.error().kind()));
+        setup.policy_error = policy.error();
     }
-    apply_policy_proxy(*policy);
-    installer::run_application(arguments, shell::embedded::installer_page(),
-                               installer::RunSetup::for_window(*line, std::move(*policy)), installer::install);
+    installer::run_application(arguments, shell::embedded::installer_page(), std::move(setup), installer::install);
 }

@@ -22,6 +22,9 @@ struct RunSetup {
     HttpProfile http;
     // The window's sign-in at proxies, which the page answers; none in a silent run.
     std::shared_ptr<ProxySignInPrompt> prompt;
+    // A policy that could not be read: the window still opens, and every install call fails with
+    // this, so a person who started the installer sees why.
+    std::optional<support::Error> policy_error;
 
     // For the window, whose page asks for sign-ins once it is up (with_prompt).
     [[nodiscard]] static RunSetup for_window(const CommandLine& line, Policy policy);

@@ -265,6 +265,29 @@ TEST_F(InstallCommand, ANameOrAppIdThatIsNoPlainFileNameFailsBeforeAnyFileIsTouc
     EXPECT_EQ(uploads(reports), 0);
 }
 
+// A policy the installer could not read still opens the window: each install call then fails at
+// once with the policy's message, which the page shows, and touches nothing.
+TEST_F(InstallCommand, APolicyThatCannotBeReadFailsEveryCallWithItsMessage)
+{
+    product.publish(server, product.installer_entry(), {product.effects_entry()});
+    install_test::write_file(home / "kept.txt", "kept");
+    installer::RunSetup setup;
+    setup.policy_error =
+        support::Error("the policy file /etc/xdg/x/policy.json is not a JSON object", support::FailureKind::policy);
+    for (int call = 0; call < 2; ++call) {
+        install_test::RecordingSink sink;
+
+        installer::install(sink, setup, info());
+
+        const nlohmann::json finished = {{"error", true},
+                                         {"message", "the policy file /etc/xdg/x/policy.json is not a JSON object"}};
+        EXPECT_EQ(sink.payloads(installer::install_finished), std::vector<std::string>{finished.dump()});
+    }
+    EXPECT_EQ(tree_of(home), std::vector<std::string>{"kept.txt"});
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(log.starting_with("[online_installer][ERROR] failed to install app: the policy file").size(), 2u);
+}
+
 TEST_F(InstallCommand, AnotherInstallationHoldingTheLockRefusesTheRunBeforeAnyFileIsTouched)
 {
     product.publish(server, product.installer_entry(), {product.effects_entry()});
