@@ -572,4 +572,29 @@ support::Result<void> run_install(EventSink& app, const Run& run)
     return support::or_kind(install_release(app, run, *release, *fetched), support::FailureKind::replace);
 }
 
+support::Result<UpdateCheck> check_for_update(const Run& run)
+{
+    auto release = support::or_kind(read_release(run), support::FailureKind::feed);
+    if (!release) {
+        return std::unexpected(release.error());
+    }
+    UpdateCheck check{.state = UpdateCheck::State::not_installed, .feed_version = release->config.version};
+    const auto bundle = run.bundle();
+    std::error_code error;
+    if (!bundle || !fs::is_directory(fs::symlink_status(*bundle, error))) {
+        return check;
+    }
+    check.installed_version = util::read_bundle_version(*bundle);
+    const auto kept = installed_is_newer(*bundle, check.feed_version, release->trust.signed_release());
+    if (!kept) {
+        return std::unexpected(kept.error());
+    }
+    // What an installation would do: keep a newer app, install the same version again (a repair)
+    // or a newer one; only a newer one is an update.
+    const auto order =
+        check.installed_version ? util::compare_versions(*check.installed_version, check.feed_version) : std::nullopt;
+    check.state = *kept || order == 0 ? UpdateCheck::State::current : UpdateCheck::State::update_available;
+    return check;
+}
+
 } // namespace installer

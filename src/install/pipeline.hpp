@@ -41,4 +41,18 @@ void forward_progress(EventSink& app, support::Receiver<ProgressMessage> progres
 // step that failed (feed, download, unpack, replace) unless what failed knew better.
 [[nodiscard]] support::Result<void> run_install(EventSink& app, const Run& run);
 
+// What the feed offers against the installed app, found without downloading or writing anything
+// but the log: for a management tool that asks before it installs.
+struct UpdateCheck {
+    enum class State { current, update_available, not_installed };
+    State state = State::not_installed;
+    std::string feed_version;
+    std::optional<std::string> installed_version; // absent: none, or one that cannot be read
+};
+
+// Reads and verifies the feed as run_install does and compares its release with the installed
+// bundle's version. Fails as run_install would before it downloads (the feed, or a signed release
+// that cannot be ordered against the installed version).
+[[nodiscard]] support::Result<UpdateCheck> check_for_update(const Run& run);
+
 } // namespace installer

@@ -13,6 +13,8 @@ namespace installer {
 
 struct CommandLine {
     bool silent = false;
+    // Only say whether an update is available; implies silent.
+    bool check = false;
     bool launch = false;
     bool help = false;
     // The URL after the first "--feed-url" (only the separate-argument form counts).
@@ -30,10 +32,16 @@ enum class ExitStatus : int {
     needs_rights = 7,
     replace_failed = 8,
     stopped = 9,
+    update_available = 10,
+    not_installed = 11,
 };
 
 // The status a failure of `kind` ends a silent run with.
 [[nodiscard]] ExitStatus exit_status_of(support::FailureKind kind);
+
+// Whether a run that failed so may succeed when simply run again later (the network, another
+// installation, a signal), so that a management tool retries instead of paging someone.
+[[nodiscard]] bool is_retryable(support::FailureKind kind);
 
 [[nodiscard]] support::Result<CommandLine> parse_command_line(std::span<const std::string> arguments);
 

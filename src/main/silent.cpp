@@ -19,6 +19,7 @@
 
 #include "install/app_info.hpp"
 #include "install/events.hpp"
+#include "install/pipeline.hpp"
 #include "install/policy.hpp"
 #include "install/run.hpp"
 #include "main/identity.hpp"
@@ -54,7 +55,9 @@ public:
 
     // Prints the result line, the last on standard output, and ends the process: worker threads
     // may still run (a report upload that timed out), and no destructor may run under them.
-    [[noreturn]] void finish(ExitStatus status, const std::string& message)
+    // `outcome` names the result of a --check; absent: success or failure as the status says.
+    [[noreturn]] void finish(ExitStatus status, const std::string& message, std::string_view outcome = {},
+                             bool retryable = false)
     {
         // A signal may come while the run ends by itself: one result line, from whichever is first.
         if (finishing_.exchange(true)) {
@@ -67,13 +70,16 @@ public:
             const std::lock_guard lock(mutex_);
             const auto seconds = std::chrono::duration<double>(Clock::now() - start_).count();
             nlohmann::ordered_json result = {
-                {"result", status == ExitStatus::installed ? "success" : "failure"},
+                {"result", !outcome.empty()                  ? std::string(outcome)
+                           : status == ExitStatus::installed ? std::string("success")
+                                                             : std::string("failure")},
                 {"exitCode", static_cast<int>(status)},
                 {"message", message},
                 {"version", version_},
                 {"phase", phase_},
                 {"bytes", bytes_},
                 {"seconds", std::round(seconds * 1000) / 1000},
+                {"retryable", retryable},
             };
             line = result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         }
@@ -82,6 +88,12 @@ public:
         std::fprintf(stdout, "%s\n", line.c_str());
         std::fflush(stdout);
         std::_Exit(static_cast<int>(status));
+    }
+
+    // The status, message and retryable flag of a failure follow from its kind alone.
+    [[noreturn]] void fail(const support::Error& error)
+    {
+        finish(exit_status_of(error.kind()), error.message(), {}, is_retryable(error.kind()));
     }
 
     [[nodiscard]] std::string phase() const
@@ -166,7 +178,8 @@ void watch_signals(RunState& state)
         while (::read(signal_pipe[0], &number, 1) < 0 && errno == EINTR) {
         }
         support::log::get(log_target)->error("stopped by signal {}", number);
-        state.finish(ExitStatus::stopped, fmt::format("stopped by {}", number == SIGINT ? "SIGINT" : "SIGTERM"));
+        state.finish(ExitStatus::stopped, fmt::format("stopped by {}", number == SIGINT ? "SIGINT" : "SIGTERM"), {},
+                     true);
     }).detach();
     struct sigaction action{};
     action.sa_handler = on_stop_signal;
@@ -174,6 +187,34 @@ void watch_signals(RunState& state)
     action.sa_flags = SA_RESTART;
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);
+}
+
+// --check: the feed read and verified, the decision printed, nothing installed or written but the
+// log.
+[[noreturn]] void check_and_finish(RunState& state, const Run& run)
+{
+    state.phase("Parsing");
+    const auto check = check_for_update(run);
+    if (!check) {
+        support::log::get(log_target)->error("failed to check for an update: {}", check.error());
+        state.fail(check.error());
+    }
+    state.version(check->feed_version);
+    const std::string installed = check->installed_version.value_or("an unreadable version");
+    switch (check->state) {
+        case UpdateCheck::State::current:
+            state.finish(ExitStatus::installed,
+                         fmt::format("{} is installed; the feed offers {}", installed, check->feed_version),
+                         "upToDate");
+        case UpdateCheck::State::update_available:
+            state.finish(ExitStatus::update_available,
+                         fmt::format("{} is installed; the feed offers {}", installed, check->feed_version),
+                         "updateAvailable");
+        case UpdateCheck::State::not_installed:
+            state.finish(ExitStatus::not_installed,
+                         fmt::format("not installed; the feed offers {}", check->feed_version), "notInstalled");
+    }
+    state.finish(ExitStatus::replace_failed, "the check came to no decision");
 }
 
 } // namespace
@@ -185,7 +226,7 @@ void run_silent(const CommandLine& line, std::span<const std::string> arguments)
 
     auto policy = read_policy(identity::app_id);
     if (!policy) {
-        state.finish(exit_status_of(policy.error().kind()), policy.error().message());
+        state.fail(policy.error());
     }
     // Standard output is the management tool's: the log goes to its file alone.
     if (auto log = setup_logging(arguments, false); !log) {
@@ -199,10 +240,13 @@ void run_silent(const CommandLine& line, std::span<const std::string> arguments)
     const Run run =
         setup.run_for({std::string(identity::business), std::string(identity::app), std::string(identity::app_name),
                        std::string(identity::app_id), std::string(identity::brand), std::string(identity::feed_url)});
+    if (line.check) {
+        check_and_finish(state, run);
+    }
     ProgressLines progress(state);
     auto installed = run_installation(progress, run);
     if (!installed) {
-        state.finish(exit_status_of(installed.error().kind()), installed.error().message());
+        state.fail(installed.error());
     }
     support::log::get(log_target)->info("silent installation finished");
     if (run.policy.launch_after_install.value_or(line.launch)) {

@@ -584,6 +584,47 @@ TEST_F(Pipeline, AVersionThatCannotBeOrderedRefusesASignedReleaseOnly)
     }
 }
 
+// A check reads the feed and nothing else, writes nothing, and says what an installation would do.
+TEST_F(Pipeline, ACheckComparesTheFeedWithTheInstalledAppAndFetchesOnlyTheFeed)
+{
+    using State = installer::UpdateCheck::State;
+    struct Case {
+        std::optional<std::string> installed; // absent: no app
+        State state;
+    };
+    for (const auto& [installed, state] : std::vector<Case>{{std::nullopt, State::not_installed},
+                                                            {"1.1.9", State::update_available},
+                                                            {"1.2.0", State::current},
+                                                            {"1.10.0", State::current},
+                                                            {"nightly", State::update_available}}) {
+        SCOPED_TRACE(installed.value_or("no app"));
+        fs::remove_all(apps_dir);
+        fs::remove_all(data_dir);
+        if (installed) {
+            install_old_bundle();
+            write_file(
+                bundle / "Contents" / "Info.plist",
+                "<plist><dict><key>CFBundleShortVersionString</key><string>" + *installed + "</string></dict></plist>");
+        }
+        product.publish(server, product.installer_entry(), {product.effects_entry()});
+        const std::size_t requests_before = server.requests().size();
+
+        const auto check =
+            installer::check_for_update(installer::Run::of(SampleProduct::app_info(server.url("/latest-mac.yml"))));
+
+        ASSERT_TRUE(check.has_value()) << check.error().message();
+        EXPECT_EQ(check->state, state);
+        EXPECT_EQ(check->feed_version, "1.2.0");
+        EXPECT_EQ(server.requests().size() - requests_before, 1u);
+        EXPECT_FALSE(fs::exists(data_dir));
+    }
+    server.put("/latest-mac.yml", "<html>not a feed</html>");
+    const auto failed =
+        installer::check_for_update(installer::Run::of(SampleProduct::app_info(server.url("/latest-mac.yml"))));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().kind(), support::FailureKind::feed);
+}
+
 TEST_F(Pipeline, AManifestThatCannotBeWrittenFailsTheRunBeforeTheBundleIsReplaced)
 {
     install_old_bundle();

@@ -21,6 +21,8 @@ TEST(CommandLine, SilentRunsAcceptOnlyTheirOptions)
         {{"installer", "--silent", "--bogus"}, "unknown option: --bogus"},
         {{"installer", "--help", "extra"}, "unknown option: extra"},
         {{"installer", "--silent", "--feed-url"}, "--feed-url needs a URL after it"},
+        {{"installer", "--check", "--feed-url", "https://f/latest-mac.yml"}, ""},
+        {{"installer", "--check", "--bogus"}, "unknown option: --bogus"},
     };
     for (const auto& c : cases) {
         const auto line = installer::parse_command_line(c.arguments);
@@ -33,7 +35,11 @@ TEST(CommandLine, SilentRunsAcceptOnlyTheirOptions)
     }
     const std::vector<std::string> arguments = {"installer", "--silent", "--launch"};
     const auto silent = installer::parse_command_line(arguments).value();
-    EXPECT_TRUE(silent.silent && silent.launch && !silent.help);
+    EXPECT_TRUE(silent.silent && silent.launch && !silent.help && !silent.check);
+    // A check is a silent run that installs nothing.
+    const std::vector<std::string> check_arguments = {"installer", "--check"};
+    const auto check = installer::parse_command_line(check_arguments).value();
+    EXPECT_TRUE(check.check && check.silent);
 }
 
 // The statuses management tools already act on: each kind of failure keeps the one it had when
@@ -42,25 +48,31 @@ TEST(CommandLine, EachKindOfFailureEndsASilentRunWithItsStatus)
 {
     using installer::ExitStatus;
     using support::FailureKind;
-    const std::vector<std::pair<FailureKind, ExitStatus>> cases = {
-        {FailureKind::unclassified, ExitStatus::replace_failed},
-        {FailureKind::feed, ExitStatus::feed_failed},
-        {FailureKind::signature, ExitStatus::feed_failed},
-        {FailureKind::rollback, ExitStatus::feed_failed},
-        {FailureKind::proxy_refused, ExitStatus::feed_failed},
-        {FailureKind::download, ExitStatus::download_failed},
-        {FailureKind::digest, ExitStatus::download_failed},
-        {FailureKind::disk_full, ExitStatus::disk_full},
-        {FailureKind::needs_rights, ExitStatus::needs_rights},
-        {FailureKind::another_installation, ExitStatus::another_installation},
-        {FailureKind::running_app, ExitStatus::replace_failed},
-        {FailureKind::unpack, ExitStatus::replace_failed},
-        {FailureKind::replace, ExitStatus::replace_failed},
-        {FailureKind::cancelled, ExitStatus::stopped},
-        {FailureKind::policy, ExitStatus::bad_command_line},
+    struct Case {
+        FailureKind kind;
+        ExitStatus status;
+        bool retryable;
     };
-    for (const auto& [kind, status] : cases) {
+    const std::vector<Case> cases = {
+        {FailureKind::unclassified, ExitStatus::replace_failed, false},
+        {FailureKind::feed, ExitStatus::feed_failed, true},
+        {FailureKind::signature, ExitStatus::feed_failed, false},
+        {FailureKind::rollback, ExitStatus::feed_failed, false},
+        {FailureKind::proxy_refused, ExitStatus::feed_failed, false},
+        {FailureKind::download, ExitStatus::download_failed, true},
+        {FailureKind::digest, ExitStatus::download_failed, false},
+        {FailureKind::disk_full, ExitStatus::disk_full, false},
+        {FailureKind::needs_rights, ExitStatus::needs_rights, false},
+        {FailureKind::another_installation, ExitStatus::another_installation, true},
+        {FailureKind::running_app, ExitStatus::replace_failed, true},
+        {FailureKind::unpack, ExitStatus::replace_failed, false},
+        {FailureKind::replace, ExitStatus::replace_failed, false},
+        {FailureKind::cancelled, ExitStatus::stopped, true},
+        {FailureKind::policy, ExitStatus::bad_command_line, false},
+    };
+    for (const auto& [kind, status, retryable] : cases) {
         EXPECT_EQ(installer::exit_status_of(kind), status) << support::to_text(kind);
+        EXPECT_EQ(installer::is_retryable(kind), retryable) << support::to_text(kind);
     }
 }
 
