@@ -78,7 +78,7 @@ public:
     }
 
     // The bundle staged early, once its unpacking is over; nothing when none was started.
-    std::optional<support::Result<BundleStage>> take()
+    std::optional<support::Result<Stage>> take()
     {
         std::lock_guard lock(mutex_);
         if (!stage_) {
@@ -107,7 +107,7 @@ private:
     const fs::path cache_dir_;
     const InstallTools tools_;
     std::mutex mutex_;
-    std::optional<support::Task<support::Result<BundleStage>>> stage_;
+    std::optional<support::Task<support::Result<Stage>>> stage_;
 };
 
 // Waits for every download in entry order, but gives up at the first task that ended abnormally,
@@ -270,7 +270,7 @@ support::Result<std::vector<LocalComponent>> download_with_progress(EventSink& a
                                                                     std::uint64_t extra_total, const Sources& sources,
                                                                     const std::shared_ptr<EarlyBundle>& early,
                                                                     std::optional<TreeUpdate>* tree,
-                                                                    std::optional<support::Result<BundleStage>>* staged)
+                                                                    std::optional<support::Result<Stage>>* staged)
 {
     const std::uint64_t total = calc_totol_download_size(config) + extra_total;
     logger()->debug("total download size: {}", total);
@@ -278,7 +278,7 @@ support::Result<std::vector<LocalComponent>> download_with_progress(EventSink& a
     auto forwarder = support::spawn(
         [&app, receiver = std::move(receiver), total]() mutable { forward_progress(app, std::move(receiver), total); });
     // The tree's objects arrive beside the components; its task ends before this returns.
-    std::optional<support::Task<support::Result<BundleStage>>> tree_task;
+    std::optional<support::Task<support::Result<Stage>>> tree_task;
     if (tree && *tree) {
         tree_task = support::spawn(
             [update = &**tree, progress = sender]() mutable { return update->finish(std::move(progress)); });
@@ -308,7 +308,7 @@ struct Fetched {
     std::vector<LocalComponent> records;
     // The bundle rebuilt by a differential update, or the archive's early unpacking.
     std::optional<TreeUpdate> tree;
-    std::optional<support::Result<BundleStage>> tree_stage;
+    std::optional<support::Result<Stage>> tree_stage;
     std::shared_ptr<EarlyBundle> early;
 };
 
@@ -401,8 +401,7 @@ support::Result<Fetched> fetch_release(EventSink& app, const Run& run, const Rel
 
 // The new bundle, rebuilt or unpacked, checked and staged; the path of the archive it came from,
 // which goes once the bundle is in place.
-support::Result<BundleStage> stage_new_bundle(const Run& run, const Release& release, Fetched& fetched,
-                                              std::string& archive)
+support::Result<Stage> stage_new_bundle(const Run& run, const Release& release, Fetched& fetched, std::string& archive)
 {
     if (!run.apps_dir) {
         return std::unexpected(run.apps_dir.error());
@@ -448,18 +447,7 @@ support::Result<void> install_release(EventSink& app, const Run& run, const Rele
         return std::unexpected(bundle.error());
     }
 
-    const auto manifest = folders.data / components_manifest_name;
-    const auto write_manifest = [&]() -> support::Result<void> {
-        if (auto written = write_components_json(manifest, folders.components, components); !written) {
-            // The app would find components it was never told of: a failed installation, not a success.
-            logger()->error("Failed to write componments.json: {}", written.error());
-            return written;
-        }
-        logger()->info("write components.json");
-        return {};
-    };
-    const auto swap = [&]() { return swap_bundle(*bundle, folders.apps, run.info.name, run.tools); };
-    if (auto replaced = replace_all(replaced_places(folders, run.info), *stages, write_manifest, swap); !replaced) {
+    if (auto replaced = replace_all(replaced_places(folders, run.info), *stages, *bundle); !replaced) {
         return support::or_kind(std::move(replaced), support::FailureKind::replace);
     }
     for (const auto& stage : *stages) {
@@ -481,9 +469,9 @@ void mend_leftovers(const Run& run)
     if (!run.apps_dir || !cache_dir) {
         return;
     }
-    mend_bundle_leftovers(*run.apps_dir, run.info.name, *cache_dir, run.tools);
     mend_interrupted_replacement(
-        replaced_places(Folders{*run.apps_dir, *run.data_dir, *run.component_dir(), *cache_dir}, run.info));
+        replaced_places(Folders{*run.apps_dir, *run.data_dir, *run.component_dir(), *cache_dir}, run.info), *cache_dir,
+        run.tools);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "install/transaction.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -7,9 +8,11 @@
 #include <utility>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include "install/component_install.hpp"
 #include "install/log_target.hpp"
 #include "support/file_write.hpp"
 #include "support/log.hpp"
@@ -24,6 +27,9 @@ using util::exists_at;
 // Hidden in the data folder; present only while a replacement is under way.
 constexpr std::string_view journal_name = ".install-journal.json";
 constexpr std::string_view manifest_backup_name = ".componments.json.before-install";
+// What write_file_atomically writes into before its rename: ".<file>.", 8 hex digits, ".tmp".
+constexpr std::string_view temporary_end = ".tmp";
+constexpr std::size_t temporary_digits = 8;
 
 std::shared_ptr<spdlog::logger> logger()
 {
@@ -107,6 +113,34 @@ void remove_file(const fs::path& path)
     }
 }
 
+// A write of the manifest or the journal that a crash cut off before its rename.
+bool is_cut_off_write(std::string_view name, std::string_view file)
+{
+    const std::string prefix = "." + std::string(file) + ".";
+    if (!name.starts_with(prefix) || !name.ends_with(temporary_end) ||
+        name.size() != prefix.size() + temporary_digits + temporary_end.size()) {
+        return false;
+    }
+    return std::ranges::all_of(name.substr(prefix.size(), temporary_digits),
+                               [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+void remove_cut_off_writes(const ReplacedPlaces& places, unsigned user)
+{
+    const auto names = util::names_in(places.data_dir);
+    if (!names) {
+        return;
+    }
+    for (const auto& name : *names) {
+        const fs::path path = places.data_dir / name;
+        struct stat status{};
+        if ((is_cut_off_write(name, places.manifest.filename().string()) || is_cut_off_write(name, journal_name)) &&
+            ::lstat(path.c_str(), &status) == 0 && status.st_uid == user) {
+            remove_file(path);
+        }
+    }
+}
+
 // The components, then the manifest, back as the journal found them.
 void roll_back(const ReplacedPlaces& places, const Journal& journal)
 {
@@ -151,14 +185,29 @@ support::Result<void> keep_manifest(const ReplacedPlaces& places)
     return {};
 }
 
+support::Result<void> write_manifest(const ReplacedPlaces& places, const std::vector<Stage>& stages)
+{
+    std::vector<LocalComponent> listed;
+    for (const auto& stage : stages) {
+        if (stage.component()) {
+            listed.push_back(*stage.component());
+        }
+    }
+    if (auto written = write_components_json(places.manifest, places.component_dir, listed); !written) {
+        // The app would find components it was never told of: a failed installation, not a success.
+        logger()->error("Failed to write componments.json: {}", written.error());
+        return written;
+    }
+    logger()->info("write components.json");
+    return {};
+}
+
 } // namespace
 
-support::Result<void> replace_all(const ReplacedPlaces& places, std::vector<ComponentStage>& stages,
-                                  const std::function<support::Result<void>()>& write_manifest,
-                                  const std::function<support::Result<void>()>& swap_bundle)
+support::Result<void> replace_all(const ReplacedPlaces& places, std::vector<Stage>& components, Stage& bundle)
 {
     Journal journal;
-    for (const auto& stage : stages) {
+    for (const auto& stage : components) {
         journal.components.push_back(stage.folder().filename().string());
     }
     journal.had_manifest = exists_at(places.manifest);
@@ -172,23 +221,31 @@ support::Result<void> replace_all(const ReplacedPlaces& places, std::vector<Comp
         return written;
     }
 
-    auto step = swap_components(stages);
+    auto step = swap_components(components);
     if (step) {
-        step = write_manifest();
+        step = write_manifest(places, components);
     }
     if (step) {
-        step = swap_bundle();
+        step = bundle.swap_in();
     }
     if (!step) {
         logger()->info("putting the components and the manifest back as they were");
         roll_back(places, journal);
     }
     finish(places);
+    if (step) {
+        for (auto& stage : components) {
+            stage.remove_replaced();
+        }
+        bundle.remove_replaced();
+    }
     return step;
 }
 
-void mend_interrupted_replacement(const ReplacedPlaces& places)
+void mend_interrupted_replacement(const ReplacedPlaces& places, const fs::path& cache_dir, const InstallTools& tools)
 {
+    // Before the journal is read: which bundle stands in place decides what it does.
+    mend_bundle_leftovers(places.bundle, cache_dir, tools);
     if (const auto journal = read_journal(places.data_dir / journal_name)) {
         const auto bundle_now = identity_of(places.bundle);
         // The bundle goes in last: once a new one stands there, everything before it is in too.
@@ -202,7 +259,9 @@ void mend_interrupted_replacement(const ReplacedPlaces& places)
     } else if (exists_at(places.data_dir / manifest_backup_name)) {
         remove_file(places.data_dir / manifest_backup_name);
     }
-    mend_interrupted_installs(places.component_dir);
+    remove_cut_off_writes(places, tools.user.value_or(::geteuid()));
+    // After: an interrupted swap is undone from the plan in its staging folder.
+    mend_component_leftovers(places.component_dir, tools);
 }
 
 } // namespace installer

@@ -4,10 +4,9 @@
 #pragma once
 
 #include <filesystem>
-#include <functional>
 #include <vector>
 
-#include "install/component_install.hpp"
+#include "install/stage.hpp"
 #include "support/error.hpp"
 
 namespace installer {
@@ -23,16 +22,21 @@ struct ReplacedPlaces {
     std::filesystem::path bundle;
 };
 
-// Swaps in every stage, then writes the manifest, then swaps the bundle, the step most likely to
-// fail (a refused dialog), last. When any of them fails, the components and the manifest are put
-// back as they were and that failure is returned; the bundle step leaves the old bundle itself.
-[[nodiscard]] support::Result<void> replace_all(const ReplacedPlaces& places, std::vector<ComponentStage>& stages,
-                                                const std::function<support::Result<void>()>& write_manifest,
-                                                const std::function<support::Result<void>()>& swap_bundle);
+// Swaps in every component stage, then writes the manifest listing their components, then swaps
+// the bundle, the step most likely to fail (a refused dialog) and the one a privileged swap cannot
+// undo, last. When any of them fails, the components and the manifest are put back as they were and
+// that failure is returned; the bundle's stage leaves the old bundle itself. Once all are in, what
+// the stages set aside goes.
+[[nodiscard]] support::Result<void> replace_all(const ReplacedPlaces& places, std::vector<Stage>& components,
+                                                Stage& bundle);
 
-// Run at start, after the bundle's own leftovers are mended and before anything is staged: a step
-// cut off before its new bundle was in place is undone (components and manifest as before it), one
-// cut off after is finished. Then the staging folders left in the component folder go.
-void mend_interrupted_replacement(const ReplacedPlaces& places);
+// Run at start, before anything is staged, with `cache_dir` where the bundle may have been staged:
+// mends everything an interrupted run left. An old bundle set aside goes back when none is in place;
+// a step cut off before its new bundle was in place is undone (components and manifest as before
+// it), one cut off after is finished; then the stages' leftovers go (see mend_bundle_leftovers and
+// mend_component_leftovers for what is recognised and whose), and so do the user's writes of the
+// manifest or the journal that were cut off before their rename.
+void mend_interrupted_replacement(const ReplacedPlaces& places, const std::filesystem::path& cache_dir,
+                                  const InstallTools& tools = {});
 
 } // namespace installer

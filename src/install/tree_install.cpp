@@ -280,7 +280,7 @@ support::Result<std::vector<fs::path>> files_of_sizes(const fs::path& installed,
 
 } // namespace
 
-TreeUpdate::TreeUpdate(parser::TreeManifest manifest, std::string objects_url, BundleStage stage, fs::path cache_dir,
+TreeUpdate::TreeUpdate(parser::TreeManifest manifest, std::string objects_url, Stage stage, fs::path cache_dir,
                        bool signed_release, HttpProfile http)
     : manifest_(std::move(manifest)),
       objects_url_(std::move(objects_url)),
@@ -297,7 +297,7 @@ fs::path TreeUpdate::staged(const TreeEntry& entry) const
 }
 
 support::Result<TreeUpdate> TreeUpdate::prepare(const parser::Component& installer, const fs::path& installed,
-                                                BundleStage stage, const fs::path& cache_dir, bool signed_release,
+                                                Stage stage, const fs::path& cache_dir, bool signed_release,
                                                 const HttpProfile& http)
 {
     auto client = create_http_client(download_timeout_seconds, http);
@@ -484,7 +484,7 @@ support::Result<void> TreeUpdate::fetch(const support::http::Client& client, con
     return {};
 }
 
-support::Result<BundleStage> TreeUpdate::finish(support::Sender<download::FileProgress> progress)
+support::Result<Stage> TreeUpdate::finish(support::Sender<download::FileProgress> progress)
 {
     // One client for all objects: its copies share their kept-alive connections, one a worker.
     auto client = create_http_client(download_timeout_seconds, http_);

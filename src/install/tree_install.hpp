@@ -27,7 +27,7 @@ public:
     // each checked against its hash as it is copied. `cache_dir` keeps the manifest and the objects
     // while they arrive.
     [[nodiscard]] static support::Result<TreeUpdate> prepare(const parser::Component& installer,
-                                                             const std::filesystem::path& installed, BundleStage stage,
+                                                             const std::filesystem::path& installed, Stage stage,
                                                              const std::filesystem::path& cache_dir,
                                                              bool signed_release, const HttpProfile& http);
 
@@ -37,11 +37,11 @@ public:
     // Downloads the missing objects (four at a time, each resumable), writes their files, puts in
     // the links and modes, checks the whole tree against the manifest and gives the stage.
     // `progress` gets one running count per object.
-    [[nodiscard]] support::Result<BundleStage> finish(support::Sender<download::FileProgress> progress);
+    [[nodiscard]] support::Result<Stage> finish(support::Sender<download::FileProgress> progress);
 
 private:
-    TreeUpdate(parser::TreeManifest manifest, std::string objects_url, BundleStage stage,
-               std::filesystem::path cache_dir, bool signed_release, HttpProfile http);
+    TreeUpdate(parser::TreeManifest manifest, std::string objects_url, Stage stage, std::filesystem::path cache_dir,
+               bool signed_release, HttpProfile http);
 
     // A content the staging still lacks: its hash, and the manifest entries that hold it.
     struct Missing {
@@ -58,7 +58,7 @@ private:
 
     parser::TreeManifest manifest_;
     std::string objects_url_; // with its trailing "/"
-    BundleStage stage_;
+    Stage stage_;
     std::filesystem::path cache_dir_;
     bool signed_release_;
     HttpProfile http_;

@@ -375,6 +375,42 @@ TEST_F(BundleSwap, WhatAMacArchiverAddsBesideTheBundleIsNeitherRefusedNorInstall
     }
 }
 
+// Swapped in by the user's own renames, the old bundle waits aside until the installation is
+// complete, so that a later failure can still put it back.
+TEST_F(BundleSwap, TheOldBundleWaitsAsideUntilRemovedAndUndoPutsItBack)
+{
+    for (const bool undone : {true, false}) {
+        SCOPED_TRACE(undone ? "undone" : "removed");
+        fs::remove_all(apps);
+        install_old_bundle();
+        const std::string old = tree_snapshot(bundle);
+        {
+            auto stage = installer::begin_bundle_stage(apps, std::string(name), cache);
+            ASSERT_TRUE(stage.has_value()) << stage.error().message();
+            make_bundle(stage->folder(), bundle_name());
+            ASSERT_TRUE(stage->swap_in().has_value());
+
+            EXPECT_EQ(tree_snapshot(bundle), new_bundle());
+            std::vector<std::string> asides;
+            for (const auto& entry : names_in(apps)) {
+                if (entry.starts_with("." + bundle_name() + ".old-")) {
+                    asides.push_back(entry);
+                }
+            }
+            ASSERT_EQ(asides.size(), 1u);
+            EXPECT_EQ(tree_snapshot(apps / asides[0]), old);
+
+            if (undone) {
+                stage->undo();
+            } else {
+                stage->remove_replaced();
+            }
+        }
+        EXPECT_EQ(tree_snapshot(bundle), undone ? old : new_bundle());
+        EXPECT_EQ(names_in(apps), std::set<std::string>{bundle_name()});
+    }
+}
+
 // A disk that fills up while 7z unpacks: the step says so, the staging folder goes so the space
 // comes back, and the old bundle stays. The stand-in needs to mount a small file system.
 TEST_F(BundleSwap, ADiskThatFillsUpDuringTheUnpackFailsAsDiskFullAndGivesTheSpaceBack)
@@ -455,7 +491,7 @@ TEST_F(BundleSwap, LeftoversOfAnInterruptedRunAreMendedByTheirNamesOnly)
             write_file(cache / entry / "id", entry);
         }
 
-        installer::mend_bundle_leftovers(apps, std::string(name), cache);
+        installer::mend_bundle_leftovers(bundle, cache);
 
         std::map<std::string, std::string> found;
         for (const auto& entry : names_in(apps)) {
@@ -480,7 +516,7 @@ TEST_F(BundleSwap, AnAsideBundleTheUserMayNotMoveBackIsRestoredWithAdministrator
         write_file(apps / aside / "Contents" / "id", "old");
         test_env::ScopedEnv refuse("PKEXEC_REFUSE", refused ? std::optional<std::string>("1") : std::nullopt);
 
-        installer::mend_bundle_leftovers(apps, std::string(name), cache, tools);
+        installer::mend_bundle_leftovers(bundle, cache, tools);
 
         EXPECT_EQ(names_in(apps), std::set<std::string>{refused ? aside : bundle_name()});
         EXPECT_EQ(read_file(apps / (refused ? aside : bundle_name()) / "Contents" / "id"), "old");
@@ -519,14 +555,14 @@ TEST_F(BundleSwap, OnlyTheUsersOwnLeftoversAndThoseOfThePrivilegedStepAreMended)
     make(my_staging, user);
     make(other_staging, 4242);
     make(root_staging, 0);
-    installer::mend_bundle_leftovers(apps, std::string(name), cache, tools);
+    installer::mend_bundle_leftovers(bundle, cache, tools);
     EXPECT_EQ(names_in(apps), (std::set<std::string>{app, others, roots, other_staging, root_staging}));
 
     // No bundle: another user's old bundle is never taken for this one's; root's goes back.
     fs::remove_all(apps);
     make(others, 4242);
     make(roots, 0);
-    installer::mend_bundle_leftovers(apps, std::string(name), cache, tools);
+    installer::mend_bundle_leftovers(bundle, cache, tools);
     EXPECT_EQ(names_in(apps), (std::set<std::string>{app, others}));
     EXPECT_EQ(read_file(apps / app / "id"), roots);
 }

@@ -6,14 +6,16 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "common/temp_dir.hpp"
 #include "common/tree_snapshot.hpp"
+#include "install/component_install.hpp"
 #include "install/install_test_support.hpp"
+#include "install/stage.hpp"
 #include "install/transaction.hpp"
-#include "support/file_write.hpp"
 
 namespace {
 
@@ -56,31 +58,33 @@ protected:
         write_file(places.component_dir / "shared" / "mine.txt", "the user's");
         write_file(places.manifest, "{\"old\":true}");
         write_file(places.bundle / "Contents" / "marker", "old");
-        fs::copy(temp.path() / "new.app", root / "new.app", fs::copy_options::recursive);
         return places;
     }
 
-    // The whole replacement, as the pipeline runs it, with the bundle swapped by renames.
+    // The whole replacement, as the pipeline runs it, with the bundle staged beside the old one and
+    // swapped by the user's own renames.
     static support::Result<void> replace(const installer::ReplacedPlaces& places, const fs::path& archives)
     {
-        std::vector<installer::ComponentStage> stages;
+        std::vector<installer::Stage> stages;
         for (const std::string role : {"alpha", "beta"}) {
-            auto stage = installer::ComponentStage::create(
+            auto stage = installer::stage_component(
                 LocalComponent{role, "2", 1, "md5", (archives / (role + ".zip")).string()}, places.component_dir);
             if (!stage) {
                 return std::unexpected(stage.error());
             }
             stages.push_back(std::move(*stage));
         }
-        const fs::path root = places.data_dir.parent_path();
-        return installer::replace_all(
-            places, stages, [&] { return support::write_file_atomically(places.manifest, "{\"new\":true}"); },
-            [&]() -> support::Result<void> {
-                fs::rename(places.bundle, root / "old.app");
-                fs::rename(root / "new.app", places.bundle);
-                fs::remove_all(root / "old.app");
-                return {};
-            });
+        auto bundle = installer::begin_bundle_stage(places.bundle.parent_path(), "P", cache_of(places));
+        if (!bundle) {
+            return std::unexpected(bundle.error());
+        }
+        fs::copy(archives / "new.app", bundle->staged(), fs::copy_options::recursive);
+        return installer::replace_all(places, stages, *bundle);
+    }
+
+    static fs::path cache_of(const installer::ReplacedPlaces& places)
+    {
+        return places.data_dir.parent_path() / "cache";
     }
 
     test_files::TempDir temp;
@@ -90,19 +94,19 @@ protected:
 // one, whole: never new components with the old bundle or half a merge.
 TEST_F(Replacement, AKillAtAnyPointIsMendedToTheOldOrTheNewRelease)
 {
-    const fs::path reference = temp.path() / "reference";
-    install_old(reference);
-    fs::remove_all(reference / "new.app");
-    const std::string before = test_files::tree_snapshot(reference);
-    ASSERT_TRUE(replace(install_old(temp.path() / "complete"), temp.path()).has_value());
-    fs::remove_all(temp.path() / "complete" / "new.app");
-    const std::string after = test_files::tree_snapshot(temp.path() / "complete");
+    // Every run at the same place: the manifest names the folders it lists.
+    const fs::path root = temp.path() / "root";
+    install_old(root);
+    const std::string before = test_files::tree_snapshot(root);
+    fs::remove_all(root);
+    ASSERT_TRUE(replace(install_old(root), temp.path()).has_value());
+    const std::string after = test_files::tree_snapshot(root);
     ASSERT_NE(before, after);
 
     int old_outcomes = 0;
     for (const int delay_us : {0, 100, 300, 1000, 2000, 4000, 8000, 16000, 40000, 100000}) {
         SCOPED_TRACE("killed " + std::to_string(delay_us) + " us into the swap");
-        const fs::path root = temp.path() / ("run-" + std::to_string(delay_us));
+        fs::remove_all(root);
         const auto places = install_old(root);
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
@@ -123,12 +127,8 @@ TEST_F(Replacement, AKillAtAnyPointIsMendedToTheOldOrTheNewRelease)
         int status = 0;
         ::waitpid(child, &status, 0);
 
-        installer::mend_interrupted_replacement(places);
+        installer::mend_interrupted_replacement(places, cache_of(places));
 
-        // The stand-in swap's own aside, which a kill during its removal leaves half gone, is not
-        // one the installer makes or mends.
-        fs::remove_all(root / "new.app");
-        fs::remove_all(root / "old.app");
         const std::string mended = test_files::tree_snapshot(root);
         if (read_file(places.bundle / "Contents" / "marker") == "old") {
             ++old_outcomes;
@@ -149,9 +149,93 @@ TEST_F(Replacement, AnUnreadableJournalChangesNothing)
     write_file(places.data_dir / ".install-journal.json", "{\"components\": [\"../../elsewhere\"]");
     const std::string before = test_files::tree_snapshot(temp.path() / "root");
 
-    installer::mend_interrupted_replacement(places);
+    installer::mend_interrupted_replacement(places, cache_of(places));
 
     EXPECT_EQ(test_files::tree_snapshot(temp.path() / "root"), before);
+}
+
+// What an earlier version left when it was killed half-way: its staging folder's name, plan and
+// folders, the manifest's copy and the journal, as it wrote them. The mend puts the old release back.
+TEST_F(Replacement, AnInstallationAnEarlierVersionLeftHalfSwappedIsUndoneFromItsJournal)
+{
+    const fs::path root = temp.path() / "root";
+    const auto places = install_old(root);
+    const std::string before = test_files::tree_snapshot(root);
+    const fs::path staging = places.component_dir / ".componment-staging-Ab12Cd";
+    // Alpha's folder was swapped in; the kill came before the first shared file moved.
+    constexpr char plan[] = "nalpha\0nshared/file-0.txt";
+    write_file(staging / "plan", std::string(plan, sizeof plan));
+    write_file(staging / "new" / "shared" / "file-0.txt", "new 0");
+    fs::create_directories(staging / "old");
+    fs::rename(places.component_dir / "alpha", staging / "old" / "alpha");
+    write_file(places.component_dir / "alpha" / "a2.txt", "alpha 2");
+    fs::copy_file(places.manifest, places.data_dir / ".componments.json.before-install");
+    write_file(places.manifest, "{\"new\":true}");
+    struct stat bundle{};
+    ASSERT_EQ(::lstat(places.bundle.c_str(), &bundle), 0);
+    write_file(places.data_dir / ".install-journal.json",
+               nlohmann::json{{"components", {staging.filename().string()}},
+                              {"manifest", true},
+                              {"bundle", {{"device", bundle.st_dev}, {"inode", bundle.st_ino}}}}
+                   .dump());
+
+    installer::mend_interrupted_replacement(places, cache_of(places));
+
+    EXPECT_EQ(test_files::tree_snapshot(root), before);
+}
+
+// The mend at start knows every leftover by its exact name, today's and those an earlier version
+// gave, in each place a run writes to, and touches nothing that only looks alike.
+TEST(MendAtStart, RemovesOrPutsBackLeftoversByTheirNamesOnly)
+{
+    const test_files::TempDir temp;
+    const fs::path root = temp.path();
+    const installer::ReplacedPlaces places{root / "data", root / "data" / "app", root / "data" / "componments.json",
+                                           root / "apps" / "P.app"};
+    const fs::path cache = root / "data" / "installer-cache";
+    struct Entry {
+        fs::path path;
+        bool stays;
+    };
+    const std::vector<Entry> entries = {
+        // A component's staging folder, by the name it has now and the one it had.
+        {places.component_dir / ".effects.staging-Ab12Cd", false},
+        {places.component_dir / ".node_modules.staging-x1Y2z3", false},
+        {places.component_dir / ".componment-staging-Ab12Cd", false},
+        {places.component_dir / ".effects.staging-Ab12C", true},
+        {places.component_dir / ".componment-staging-Ab12Cd0", true},
+        {places.component_dir / "effects.staging-Ab12Cd", true},
+        {places.component_dir / "..effects.staging-Ab12Cd", true},
+        {places.component_dir / ".staging-Ab12Cd", true},
+        {places.component_dir / ".my notes.staging-Ab12Cd", true},
+        {places.component_dir / ".effects.old-0123abcd", true},
+        // A write of the manifest or the journal cut off before its rename.
+        {places.data_dir / ".componments.json.0123abcd.tmp", false},
+        {places.data_dir / "..install-journal.json.89abcdef.tmp", false},
+        {places.data_dir / ".componments.json.0123abc.tmp", true},
+        {places.data_dir / ".componments.json.0123abcg.tmp", true},
+        {places.data_dir / "componments.json.0123abcd.tmp", true},
+        {places.data_dir / ".settings.json.0123abcd.tmp", true},
+        // The bundle's: staging folders beside it and in the cache, and the old bundle set aside.
+        {places.bundle.parent_path() / ".P.app.staging-Ab12Cd", false},
+        {cache / ".P.app.staging-Ab12Cd", false},
+        {places.bundle.parent_path() / ".Q.app.staging-Ab12Cd", true},
+    };
+    for (const auto& entry : entries) {
+        // Folders, but for the writes beside the manifest.
+        const bool file = entry.path.parent_path() == places.data_dir;
+        write_file(file ? entry.path : entry.path / "id", entry.path.filename().string());
+    }
+    write_file(places.bundle.parent_path() / ".P.app.old-0123abcd" / "Contents" / "id", "old");
+
+    installer::mend_interrupted_replacement(places, cache);
+
+    for (const auto& entry : entries) {
+        EXPECT_EQ(fs::exists(entry.path), entry.stays) << entry.path;
+    }
+    EXPECT_EQ(read_file(places.bundle / "Contents" / "id"), "old");
+    EXPECT_EQ(test_files::names_in(places.bundle.parent_path()),
+              (std::vector<std::string>{".Q.app.staging-Ab12Cd", "P.app"}));
 }
 
 } // namespace
