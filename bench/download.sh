@@ -14,7 +14,7 @@ DRIVER=$BUILD/bin/bench_download
 DIGEST=$BUILD/bin/digest-file
 bench_begin download
 RUN=$WORK/run
-mkdir -p "$WORK/www" "$RUN/temp" "$RUN/out"
+mkdir -p "$WORK/www" "$RUN/out"
 
 FILE=$WORK/www/big.bin
 if [[ ! -f $FILE || $(stat -c %s "$FILE") -ne $SIZE ]]; then
@@ -23,38 +23,10 @@ if [[ ! -f $FILE || $(stat -c %s "$FILE") -ne $SIZE ]]; then
     mv "$FILE.part" "$FILE"
 fi
 
-FAST_PORT=$(free_port 18460)
-SLOW_PORT=$(free_port $((FAST_PORT + 1)))
-# Our own instance with its own prefix, pid file, logs and temp folders; never the system service.
-# As root nginx would hand its workers to "nobody", who may not read the build folder.
-user_line=""
-[[ $(id -u) == 0 ]] && user_line="user root;"
-cat >"$RUN/nginx.conf" <<CONF
-$user_line
-daemon off;
-worker_processes 2;
-pid $RUN/nginx.pid;
-error_log $RUN/nginx-error.log warn;
-events { worker_connections 256; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  keepalive_timeout 30;
-  client_body_temp_path $RUN/temp/body;
-  proxy_temp_path $RUN/temp/proxy;
-  fastcgi_temp_path $RUN/temp/fastcgi;
-  uwsgi_temp_path $RUN/temp/uwsgi;
-  scgi_temp_path $RUN/temp/scgi;
-  types { application/octet-stream bin; }
-  server { listen 127.0.0.1:$FAST_PORT; root $WORK/www; }
-  server { listen 127.0.0.1:$SLOW_PORT; root $WORK/www; limit_rate 20m; }
-}
-CONF
-nginx -p "$RUN" -c "$RUN/nginx.conf" -e "$RUN/nginx-error.log" &
-children+=($!)
-wait_for 10 curl -sf -o /dev/null -r 0-0 "http://127.0.0.1:$SLOW_PORT/big.bin" ||
-    { echo "nginx did not start:" >&2; cat "$RUN/nginx-error.log" >&2; exit 1; }
+start_nginx "$WORK/www" "$RUN/fast"
+FAST_ORIGIN=$NGINX_ORIGIN
+start_nginx "$WORK/www" "$RUN/slow" "limit_rate 20m;"
+SLOW_ORIGIN=$NGINX_ORIGIN
 
 OUT=$RUN/out
 # A download counts only if the whole file arrived.
@@ -96,9 +68,9 @@ downloads() {  # downloads LABEL URL RUNS
 }
 
 echo "downloading ${SIZE_MIB} MiB from nginx, unthrottled (median of $RUNS) and at 20 MiB/s per connection (one run)"
-downloads unthrottled "http://127.0.0.1:$FAST_PORT/big.bin" "$RUNS"
+downloads unthrottled "$FAST_ORIGIN/big.bin" "$RUNS"
 # At 20 MiB/s the times hardly vary, and one curl run of 512 MiB takes half a minute.
-downloads throttled "http://127.0.0.1:$SLOW_PORT/big.bin" 1
+downloads throttled "$SLOW_ORIGIN/big.bin" 1
 
 echo "digests of the same file (median of $RUNS)"
 for _ in $(seq "$RUNS"); do

@@ -87,6 +87,50 @@ free_port() {
     echo "$port"
 }
 
+# start_nginx ROOT FOLDER [DIRECTIVE]: our own nginx serving ROOT on a free port of 127.0.0.1 (with
+# DIRECTIVE in its server block, such as a rate limit), its configuration, pid file, logs and temp
+# folders in FOLDER, never the system service's; sets NGINX_ORIGIN. As root nginx would hand its
+# workers to "nobody", who may not read the build folder.
+start_nginx() {
+    local root=$1 folder=$2 directive=${3:-} port user_line=""
+    port=$(free_port 18480)
+    [[ $(id -u) == 0 ]] && user_line="user root;"
+    mkdir -p "$folder/temp"
+    cat >"$folder/nginx.conf" <<CONF
+$user_line
+daemon off;
+worker_processes 2;
+pid $folder/nginx.pid;
+error_log $folder/nginx-error.log warn;
+events { worker_connections 256; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_timeout 30;
+  client_body_temp_path $folder/temp/body;
+  proxy_temp_path $folder/temp/proxy;
+  fastcgi_temp_path $folder/temp/fastcgi;
+  uwsgi_temp_path $folder/temp/uwsgi;
+  scgi_temp_path $folder/temp/scgi;
+  default_type application/octet-stream;
+  server { listen 127.0.0.1:$port; root $root; $directive }
+}
+CONF
+    nginx -p "$folder" -c "$folder/nginx.conf" -e "$folder/nginx-error.log" &
+    children+=($!)
+    NGINX_ORIGIN=http://127.0.0.1:$port
+    # Any answer, even a 404, means it listens.
+    wait_for 10 curl -s -o /dev/null "$NGINX_ORIGIN/" ||
+        { echo "nginx did not start:" >&2; cat "$folder/nginx-error.log" >&2; return 1; }
+}
+
+# cpu_by_process NAME: "pid name cpu_s" for each process of the median run that used CPU, most first.
+cpu_by_process() {
+    awk -v w="$(wall "$1")" '$1 == w && $5 > 0 { print $2, $3, $5 }' "$WORK/run/times/$1.procs" | sort -k3,3gr
+}
+load_average() { cut -d' ' -f1-3 /proc/loadavg; }
+
 # result MEASURE OURS PEER RATIO: one row of the table; cells are free text without tabs.
 result() { printf '%s\t%s\t%s\t%s\n' "$@" >>"$RESULT_FILE"; }
 

@@ -1,13 +1,16 @@
 // Runs one command and appends one line to a file:
 //   "wall_s user_s sys_s peak_kib tree_kib exit_code pss_kib tree_pss_kib"
-// and one line per process it ran to RESULT_FILE.procs: "wall_s pid name peak_pss_kib".
+// and one line per process it ran to RESULT_FILE.procs: "wall_s pid name peak_pss_kib cpu_s".
 // This wrapper is the subreaper of the command's tree, so processes whose parent ended come back to
 // it and are reaped here: user_s and sys_s are the CPU of every process of the tree. peak_kib is the
 // command's own resident high-water mark and tree_kib the largest sum of the tree's marks, which
 // counts shared pages once per process; the proportional set sizes (PSS, shared pages split
 // between their users) are sampled every 100 ms, the largest value per process and of the sum: reading
 // them costs the kernel a walk of each process's memory, which at 20 ms took as much CPU as the
-// installer itself. The command's end is seen at once, so the wall time is exact.
+// installer itself. A process's own CPU time (user + system, all its threads) is read from its stat
+// every 10 ms, which is cheap: what a process spends in its last 10 ms before it ends is missed, so
+// the per-process times add up to a little less than the tree's, which is exact. The command's end
+// is seen at once, so the wall time is exact.
 // usage: bench_measure [--limit SECONDS] RESULT_FILE COMMAND [ARGUMENT...]
 #include <algorithm>
 #include <cerrno>
@@ -19,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,12 +77,40 @@ void descendants(pid_t pid, std::vector<pid_t>& out)
     }
 }
 
+// The process's own user + system time in clock ticks, all threads; -1 when it is gone.
+long cpu_ticks(pid_t pid)
+{
+    std::ifstream in(proc(pid, "stat"));
+    std::string stat;
+    std::getline(in, stat);
+    // The name in parentheses may hold spaces; the fields after it are plain numbers.
+    const auto name_end = stat.rfind(')');
+    if (name_end == std::string::npos) {
+        return -1;
+    }
+    std::istringstream fields(stat.substr(name_end + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    // state is field 3 of stat; utime and stime are fields 14 and 15.
+    for (int number = 3; number <= 15 && fields >> field; ++number) {
+        if (number == 14) {
+            utime = std::strtol(field.c_str(), nullptr, 10);
+        } else if (number == 15) {
+            stime = std::strtol(field.c_str(), nullptr, 10);
+        }
+    }
+    return utime + stime;
+}
+
 struct Process {
     std::string name;
     long pss_kib = 0;
+    long cpu_ticks = 0;
+    bool live = true;
 };
 
 constexpr int sample_every_ms = 100;
+constexpr int cpu_every_ms = 10;
 
 // A descriptor that readies when the process ends (-1 where the system has none).
 class ProcessEnd {
@@ -153,28 +185,46 @@ int main(int argc, char** argv)
             }
         }
     };
-    while (!done) {
-        std::vector<pid_t> tree_pids;
-        descendants(getpid(), tree_pids);
-        long hwm_sum = 0, pss_sum = 0;
-        for (const pid_t pid : tree_pids) {
-            const long hwm = field_kib(proc(pid, "status"), "VmHWM:");
-            const long own = field_kib(proc(pid, "smaps_rollup"), "Pss:");
-            hwm_sum += hwm;
-            pss_sum += own;
-            auto& process = processes[pid];
-            // Read every time: the command's first samples still carry this wrapper's name.
-            if (const auto name = name_of(pid); name != "?") {
-                process.name = name;
+    // Each process's CPU time is read every 10 ms; the tree is walked, and memory read, every 100 ms.
+    const auto read_cpu = [&]() {
+        for (auto& [pid, process] : processes) {
+            if (!process.live) {
+                continue;
             }
-            process.pss_kib = std::max(process.pss_kib, own);
-            if (pid == child) {
-                peak = std::max(peak, hwm);
-                pss = std::max(pss, own);
+            const long ticks = cpu_ticks(pid);
+            if (ticks < 0) {
+                process.live = false;
+            } else {
+                process.cpu_ticks = std::max(process.cpu_ticks, ticks);
             }
         }
-        tree = std::max(tree, hwm_sum);
-        tree_pss = std::max(tree_pss, pss_sum);
+    };
+    for (int tick = 0; !done; ++tick) {
+        if (tick % (sample_every_ms / cpu_every_ms) == 0) {
+            std::vector<pid_t> tree_pids;
+            descendants(getpid(), tree_pids);
+            long hwm_sum = 0, pss_sum = 0;
+            for (const pid_t pid : tree_pids) {
+                const long hwm = field_kib(proc(pid, "status"), "VmHWM:");
+                const long own = field_kib(proc(pid, "smaps_rollup"), "Pss:");
+                hwm_sum += hwm;
+                pss_sum += own;
+                auto& process = processes[pid];
+                process.live = true;
+                // Read every time: the command's first samples still carry this wrapper's name.
+                if (const auto name = name_of(pid); name != "?") {
+                    process.name = name;
+                }
+                process.pss_kib = std::max(process.pss_kib, own);
+                if (pid == child) {
+                    peak = std::max(peak, hwm);
+                    pss = std::max(pss, own);
+                }
+            }
+            tree = std::max(tree, hwm_sum);
+            tree_pss = std::max(tree_pss, pss_sum);
+        }
+        read_cpu();
         const std::chrono::duration<double> so_far = std::chrono::steady_clock::now() - started;
         if (limit > 0 && so_far.count() > limit && !killed) {
             std::fprintf(stderr, "still running after %g s: %s\n", limit, command[0]);
@@ -183,8 +233,12 @@ int main(int argc, char** argv)
         }
         // Wakes as soon as the command ends; a process that is already gone cannot be waited for.
         pollfd ended{.fd = command_ended.get(), .events = POLLIN, .revents = 0};
-        if (command_ended.get() < 0 || poll(&ended, 1, sample_every_ms) < 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(sample_every_ms));
+        if (command_ended.get() < 0 || poll(&ended, 1, cpu_every_ms) < 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(cpu_every_ms));
+        }
+        if (ended.revents != 0) {
+            // Its last CPU time, while it is still a zombie that has not been reaped.
+            read_cpu();
         }
         reap();
     }
@@ -195,6 +249,7 @@ int main(int argc, char** argv)
         if (left.empty()) {
             break;
         }
+        read_cpu();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         reap();
     }
@@ -224,9 +279,11 @@ int main(int argc, char** argv)
     }
     std::fprintf(out, "%.3f %.3f %.3f %ld %ld %d %ld %ld\n", wall.count(), seconds(usage.ru_utime),
                  seconds(usage.ru_stime), peak, tree, code, pss, tree_pss);
+    const double tick_seconds = 1.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
     for (const auto& [pid, process] : processes) {
-        if (process.pss_kib > 0) {
-            std::fprintf(procs, "%.3f %d %s %ld\n", wall.count(), pid, process.name.c_str(), process.pss_kib);
+        if (process.pss_kib > 0 || process.cpu_ticks > 0) {
+            std::fprintf(procs, "%.3f %d %s %ld %.2f\n", wall.count(), pid, process.name.c_str(), process.pss_kib,
+                         static_cast<double>(process.cpu_ticks) * tick_seconds);
         }
     }
     std::fclose(out);

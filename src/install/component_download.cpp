@@ -86,12 +86,12 @@ std::string digest_text(const support::Result<util::FileDigests>& digests, Diges
 }
 
 // The digests of one download attempt: hashed while the bytes arrived when that worked, else by
-// one more pass over the finished file.
+// one more pass over the finished file. Without `follow`, only that pass, and only when asked for.
 class AttemptDigests {
 public:
-    explicit AttemptDigests(DigestsWanted wanted) : wanted_(wanted)
+    AttemptDigests(DigestsWanted wanted, bool follow) : wanted_(wanted)
     {
-        if (wanted_.any()) {
+        if (wanted_.any() && follow) {
             prefix_ = std::make_shared<download::WrittenPrefix>();
             follower_ = support::spawn([prefix = prefix_, wanted] { return follow_download(*prefix, wanted); });
         }
@@ -141,6 +141,8 @@ public:
     }
 
     [[nodiscard]] const std::string& text() const { return component_.md5; }
+    // Whether the digest is another feed's, which the entry's piece hashes were never made with.
+    [[nodiscard]] bool corrected() const { return corrected_; }
 
     Verdict judge(const std::string& actual, const support::http::Client& client, const std::string& default_feed_url)
     {
@@ -163,6 +165,7 @@ public:
             }
             logger()->info("{} get md5 from alternate url: {}", role, alternate->md5);
             component_.md5 = alternate->md5;
+            corrected_ = true;
         }
         last_wrong_ = actual;
         return Verdict::TryAgain;
@@ -172,7 +175,19 @@ private:
     parser::Component component_;
     const parser::FeedTrust& trust_;
     std::string last_wrong_;
+    bool corrected_ = false;
 };
+
+// Whether the piece hashes, once every one has verified, stand for the whole-file digest. The
+// signature covers the piece list and the digest alike, both made from one file by the maker's
+// tool: a file whose every piece matched its SHA-256 is the file the maker signed, and reading it
+// again for its SHA-512 proves nothing more. Not for an unsigned feed, where a digest edited apart
+// from its pieces must still refuse the file, nor for a digest corrected from another feed.
+bool pieces_stand_for_digest(const download::PieceCheck* pieces, const parser::FeedTrust& trust,
+                             const ExpectedDigest& expected)
+{
+    return pieces != nullptr && trust.signed_release() && !expected.corrected();
+}
 
 } // namespace
 
@@ -212,7 +227,9 @@ LocalComponent download_componment(parser::Component component, const std::strin
         const std::string url = fmt::format("{}?t={}", component.url, component.version);
         // The expected digest may have changed after the last attempt, and with it its kind.
         const DigestsWanted wanted = digests_wanted(expected.text());
-        AttemptDigests digests(wanted);
+        const bool pieces_decide = pieces_stand_for_digest(options.pieces.get(), trust, expected);
+        // When the pieces will decide, the file is read again only if one of them did not verify.
+        AttemptDigests digests(wanted, !pieces_decide);
         download::DownloadOptions attempt_options = options;
         attempt_options.prefix = digests.prefix();
         attempt_options.mirrors.clear();
@@ -239,7 +256,12 @@ LocalComponent download_componment(parser::Component component, const std::strin
             continue;
         }
         if (wanted.any()) {
-            const auto verdict = expected.judge(digests.of(*path), *client, default_feed_url);
+            const bool vouched = pieces_decide && options.pieces->all_verified();
+            if (vouched) {
+                logger()->info("{}: every piece verified against the signed feed, which vouches for the file", role);
+            }
+            const auto verdict = vouched ? ExpectedDigest::Verdict::Matches
+                                         : expected.judge(digests.of(*path), *client, default_feed_url);
             if (told_early) {
                 early->judged(verdict == ExpectedDigest::Verdict::Matches);
             }

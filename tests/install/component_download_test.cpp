@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "common/range_server.hpp"
 #include "common/scoped_env.hpp"
 #include "common/temp_dir.hpp"
+#include "download/pieces.hpp"
 #include "install/feed_trust.hpp"
 #include "parser/signed_feed.hpp"
 #include "tools/private_key.hpp"
@@ -381,6 +384,68 @@ TEST_F(SignedDownload, ADefaultFeedThatIsNotSignedForThisProductGivesNoDigest)
 
         EXPECT_FALSE(record.path) << name;
         EXPECT_EQ(log.starting_with(error + "get md5 from alternate url error").size(), refusals + 1) << name;
+    }
+}
+
+// The feed's pieces of `content`, `piece_size` bytes each, with the hash of piece `spoilt` (if any)
+// another content's.
+parser::Pieces pieces_of(const std::string& content, std::uint64_t piece_size, std::optional<std::size_t> spoilt)
+{
+    test_files::TempDir dir;
+    const fs::path file = dir.path() / "content";
+    std::ofstream(file, std::ios::binary) << content;
+    parser::Pieces pieces{piece_size, {}};
+    const download::PieceList list = download::hash_file_pieces(file, piece_size).value();
+    for (const auto& hash : list.hashes) {
+        pieces.sha256.push_back(download::to_hex(hash));
+    }
+    if (spoilt) {
+        pieces.sha256.at(*spoilt) = std::string(64, '0');
+    }
+    return pieces;
+}
+
+// Under a signature, a file whose every piece verified is the maker's file, and its digest is not
+// taken; a piece that never verifies leaves the digest to decide, and so does an unsigned feed.
+TEST_F(SignedDownload, EveryPieceVerifiedUnderASignatureStandsForTheDigest)
+{
+    server.put("/files/plugin.zip", body);
+    const std::string another_files = digests_of("another file").sha512;
+    const std::string vouched =
+        info + "plugin: every piece verified against the signed feed, which vouches for the file";
+    struct Case {
+        std::string name;
+        bool signed_feed;
+        std::optional<std::size_t> spoilt_piece;
+        std::string sha512;
+        bool accepted;
+        std::size_t mismatches; // "md5 not match" lines: each time the file was read for its digest and differed
+    };
+    for (const auto& [name, signed_feed, spoilt_piece, sha512, accepted, mismatches] : std::vector<Case>{
+             {"signed, every piece right, another file's digest", true, std::nullopt, another_files, true, 0},
+             {"signed, a piece hash wrong, the file's digest", true, 2, digests.sha512, true, 0},
+             {"signed, a piece hash wrong, another file's digest", true, 2, another_files, false, 2},
+             {"unsigned, every piece right, another file's digest", false, std::nullopt, another_files, false, 2},
+         }) {
+        const std::size_t vouched_before = log.starting_with(vouched).size();
+        const std::size_t mismatches_before = log.starting_with(info + "plugin md5 not match").size();
+        auto component = entry("plugin", sha512);
+        component.pieces = pieces_of(body, 256, spoilt_piece);
+        ASSERT_EQ(component.pieces.sha256.size(), 4u);
+
+        const auto [record, progress] = signed_feed ? run(component, trust()) : run(component);
+
+        EXPECT_EQ(record.path.has_value(), accepted) << name;
+        if (record.path) {
+            EXPECT_EQ(test_files::read_file(*record.path), body) << name;
+        }
+        const bool every_piece = signed_feed && !spoilt_piece;
+        EXPECT_EQ(log.starting_with(vouched).size(), vouched_before + (every_piece ? 1 : 0)) << name;
+        EXPECT_EQ(log.starting_with(info + "plugin md5 not match").size(), mismatches_before + mismatches) << name;
+        // Nothing of this case's file is left for the next to resume.
+        for (const auto& left : fs::directory_iterator(dir.path())) {
+            fs::remove_all(left.path());
+        }
     }
 }
 

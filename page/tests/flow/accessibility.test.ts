@@ -1,7 +1,7 @@
 import { readdirSync, readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { join } from 'node:path';
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { builds, pageRoot, resultsDir } from './builds';
 import { pagesForEachTest, state, type Opened } from './harness';
 
@@ -219,6 +219,25 @@ describe('motion', () => {
   it('turns the slides when nothing asks it not to', async () => {
     const opened = await open(builds.shipped);
     expect(await turnsWithin(opened, 10_000)).toBe(true);
+  });
+
+  it('turns again once each cross-fade has ended', async () => {
+    const opened = await open(builds.shipped);
+    await opened.page.locator('.swiper-slide-active').waitFor();
+    const seen = [await activeSlide(opened)];
+    // The cross-fade runs on the browser's own animation clock, which the test does not hold, and
+    // the wait for the next turn begins when it ends: the test clock moves on a little at a time.
+    while (seen.length < 3) {
+      await vi.waitFor(
+        async () => {
+          await opened.advance(500);
+          expect(await activeSlide(opened)).not.toBe(seen.at(-1));
+        },
+        { timeout: 30_000, interval: 50 },
+      );
+      seen.push(await activeSlide(opened));
+    }
+    expect(new Set(seen).size).toBe(3);
   });
 
   it('keeps the first slide for good when the user asks for reduced motion', async () => {
