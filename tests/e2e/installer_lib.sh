@@ -66,12 +66,22 @@ start_desktop() {
 }
 
 # make_product [PAYLOAD_MIB [OPTION]...]: the sample product under $WORK/product; the options are
-# make-sample-product's.
+# make-sample-product's. One that the ctest run made already (the installer_e2e_products fixture,
+# in SHARED_PRODUCTS) is copied instead.
 make_product() {
     local payload=${1:-2}
     (($# == 0)) || shift
+    local shared=${SHARED_PRODUCTS:+$SHARED_PRODUCTS/$(product_key "$payload" "$@")}
+    if [[ -n $shared && -f $shared/latest-mac.yml ]]; then
+        rm -rf "$WORK/product"
+        cp -a "$shared" "$WORK/product"
+        return
+    fi
     "$SAMPLE_PRODUCT" "$@" "$WORK/product" "$payload" >/dev/null
 }
+
+# product_key PAYLOAD_MIB [OPTION]...: the folder name of that product in SHARED_PRODUCTS.
+product_key() { printf '%s\n' "$@" | sha256sum | cut -c1-16; }
 
 # An installed older version at $BUNDLE, as a user would have it: an executable, a symbolic link
 # and a file the new version does not have.
@@ -292,6 +302,8 @@ start_squid() {
     SQUID_DIR=$WORK/squid
     mkdir -p "$SQUID_DIR"
     printf 'tonemill:%s\n' "$(openssl passwd -apr1 "$1")" >"$SQUID_DIR/passwords"
+    # shutdown_lifetime 0: stopped at the end of the test, squid quits at once rather than after the
+    # default 30 s it gives its clients.
     cat >"$SQUID_DIR/squid.conf" <<CONF
 http_port 127.0.0.1:$SQUID_PORT
 pid_filename $SQUID_DIR/squid.pid
@@ -300,6 +312,7 @@ access_log stdio:$SQUID_DIR/access.log
 cache deny all
 cache_mem 8 MB
 coredump_dir $SQUID_DIR
+shutdown_lifetime 0 seconds
 auth_param basic program /usr/lib/squid/basic_ncsa_auth $SQUID_DIR/passwords
 auth_param basic realm Tonemill test proxy
 acl signed_in proxy_auth REQUIRED

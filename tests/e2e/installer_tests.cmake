@@ -1,7 +1,14 @@
 # The whole installer against the local feed server, each test on its own private Xvfb. They share
 # a lock anyway: each runs a window, a server and 7z, and the machine is small.
+set(installer_e2e_products ${CMAKE_BINARY_DIR}/tests/e2e-products)
 set(installer_e2e_environment
-  "FEED_SERVER=$<TARGET_FILE:feed-server>;SAMPLE_PRODUCT=${CMAKE_SOURCE_DIR}/tools/make-sample-product;INSTALLER_FEED=$<TARGET_FILE:installer-feed>")
+  "FEED_SERVER=$<TARGET_FILE:feed-server>;SAMPLE_PRODUCT=${CMAKE_SOURCE_DIR}/tools/make-sample-product;INSTALLER_FEED=$<TARGET_FILE:installer-feed>;SHARED_PRODUCTS=${installer_e2e_products}")
+
+# The sample products most tests install unchanged, made once per run; each test copies its own.
+add_test(NAME installer_e2e_products COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/installer_products.sh ${installer_e2e_products})
+set_tests_properties(installer_e2e_products PROPERTIES
+  ENVIRONMENT "${installer_e2e_environment};SIGNING_KEY=${TEST_SIGNING_KEY}"
+  LABELS e2e TIMEOUT 300 FIXTURES_SETUP installer_e2e_products)
 foreach(scenario success resume retry stray_archive killed_unpack two_copies disk_full crash_resume proxy proxy_sign_in)
   add_test(NAME installer_e2e_${scenario} COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/installer_${scenario}.sh)
   set_tests_properties(installer_e2e_${scenario} PROPERTIES
@@ -103,3 +110,9 @@ add_test(NAME installer_e2e_accessibility COMMAND bash ${CMAKE_CURRENT_LIST_DIR}
 set_tests_properties(installer_e2e_accessibility PROPERTIES
   ENVIRONMENT "INSTALLER=$<TARGET_FILE:test-installer>;${installer_e2e_environment}"
   LABELS e2e TIMEOUT 300 RESOURCE_LOCK installer_e2e)
+
+# Every whole-installer test may take its product from the shared ones.
+get_property(installer_e2e_tests DIRECTORY PROPERTY TESTS)
+list(FILTER installer_e2e_tests INCLUDE REGEX "^installer_e2e_")
+list(REMOVE_ITEM installer_e2e_tests installer_e2e_products)
+set_tests_properties(${installer_e2e_tests} PROPERTIES FIXTURES_REQUIRED installer_e2e_products)
