@@ -18,10 +18,13 @@ function(installer_build_settings target)
     INSTALLER_FEED_HOST=${INSTALLER_FEED_HOST}
     INSTALLER_REPORT_CONFIG_HOST=${INSTALLER_REPORT_CONFIG_HOST}
     INSTALLER_REPORT_EMAIL=${INSTALLER_REPORT_EMAIL}
+    INSTALLER_OUTCOME_URL=${INSTALLER_OUTCOME_URL}
     INSTALLER_TRUST_ANCHORS=${INSTALLER_TRUST_ANCHORS}
     INSTALLER_SIGNING_PUBLIC_KEY=${INSTALLER_SIGNING_PUBLIC_KEY}
     # Not a cache setting: only test builds name a folder of stand-in helper programs.
-    INSTALLER_HELPER_DIRECTORY=)
+    INSTALLER_HELPER_DIRECTORY=
+    # Nor this: only test builds read the managed policy from a folder other than /etc/xdg.
+    INSTALLER_POLICY_DIRECTORY=)
   foreach(override ${ARGN})
     string(REGEX REPLACE "=.*" "" name "${override}")
     list(FILTER settings EXCLUDE REGEX "^${name}=")

@@ -1,7 +1,7 @@
-// A local feed, download, bug-report and tracking server for the demo, the end-to-end tests and
-// the benchmarks. Serves a folder on 127.0.0.1 with byte ranges and keep-alive, over http or, given
-// a certificate, https; records what it is asked, and injects faults on request. Prints its
-// address on start.
+// A local feed, download, bug-report, tracking and outcome-collecting server for the demo, the
+// end-to-end tests and the benchmarks. Serves a folder on 127.0.0.1 with byte ranges and
+// keep-alive, over http or, given a certificate, https; records what it is asked, and injects
+// faults on request. Prints its address on start.
 #include <httplib.h>
 
 #include <algorithm>
@@ -159,6 +159,26 @@ public:
             }
             record("reports.log", folder.string());
             response.status = faults.contains("status") ? static_cast<int>(faults.at("status")) : 200;
+            response.set_content("ok", "text/plain");
+        });
+        // The maker's outcome collector: one report per line, as collectors and web servers keep them.
+        http.Post("/outcome", [this](const httplib::Request& request, httplib::Response& response) {
+            const auto faults = take_faults(request.path);
+            if (faults.contains("delay")) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(faults.at("delay")));
+            }
+            const auto part = request.files.find("outcome");
+            std::string report = part != request.files.end() ? part->second.content : request.body;
+            if (report.empty() || report.find_first_of("\r\n") != std::string::npos) {
+                response.status = 400;
+                response.set_content("one report of one line expected", "text/plain");
+                return;
+            }
+            if (faults.contains("status")) {
+                response.status = static_cast<int>(faults.at("status"));
+                return;
+            }
+            record("outcomes.jsonl", report);
             response.set_content("ok", "text/plain");
         });
         http.Get("/track", [this](const httplib::Request& request, httplib::Response& response) {

@@ -31,6 +31,9 @@
 #include "support/process.hpp"
 #include "support/sha256.hpp"
 #include "support/url.hpp"
+#include "tools/feed_patches.hpp"
+#include "tools/fresh_feed.hpp"
+#include "tools/outcome_report.hpp"
 #include "tools/private_key.hpp"
 #include "util/digest.hpp"
 #include "util/signature.hpp"
@@ -49,20 +52,42 @@ constexpr std::string_view usage = R"(usage:
       the build setting INSTALLER_SIGNING_PUBLIC_KEY.
   installer-feed make --version VERSION --archive FILE [--archive-url URL]
                       [--component ROLE VERSION FILE URL]... [--key KEY.pem] [--app-id ID]
-                      [--piece-size BYTES] [--mirror BASE_URL]... [--no-tree] [--output FEED]
+                      [--piece-size BYTES] [--mirror BASE_URL]... [--no-tree] [--previous ARCHIVE]...
+                      [--output FEED] [--arch ARCH]... [--minimum-system-version VERSION]
       Writes the feed (default ./latest-mac.yml) with sizes, digests and the SHA-256 of every
       piece of every file (4 MiB pieces by default; 0: none) and, given the private key, signs
       it whole for the product ID (default: this build's product). Beside the archive it writes
       what updates fetch instead of the whole archive: the bundle's tree, <archive>.tree.json,
       and one zstd object per distinct file in <archive>.objects/ (7zz or 7z must be on PATH;
-      --no-tree writes none, and updates download the whole archive).
+      --no-tree writes none, and updates download the whole archive). Each --previous names an
+      earlier release's archive or unpacked bundle: every file whose path held other content
+      there gets a patch from that content in <archive>.patches/, so users of any of those
+      releases fetch only the patch; small objects and patches are also packed in <archive>.packs/.
+      The feed says how many bytes the bundle takes unpacked (unpackedSize), so installers check
+      the free space first; each --arch (arm64, x86_64) names a processor the release runs on
+      (architectures), and --minimum-system-version the oldest system version (as the bundle's
+      LSMinimumSystemVersion): an installer on another machine refuses before downloading.
       Each --mirror lists, for every file, its URL under that base as a mirror of the same bytes. Signed feeds give every file
       a SHA-512. URLs may be relative to the feed; the archive's defaults to its path from
       there. Never edit a signed feed by hand: make it again.
+      A signed feed carries a serial, which installers that saw it never go below, and an expiry,
+      after which they refuse it: --serial N (default: the signing time in seconds, from
+      SOURCE_DATE_EPOCH when set), --previous-feed FILE (make refuses a serial not above that
+      feed's) and --expires-in DAYS (default 90). make prints the expiry.
+  installer-feed refresh FEED --key KEY.pem [--expires-in DAYS] [--serial N] [--app-id ID]
+      Signs the same feed again with a higher serial and a new expiry (default 90 days), for a
+      scheduled job; only a feed this key signed is signed again.
   installer-feed verify --public-key KEY [--app-id ID] [--base-url URL] FEED
       Checks the feed's signature, then every file the installer would download against the
       feed, and stops at the first mismatch. Relative URLs are files beside the feed; absolute
-      ones must lie under --base-url, the address the feed is published at.
+      ones must lie under --base-url, the address the feed is published at. Warns on standard error
+      when the feed expires within 14 days.
+  installer-feed report [--threshold POINTS] EVENTS.jsonl
+      Reads the outcome reports a collector kept, one JSON object per line, and prints per
+      release how many runs started, read the feed, downloaded, installed and started the app,
+      the failure kinds with their counts, the bytes differential updates saved, and a halt line
+      when the newest release fails more often than the one before by more than POINTS
+      percentage points (default 5).
 )";
 
 struct UsageError {
@@ -238,8 +263,7 @@ Result<std::string> store_object(const fs::path& file, const fs::path& objects)
         return fail("cannot write {}", temporary.string());
     }
     std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> compressor(ZSTD_createCCtx(), ZSTD_freeCCtx);
-    ZSTD_CCtx_setParameter(compressor.get(), ZSTD_c_compressionLevel, 3);
-    ZSTD_CCtx_setParameter(compressor.get(), ZSTD_c_checksumFlag, 1);
+    publish::set_object_parameters(compressor.get(), fs::file_size(file));
     support::Sha256 digest;
     std::vector<char> in(ZSTD_CStreamInSize());
     std::vector<char> out(ZSTD_CStreamOutSize());
@@ -296,9 +320,42 @@ Result<fs::path> unpacked_bundle(const fs::path& folder)
     return top.front();
 }
 
+// The bytes of every file the archive holds, from 7-Zip's technical listing ("Size = N" per
+// entry), without unpacking it.
+Result<std::uint64_t> unpacked_size(const fs::path& archive)
+{
+    for (const char* program : {"7zz", "7z"}) {
+        auto run = support::run_process(program, {"l", "-slt", "--", archive.string()});
+        if (!run) {
+            continue;
+        }
+        if (run->exit_code != 0) {
+            return fail("7-Zip could not list the archive: {}", run->standard_error);
+        }
+        // Entries follow the "----------" line; what comes before describes the archive itself.
+        std::string_view listing(run->standard_output);
+        const auto entries = listing.find("\n----------\n");
+        listing.remove_prefix(entries == std::string_view::npos ? listing.size() : entries);
+        constexpr std::string_view size_line = "\nSize = ";
+        std::uint64_t total = 0;
+        for (auto at = listing.find(size_line); at != std::string_view::npos; at = listing.find(size_line, at)) {
+            at += size_line.size();
+            std::uint64_t size = 0;
+            const auto [end, error] = std::from_chars(listing.data() + at, listing.data() + listing.size(), size);
+            if (error == std::errc()) {
+                total += size;
+            }
+            at = static_cast<std::size_t>(end - listing.data());
+        }
+        return total;
+    }
+    return fail("neither 7zz nor 7z is on PATH to list the archive");
+}
+
 // Unpacks the archive, writes an object per distinct content into `<stem>.objects/` and the
 // manifest `<stem>.tree.json` beside the archive, and gives the feed's reference to it.
-Result<parser::TreeRef> write_tree(const fs::path& archive, const std::string& archive_url)
+Result<parser::TreeRef> write_tree(const fs::path& archive, const std::string& archive_url,
+                                   const std::vector<publish::EarlierRelease>& earlier)
 {
     std::string pattern = (fs::temp_directory_path() / "installer-feed.XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
@@ -371,6 +428,16 @@ Result<parser::TreeRef> write_tree(const fs::path& archive, const std::string& a
         }
         manifest.entries.push_back(std::move(entry));
     }
+    if (!earlier.empty()) {
+        manifest.patches = stem + ".patches/";
+        if (auto patched = publish::add_patches(manifest, *bundle, earlier, archive.parent_path() / manifest.patches);
+            !patched) {
+            return std::unexpected(patched.error());
+        }
+    }
+    if (auto packed = publish::add_packs(manifest, archive.parent_path(), stem + ".packs/0.pack"); !packed) {
+        return std::unexpected(packed.error());
+    }
     const std::string text = parser::write_tree_manifest(manifest);
     // What the installer will refuse must not be published.
     if (const auto read = parser::parse_tree_manifest(text); !read) {
@@ -401,7 +468,12 @@ int make(Arguments& arguments)
     std::uint64_t piece_size = default_piece_size;
     std::vector<std::string> mirror_bases;
     bool tree = true;
+    std::vector<fs::path> previous;
     std::vector<FileToList> components;
+    std::vector<std::string> architectures;
+    std::optional<std::string> minimum_system_version;
+    publish::FreshnessChoice freshness_choice;
+    bool freshness_given = false;
     while (!arguments.done()) {
         const std::string_view option = arguments.take("an option");
         if (option == "--version") {
@@ -416,8 +488,31 @@ int make(Arguments& arguments)
             app_id = arguments.take("the product's appId after --app-id");
         } else if (option == "--output") {
             output = arguments.take("the file after --output");
+        } else if (option == "--serial") {
+            const auto serial = publish::parse_serial(arguments.take("the number after --serial"));
+            if (!serial) {
+                throw UsageError{serial.error().message()};
+            }
+            freshness_choice.serial = *serial;
+            freshness_given = true;
+        } else if (option == "--expires-in") {
+            const auto days = publish::parse_days(option, arguments.take("the days after --expires-in"));
+            if (!days) {
+                throw UsageError{days.error().message()};
+            }
+            freshness_choice.expires_in_days = *days;
+            freshness_given = true;
+        } else if (option == "--previous-feed") {
+            freshness_choice.previous_feed = arguments.take("the file after --previous-feed");
+            freshness_given = true;
+        } else if (option == "--arch") {
+            architectures.emplace_back(arguments.take("the processor after --arch"));
+        } else if (option == "--minimum-system-version") {
+            minimum_system_version = arguments.take("the version after --minimum-system-version");
         } else if (option == "--no-tree") {
             tree = false;
+        } else if (option == "--previous") {
+            previous.emplace_back(arguments.take("the earlier release's archive or folder after --previous"));
         } else if (option == "--mirror") {
             const std::string_view base = arguments.take("the base URL after --mirror");
             if (!support::Url::parse(base)) {
@@ -446,6 +541,9 @@ int make(Arguments& arguments)
     }
     if (!version || !archive) {
         throw UsageError{"make needs --version and --archive"};
+    }
+    if (freshness_given && !key_path) {
+        throw UsageError{"--serial, --expires-in and --previous-feed are for a signed feed: give --key"};
     }
 
     std::optional<publish::PrivateKey> key;
@@ -476,6 +574,21 @@ int make(Arguments& arguments)
         std::fprintf(stderr, "installer-feed: %s\n", listed_archive.error().message().c_str());
         return 1;
     }
+    // Older installers skip these keys and find out on the disk and on the machine instead.
+    const auto unpacked = unpacked_size(*archive);
+    if (unpacked) {
+        feed << YAML::Key << "unpackedSize" << YAML::Value << *unpacked;
+    }
+    if (minimum_system_version) {
+        feed << YAML::Key << "minimumSystemVersion" << YAML::Value << YAML::DoubleQuoted << *minimum_system_version;
+    }
+    if (!architectures.empty()) {
+        feed << YAML::Key << "architectures" << YAML::Value << YAML::BeginSeq;
+        for (const auto& architecture : architectures) {
+            feed << architecture;
+        }
+        feed << YAML::EndSeq;
+    }
     feed << YAML::Key << "files" << YAML::Value << YAML::BeginSeq << YAML::BeginMap;
     feed << YAML::Key << "url" << YAML::Value << *archive_url;
     feed << YAML::Key << "sha512" << YAML::Value << listed_archive->sha512;
@@ -483,8 +596,17 @@ int make(Arguments& arguments)
     emit_pieces(feed, *listed_archive, piece_size);
     emit_mirrors(feed, mirror_bases, *archive_url);
     // Older installers skip these keys; an archive whose tree cannot be listed installs whole.
+    std::vector<publish::EarlierRelease> earlier;
+    for (const fs::path& release : tree ? previous : std::vector<fs::path>{}) {
+        auto opened = publish::EarlierRelease::open(release);
+        if (!opened) {
+            std::fprintf(stderr, "installer-feed: --previous %s\n", opened.error().message().c_str());
+            return 1;
+        }
+        earlier.push_back(std::move(*opened));
+    }
     if (tree) {
-        if (const auto written = write_tree(*archive, *archive_url); written) {
+        if (const auto written = write_tree(*archive, *archive_url, earlier); written) {
             feed << YAML::Key << "treeUrl" << YAML::Value << written->url;
             feed << YAML::Key << "treeSha512" << YAML::Value << written->sha512;
         } else {
@@ -527,7 +649,17 @@ int make(Arguments& arguments)
         std::fprintf(stderr, "installer-feed: %s\n", roles.error().message().c_str());
         return 1;
     }
+    std::optional<parser::Freshness> freshness;
     if (key) {
+        const auto now = publish::signing_time();
+        const auto chosen = now ? publish::choose_freshness(freshness_choice, *now)
+                                : Result<parser::Freshness>(std::unexpected(now.error()));
+        if (!chosen) {
+            std::fprintf(stderr, "installer-feed: %s\n", chosen.error().message().c_str());
+            return 1;
+        }
+        freshness = *chosen;
+        text = publish::with_freshness(text, *freshness);
         const auto signature = key->sign_feed(app_id, text);
         if (!signature) {
             std::fprintf(stderr, "installer-feed: %s\n", signature.error().message().c_str());
@@ -540,6 +672,16 @@ int make(Arguments& arguments)
         return 1;
     }
     std::printf("%s\n", output.c_str());
+    if (!unpacked) {
+        // Said once the feed is written: the feed is good, installers then check the space by the
+        // archive's size.
+        std::fprintf(stderr, "installer-feed: the feed gives no unpacked size: %s\n",
+                     unpacked.error().message().c_str());
+    }
+    if (freshness) {
+        std::printf("serial %llu, expires %s\n", static_cast<unsigned long long>(freshness->serial),
+                    parser::format_utc(freshness->expires).c_str());
+    }
     return 0;
 }
 
@@ -648,6 +790,7 @@ int verify(Arguments& arguments)
         return 1;
     }
     std::printf("ok signature of %s for %s\n", feed_path->c_str(), app_id.c_str());
+    publish::warn_of_expiry(*feed_path, signed_feed.document);
     auto parsed = parser::parse_config(text);
     if (!parsed) {
         std::fprintf(stderr, "installer-feed: %s: %s\n", feed_path->c_str(), parsed.error().message().c_str());
@@ -700,6 +843,13 @@ int main(int argc, char** argv)
         const std::string_view command = arguments.done() ? "" : arguments.take("");
         if (command == "keygen") {
             return keygen(arguments);
+        }
+        if (command == "refresh") {
+            return publish::refresh_command(std::span<char* const>(argv + 2, static_cast<std::size_t>(argc - 2)),
+                                            INSTALLER_FEED_APP_ID, usage);
+        }
+        if (command == "report") {
+            return publish::report_command(std::span<char* const>(argv + 2, static_cast<std::size_t>(argc - 2)), usage);
         }
         if (command == "make") {
             return make(arguments);

@@ -15,6 +15,8 @@ extern const std::string_view feed_host;
 extern const std::string_view report_config_host;
 // The address sent with every bug report.
 extern const std::string_view report_email;
+// Where each run's outcome report is posted, an https URL; empty: no reports.
+extern const std::string_view outcome_url;
 // A PEM file whose certificates are the only ones trusted for https; empty: the system's.
 extern const std::string_view trust_anchors;
 // The same as an HTTP client's configuration takes it: absent when the system's are trusted.
@@ -27,5 +29,8 @@ extern const std::string_view signing_public_key;
 // Empty in every installer a maker ships: the system's helper programs (the authorisation helper,
 // the opener, the shell) come from fixed system locations. Test builds name a folder of stand-ins.
 extern const std::string_view helper_directory;
+// Empty in every installer a maker ships: the managed policy is read from /etc/xdg on Linux. Test
+// builds name a folder of their own instead; no environment variable moves it.
+extern const std::string_view policy_directory;
 
 } // namespace brand

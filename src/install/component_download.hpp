@@ -1,8 +1,9 @@
 // Downloads one feed entry into a folder and checks it against its expected digest (MD5 for 32
 // characters, Base64 SHA-512 otherwise, none when empty), with three attempts and a corrected
 // digest from the default feed when the same wrong file comes twice; that feed must pass the same
-// trust as the first, so under a signed release the corrected digest is the maker's too. Under a
-// signed release, a file whose every piece verified against the feed's piece hashes needs no digest.
+// trust as the first and be the same release (FeedTrust::release), so under a signed release the
+// corrected digest is the maker's for this very release. Under a signed release, a file whose
+// every piece verified against the feed's piece hashes needs no digest.
 // Blocking, one call per task, which hashes the file on a task of its own while it arrives; never
 // fails: a record without a path is a failed download, and the log says why.
 #pragma once

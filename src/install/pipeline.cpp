@@ -14,9 +14,12 @@
 #include "install/component_install.hpp"
 #include "install/feed_trust.hpp"
 #include "install/http_client.hpp"
+#include "install/installed_release.hpp"
 #include "install/log_target.hpp"
+#include "install/preflight.hpp"
 #include "install/transaction.hpp"
 #include "install/tree_install.hpp"
+#include "install/trust_state.hpp"
 #include "parser/feed.hpp"
 #include "support/log.hpp"
 #include "support/task.hpp"
@@ -300,6 +303,8 @@ struct Release {
     parser::Config config;
     parser::FeedTrust trust;
     std::string default_feed_url;
+    // The feed's body as signed, kept with the release once it is installed; empty when unsigned.
+    std::string feed_body;
 };
 
 // What the download step leaves for the install step.
@@ -320,18 +325,23 @@ support::Result<Release> read_release(const Run& run)
         logger()->error("{}", run.trust.error());
         return std::unexpected(run.trust.error());
     }
-    Release release{.trust = *run.trust,
+    Release release{.trust = fresh_feed_trust(*run.trust, run),
                     .default_feed_url = parser::default_feed_url(run.info.business, run.info.product, run.info.brand)};
     const auto client = create_http_client(std::nullopt, run.http);
     if (!client) {
         return std::unexpected(client.error());
     }
-    auto config = parser::parse_yml(*client, run.info.feed_url, release.default_feed_url, release.trust);
+    const auto body = std::make_shared<std::string>();
+    auto config =
+        parser::parse_yml(*client, run.info.feed_url, release.default_feed_url, recording_trust(release.trust, body));
     if (!config) {
         logger()->error("Failed to parse yml: {}", config.error());
         return std::unexpected(config.error());
     }
     logger()->info("get config finish, version: {}", config->version);
+    release.feed_body = std::move(*body);
+    // Every digest taken from another feed from now on must be this release's.
+    release.trust.release = parser::get_release_from_map(run.info.feed_url);
     release.config = std::move(*config);
     return release;
 }
@@ -339,6 +349,30 @@ support::Result<Release> read_release(const Run& run)
 bool is_installer(const parser::Component& entry)
 {
     return entry.role == installer_role;
+}
+
+// For the outcome report: which way the bundle comes, and why not the other.
+void note_plan(RunRecord& record, const parser::Component& installer, const Run& run, const Fetched& fetched)
+{
+    std::error_code error;
+    const std::string_view reason =
+        fetched.tree ? "tree_manifest"
+        : !fs::is_directory(fs::symlink_status(fetched.folders.apps / (run.info.name + ".app"), error))
+            ? "not_installed"
+        : !installer.tree.given() ? "no_tree_manifest"
+                                  : "tree_unusable";
+    record.plan(fetched.tree ? "differential" : "archive", reason);
+    record.archive_size(installer.size);
+}
+
+void note_bytes(RunRecord& record, const Fetched& fetched)
+{
+    for (const auto& component : fetched.records) {
+        record.bytes(component.role == installer_role ? "archive" : "components", component.size);
+    }
+    if (fetched.tree) {
+        record.bytes("objects", fetched.tree->download_size());
+    }
 }
 
 // Downloads every entry, or, when a differential update can rebuild the bundle, every entry but the
@@ -358,6 +392,9 @@ support::Result<Fetched> fetch_release(EventSink& app, const Run& run, const Rel
     if (run.apps_dir && installer_entry != config.componments.end()) {
         fetched.tree = prepare_tree_update(*installer_entry, run, fetched.folders, sources);
     }
+    if (run.record && installer_entry != config.componments.end()) {
+        note_plan(*run.record, *installer_entry, run, fetched);
+    }
     parser::Config to_download = config;
     if (fetched.tree) {
         std::erase_if(to_download.componments, is_installer);
@@ -375,6 +412,9 @@ support::Result<Fetched> fetch_release(EventSink& app, const Run& run, const Rel
         logger()->info("the differential update failed: {}; the whole archive is downloaded instead",
                        fetched.tree_stage->error());
         fetched.tree_stage.reset();
+        if (run.record) {
+            run.record->plan("archive", "differential_failed");
+        }
         // Its staging goes now, before the archive's takes its place.
         fetched.tree.reset();
         parser::Config archive_only = config;
@@ -395,6 +435,9 @@ support::Result<Fetched> fetch_release(EventSink& app, const Run& run, const Rel
     }
     if (std::ranges::any_of(fetched.records, [](const LocalComponent& record) { return !record.path; })) {
         return support::fail(support::FailureKind::download, "Download failed");
+    }
+    if (run.record) {
+        note_bytes(*run.record, fetched);
     }
     return fetched;
 }
@@ -423,6 +466,26 @@ support::Result<Stage> stage_new_bundle(const Run& run, const Release& release, 
         return std::move(*staged_early);
     }
     return stage_bundle(archive, *run.apps_dir, run.info.name, fetched.folders.cache, run.tools);
+}
+
+// What --verify and --repair start from. Without it they refuse, rather than judge the app against
+// the release before.
+void keep_description(const Run& run, const Release& release, const Fetched& fetched)
+{
+    const auto installer = std::ranges::find_if(release.config.componments, is_installer);
+    ReleaseDescription description{
+        .version = release.config.version,
+        .feed_url = run.info.feed_url,
+        .alternate_url = release.default_feed_url,
+        .feed = release.feed_body,
+        .tree = installer != release.config.componments.end() ? installer->tree : parser::TreeRef{}};
+    if (fetched.tree) {
+        description.tree_manifest = fetched.tree->manifest_text();
+    }
+    if (auto kept = keep_release_description(fetched.folders.data, description); !kept) {
+        logger()->error("the installed release's description is not kept: {}", kept.error());
+        forget_release_description(fetched.folders.data);
+    }
 }
 
 // Stages every component and the bundle, then swaps them all in, or none.
@@ -454,6 +517,7 @@ support::Result<void> install_release(EventSink& app, const Run& run, const Rele
         stage.remove_archive();
     }
     remove_tree_leftovers(folders.cache);
+    keep_description(run, release, fetched);
     logger()->info("installer completed");
     if (std::error_code error; !archive.empty() && fs::remove(archive, error)) {
         logger()->debug("Removed installer file");
@@ -552,10 +616,20 @@ support::Result<void> run_install(EventSink& app, const Run& run)
             return kept ? support::Result<void>() : std::unexpected(kept.error());
         }
     }
+    // Before the first byte of any archive: a release that cannot be installed here downloads nothing.
+    const auto cleared = preflight(app, run, release->config);
+    if (!cleared) {
+        return std::unexpected(cleared.error());
+    }
     update_install_state(app, InstallState::Downloading, std::nullopt, 0.0, 0);
     auto fetched = support::or_kind(fetch_release(app, run, *release), support::FailureKind::download);
     if (!fetched) {
         return std::unexpected(fetched.error());
+    }
+    if (*cleared == Clearance::defer) {
+        return support::fail(support::FailureKind::deferred,
+                             "{} is running: version {} was downloaded and is installed by a later run", run.info.name,
+                             release->config.version);
     }
     return support::or_kind(install_release(app, run, *release, *fetched), support::FailureKind::replace);
 }

@@ -58,12 +58,18 @@ std::vector<std::string> parse_pac_answer(std::string_view answer)
     return proxies;
 }
 
-const std::string& ProxyAuto::script()
+bool ProxyAuto::offers_sign_in() const
 {
-    if (script_) {
-        return *script_;
+    const auto parsed = support::Url::parse(script_url_);
+    return parsed && parsed->scheme() == "https";
+}
+
+util::PacScript* ProxyAuto::script()
+{
+    if (fetched_) {
+        return script_.get();
     }
-    script_.emplace();
+    fetched_ = true;
     // The script itself comes directly: no proxy is known before it is read.
     support::http::ClientConfig config;
     config.proxies_for = [](const std::string&) { return std::vector<std::string>{""}; };
@@ -73,7 +79,7 @@ const std::string& ProxyAuto::script()
     auto client = support::http::Client::create(config);
     if (!client) {
         logger()->info("proxy auto-configuration {} not used: {}; connecting directly", script_url_, client.error());
-        return *script_;
+        return nullptr;
     }
     support::http::BoundedBody body(script_size_limit);
     const auto head = client->send({.url = script_url_}, {}, body.handler());
@@ -82,11 +88,15 @@ const std::string& ProxyAuto::script()
                                 : body.overflowed() ? "larger than 1 MiB"
                                                     : fmt::format("status {}", head->status);
         logger()->info("proxy auto-configuration {} could not be fetched ({}); connecting directly", script_url_, why);
-        return *script_;
+        return nullptr;
     }
-    script_ = body.take();
+    std::string text = body.take();
+    if (text.empty()) {
+        return nullptr;
+    }
+    script_ = std::make_unique<util::PacScript>(std::move(text));
     logger()->info("proxy auto-configuration from {}", script_url_);
-    return *script_;
+    return script_.get();
 }
 
 std::vector<std::string> ProxyAuto::proxies_for(const std::string& url)
@@ -98,10 +108,12 @@ std::vector<std::string> ProxyAuto::proxies_for(const std::string& url)
         return known->second;
     }
     std::vector<std::string> proxies{""};
-    if (const std::string& source = script(); !source.empty()) {
-        // Only the scheme, host and path go to the script, as browsers do for https.
-        const std::string shown = parsed ? fmt::format("{}://{}{}", parsed->scheme(), host, parsed->path()) : url;
-        if (auto answer = util::run_pac_script(source, shown, host, run_limit); answer) {
+    if (util::PacScript* source = script(); source != nullptr && parsed) {
+        const std::string port = parsed->port() ? fmt::format(":{}", *parsed->port()) : std::string();
+        const std::string shown = parsed->scheme() == "https"
+                                      ? fmt::format("https://{}{}/", host, port)
+                                      : fmt::format("{}://{}{}{}", parsed->scheme(), host, port, parsed->path());
+        if (auto answer = source->answer(shown, host, run_limit); answer) {
             proxies = parse_pac_answer(*answer);
         } else {
             logger()->info("{}; connecting directly to {}", answer.error(), host);

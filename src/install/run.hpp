@@ -4,12 +4,14 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "install/app_info.hpp"
 #include "install/bundle_swap.hpp"
 #include "install/http_client.hpp"
 #include "install/policy.hpp"
+#include "install/run_record.hpp"
 #include "parser/feed.hpp"
 #include "support/error.hpp"
 
@@ -29,6 +31,10 @@ struct Run {
     // the step that needs it.
     support::Result<std::filesystem::path> apps_dir = std::filesystem::path();
     support::Result<std::filesystem::path> data_dir = std::filesystem::path();
+    // Where the run notes what it did for the outcome report; none: nothing is noted.
+    std::shared_ptr<RunRecord> record;
+    // Nobody watches the run (a silent one): a running app is waited for instead of shown.
+    bool unattended = false;
 
     // A run of `info` with no policy, nobody to sign in, unsigned releases and the user's own
     // folders: what tests and tools start from.

@@ -24,6 +24,7 @@
 #include "download/pieces.hpp"
 #include "install/http_client.hpp"
 #include "install/log_target.hpp"
+#include "install/pack_fetch.hpp"
 #include "support/file_descriptor.hpp"
 #include "support/file_write.hpp"
 #include "support/log.hpp"
@@ -42,6 +43,13 @@ using parser::TreeEntry;
 constexpr std::uint64_t download_timeout_seconds = 90;
 constexpr std::size_t max_concurrent_objects = 4;
 constexpr std::size_t buffer_size = 1 << 20;
+// What a manifest may hold beyond the archive's own size: its listing of empty files and links.
+constexpr std::uint64_t manifest_size_margin = std::uint64_t{16} << 20;
+// What a zstd decoder allows by default (its unstable API names it ZSTD_WINDOWLOG_LIMIT_DEFAULT).
+constexpr int default_window_log = 27;
+// Neighbouring pieces of a pack closer than this share one request; never more requests than this.
+constexpr std::uint64_t pack_gap = 64 * 1024;
+constexpr std::size_t most_pack_requests = 8;
 
 std::shared_ptr<spdlog::logger> logger()
 {
@@ -104,10 +112,22 @@ support::Result<std::string> copy_hashing(const fs::path& from, const fs::path& 
     return copied == size ? support::to_hex(hash.finish()) : std::string();
 }
 
-// Unpacks the zstd object at `object` into the new `to`, never past `size` bytes, and gives the
+using Decompressor = std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)>;
+
+// A decompressor that allows the window the manifest's sizes call for (zstd's default at least, as
+// earlier makers used), never an unbounded one: a frame asking for more is refused.
+Decompressor bounded_decompressor(std::uint64_t reference, std::uint64_t size)
+{
+    Decompressor decompressor(ZSTD_createDCtx(), ZSTD_freeDCtx);
+    ZSTD_DCtx_setParameter(decompressor.get(), ZSTD_d_windowLogMax,
+                           std::max(parser::window_log_for(reference, size), default_window_log));
+    return decompressor;
+}
+
+// Decodes the zstd frame at `object` into the new `to`, never past `size` bytes, and gives the
 // SHA-256 of what it holds.
-support::Result<std::string> unpack_object(const fs::path& object, const std::string& name, const fs::path& to,
-                                           std::uint64_t size)
+support::Result<std::string> decode_into(const Decompressor& decompressor, const fs::path& object,
+                                         const std::string& name, const fs::path& to, std::uint64_t size)
 {
     support::FileDescriptor input(::open(object.c_str(), O_RDONLY | O_CLOEXEC));
     if (!input.valid()) {
@@ -117,7 +137,6 @@ support::Result<std::string> unpack_object(const fs::path& object, const std::st
     if (!output) {
         return std::unexpected(output.error());
     }
-    std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> decompressor(ZSTD_createDCtx(), ZSTD_freeDCtx);
     std::vector<char> in(ZSTD_DStreamInSize());
     std::vector<char> out(ZSTD_DStreamOutSize());
     support::Sha256 hash;
@@ -156,6 +175,46 @@ support::Result<std::string> unpack_object(const fs::path& object, const std::st
         return support::fail("{} ends before the {} bytes of its file", name, size);
     }
     return support::to_hex(hash.finish());
+}
+
+support::Result<std::string> unpack_object(const fs::path& object, const std::string& name, const fs::path& to,
+                                           std::uint64_t size)
+{
+    return decode_into(bounded_decompressor(0, size), object, name, to, size);
+}
+
+// The whole content of the installed `path` when it is `size` bytes with the SHA-256 `sha256`:
+// read again here, as it may have changed since it was hashed.
+std::optional<std::string> read_content(const fs::path& path, std::uint64_t size, const std::string& sha256)
+{
+    support::FileDescriptor input(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!input.valid()) {
+        return std::nullopt;
+    }
+    std::string content(size, '\0');
+    std::uint64_t read = 0;
+    for (;;) {
+        // One byte past the size tells a file that grew.
+        char extra = 0;
+        char* into = read < size ? content.data() + read : &extra;
+        const std::size_t room =
+            read < size ? static_cast<std::size_t>(std::min<std::uint64_t>(size - read, buffer_size)) : 1;
+        const ssize_t count = ::read(input.get(), into, room);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count < 0 || (read == size && count > 0)) {
+            return std::nullopt;
+        }
+        if (count == 0) {
+            break;
+        }
+        read += static_cast<std::uint64_t>(count);
+    }
+    if (read != size || support::to_hex(support::Sha256::of(content)) != sha256) {
+        return std::nullopt;
+    }
+    return content;
 }
 
 void remove_file(const fs::path& path)
@@ -280,10 +339,10 @@ support::Result<std::vector<fs::path>> files_of_sizes(const fs::path& installed,
 
 } // namespace
 
-TreeUpdate::TreeUpdate(parser::TreeManifest manifest, std::string objects_url, Stage stage, fs::path cache_dir,
-                       bool signed_release, HttpProfile http)
+TreeUpdate::TreeUpdate(parser::TreeManifest manifest, Urls urls, Stage stage, fs::path cache_dir, bool signed_release,
+                       HttpProfile http)
     : manifest_(std::move(manifest)),
-      objects_url_(std::move(objects_url)),
+      urls_(std::move(urls)),
       stage_(std::move(stage)),
       cache_dir_(std::move(cache_dir)),
       signed_release_(signed_release),
@@ -310,7 +369,11 @@ support::Result<TreeUpdate> TreeUpdate::prepare(const parser::Component& install
         while (receiver.receive()) {
         }
     });
-    const download::DownloadOptions options{.file_name = "installer.tree.json", .resume = true};
+    // A manifest far larger than the archive it describes is no manifest: refused before it is read.
+    const download::DownloadOptions options{.file_name = "installer.tree.json",
+                                            .expected_size = installer.size + manifest_size_margin,
+                                            .size_is_bound = true,
+                                            .resume = true};
     const auto path = download::download_file("installer tree", installer.tree.url, *client, {}, std::move(sender),
                                               cache_dir, {}, options);
     (void)drained.join();
@@ -333,18 +396,49 @@ support::Result<TreeUpdate> TreeUpdate::prepare(const parser::Component& install
         return std::unexpected(manifest.error());
     }
     const auto manifest_url = support::Url::parse(installer.tree.url);
-    const auto objects_url =
-        manifest_url ? support::Url::parse(manifest->objects, &*manifest_url) : std::unexpected(manifest_url.error());
+    if (!manifest_url) {
+        return support::fail("the tree manifest's objects are at no usable URL: {}", manifest_url.error());
+    }
+    const auto resolve = [&](const std::string& relative, bool folder) -> support::Result<std::string> {
+        auto url = support::Url::parse(relative, &*manifest_url);
+        if (!url) {
+            return std::unexpected(url.error());
+        }
+        std::string href = url->href();
+        if (folder && !href.ends_with('/')) {
+            href += '/';
+        }
+        return href;
+    };
+    Urls urls;
+    const auto objects_url = resolve(manifest->objects, true);
     if (!objects_url) {
         return support::fail("the tree manifest's objects are at no usable URL: {}", objects_url.error());
     }
-    std::string objects = objects_url->href();
-    if (!objects.ends_with('/')) {
-        objects += '/';
+    urls.objects = *objects_url;
+    if (!manifest->patches.empty()) {
+        const auto patches_url = resolve(manifest->patches, true);
+        if (!patches_url) {
+            return support::fail("the tree manifest's patches are at no usable URL: {}", patches_url.error());
+        }
+        urls.patches = *patches_url;
     }
-    TreeUpdate update(std::move(*manifest), std::move(objects), std::move(stage), cache_dir, signed_release, http);
+    for (const parser::TreePack& pack : manifest->packs) {
+        const auto pack_url = resolve(pack.name, false);
+        if (!pack_url) {
+            return support::fail("the tree manifest's pack {} is at no usable URL: {}", pack.name, pack_url.error());
+        }
+        urls.packs.push_back(*pack_url);
+    }
+    TreeUpdate update(std::move(*manifest), std::move(urls), std::move(stage), cache_dir, signed_release, http);
+    update.manifest_text_ = text;
     if (auto seeded = update.seed(installed); !seeded) {
         return std::unexpected(seeded.error());
+    }
+    // Never more than the download it replaces, and not for a saving too small to be worth the risk.
+    if (installer.size > 0 && update.download_size_ * 10 > installer.size * 9) {
+        return support::fail("the update's {} bytes are not at least 10 % below the archive's {}",
+                             update.download_size_, installer.size);
     }
     return update;
 }
@@ -377,6 +471,11 @@ support::Result<void> TreeUpdate::seed(const fs::path& installed)
     std::set<std::uint64_t> sizes;
     for (const auto& [hash, content] : wanted) {
         sizes.insert(manifest_.entries[content.entries.front()].size);
+        for (const std::size_t index : content.entries) {
+            for (const parser::TreePatch& patch : manifest_.entries[index].patches) {
+                sizes.insert(patch.from_size);
+            }
+        }
     }
     const auto found_candidates = files_of_sizes(installed, sizes);
     if (!found_candidates) {
@@ -399,6 +498,9 @@ support::Result<void> TreeUpdate::seed(const fs::path& installed)
     }
     std::size_t copied_files = 0;
     std::uint64_t copied_bytes = 0;
+    std::size_t patched = 0;
+    std::uint64_t patch_bytes = 0;
+    std::uint64_t replaced_object_bytes = 0;
     for (const std::string& hash : order) {
         Missing& content = wanted.at(hash);
         const TreeEntry& first = manifest_.entries[content.entries.front()];
@@ -410,6 +512,7 @@ support::Result<void> TreeUpdate::seed(const fs::path& installed)
         bool found = false;
         for (const std::size_t index : holding) {
             if (link_unchanged(candidates[index], target, first, hashed[index]->status)) {
+                linked_.push_back(content.entries.front());
                 found = true;
                 break;
             }
@@ -425,8 +528,27 @@ support::Result<void> TreeUpdate::seed(const fs::path& installed)
             remove_file(target);
         }
         if (!found) {
+            // The cheapest patch whose old content some installed file holds, wherever it lies.
+            for (const std::size_t index : content.entries) {
+                for (const parser::TreePatch& patch : manifest_.entries[index].patches) {
+                    const auto base = by_hash.find(patch.from);
+                    if (base != by_hash.end() && !base->second.empty() && patch.stored < first.stored &&
+                        (!content.patch || patch.stored < content.patch->stored)) {
+                        content.patch = patch;
+                        content.bases.clear();
+                        for (const std::size_t candidate : base->second) {
+                            content.bases.push_back(candidates[candidate]);
+                        }
+                    }
+                }
+            }
+            if (content.patch) {
+                ++patched;
+                patch_bytes += content.patch->stored;
+                replaced_object_bytes += first.stored;
+            }
+            download_size_ += content.patch ? content.patch->stored : first.stored;
             missing_.push_back(std::move(content));
-            download_size_ += first.stored;
             continue;
         }
         // Every other path of the same content is a copy of the one just checked.
@@ -444,34 +566,155 @@ support::Result<void> TreeUpdate::seed(const fs::path& installed)
         "differential update: {} of {} files ({} bytes) taken from the installed app; {} objects of {} bytes to "
         "download, of the release's {}",
         copied_files, files, copied_bytes, missing_.size(), download_size_, release_bytes);
+    if (patched > 0) {
+        logger()->info("differential update: {} of them by patches from installed files, {} bytes instead of {}",
+                       patched, patch_bytes, replaced_object_bytes);
+    }
     return {};
+}
+
+support::Result<fs::path> TreeUpdate::obtain(const support::http::Client& client, const std::string& name,
+                                             const std::string& url, std::uint64_t stored,
+                                             support::Sender<download::FileProgress> progress)
+{
+    if (const auto packed = from_packs_.find(name); packed != from_packs_.end()) {
+        return packed->second;
+    }
+    // One connection a piece: several pieces at once make the concurrency, within the budget.
+    const download::PlanLimits one_part{.single_part_max = std::numeric_limits<std::uint64_t>::max()};
+    const download::DownloadOptions options{
+        .file_name = "." + name, .expected_size = stored, .size_is_bound = signed_release_, .resume = true};
+    auto fetched = download::download_file("installer " + name.substr(name.find('-') + 1, 16), url, client, {},
+                                           std::move(progress), cache_dir_, one_part, options);
+    if (!fetched) {
+        return std::unexpected(fetched.error());
+    }
+    return fs::path(*fetched);
+}
+
+support::Result<void> TreeUpdate::patch(const support::http::Client& client, const Missing& missing,
+                                        support::Sender<download::FileProgress> progress)
+{
+    const TreeEntry& first = manifest_.entries[missing.entries.front()];
+    const parser::TreePatch& patch = *missing.patch;
+    const std::string name = patch.from + "-" + missing.sha256 + ".zst";
+    // The old content is read again and checked: the installed file may have changed since.
+    std::optional<std::string> reference;
+    for (const fs::path& base : missing.bases) {
+        if ((reference = read_content(base, patch.from_size, patch.from))) {
+            break;
+        }
+    }
+    if (!reference) {
+        return support::fail("no installed file holds the content the patch {} starts from any more", name);
+    }
+    const auto file = obtain(client, "patch-" + name, urls_.patches + name, patch.stored, std::move(progress));
+    if (!file) {
+        return support::fail("the patch {} could not be downloaded: {}", name, file.error());
+    }
+    const Decompressor decompressor = bounded_decompressor(patch.from_size, first.size);
+    const std::size_t referenced = ZSTD_DCtx_refPrefix(decompressor.get(), reference->data(), reference->size());
+    const auto rebuilt = ZSTD_isError(referenced)
+                             ? support::fail("{} cannot be applied: {}", name, ZSTD_getErrorName(referenced))
+                             : decode_into(decompressor, *file, name, staged(first), first.size);
+    download::remove_resume_state(download::resume_state_path(*file));
+    remove_file(*file);
+    if (!rebuilt) {
+        return std::unexpected(rebuilt.error());
+    }
+    if (*rebuilt != missing.sha256) {
+        return support::fail("the patch {} does not give the content its name says", name);
+    }
+    return {};
+}
+
+void TreeUpdate::fetch_packed(const support::http::Client& client, support::Sender<download::FileProgress> progress)
+{
+    struct Wanted {
+        PackPiece piece;
+        std::string name;
+    };
+    std::vector<Wanted> wanted;
+    for (const Missing& missing : missing_) {
+        const TreeEntry& first = manifest_.entries[missing.entries.front()];
+        if (missing.patch && missing.patch->packed) {
+            wanted.push_back({{missing.patch->packed->pack, missing.patch->packed->offset, missing.patch->stored},
+                              "patch-" + missing.patch->from + "-" + missing.sha256 + ".zst"});
+        } else if (!missing.patch && first.packed) {
+            wanted.push_back(
+                {{first.packed->pack, first.packed->offset, first.stored}, "object-" + missing.sha256 + ".zst"});
+        }
+    }
+    // A handful come as well one by one, resumable and from mirrors; packs pay off for many.
+    if (wanted.size() <= most_pack_requests) {
+        return;
+    }
+    std::vector<PackPiece> pieces;
+    for (const Wanted& item : wanted) {
+        pieces.push_back(item.piece);
+    }
+    std::uint64_t received = 0;
+    for (const PackRange& range : coalesce(std::move(pieces), pack_gap, most_pack_requests)) {
+        const auto bytes = fetch_range(client, urls_.packs[range.pack], range, manifest_.packs[range.pack].size);
+        if (!bytes) {
+            // Those pieces come by themselves instead.
+            logger()->info("the pack range {}-{} could not be downloaded: {}", range.start, range.end - 1,
+                           bytes.error());
+            continue;
+        }
+        received += bytes->size();
+        (void)progress.send({"installer packs", received});
+        for (const Wanted& item : wanted) {
+            if (item.piece.pack != range.pack || item.piece.offset < range.start ||
+                item.piece.offset + item.piece.size > range.end) {
+                continue;
+            }
+            const fs::path path = cache_dir_ / ("." + item.name);
+            auto file = create_file(path);
+            if (!file && errno == EEXIST) {
+                remove_file(path);
+                file = create_file(path);
+            }
+            if (!file || support::write_all(file->get(), std::string_view(*bytes).substr(
+                                                             item.piece.offset - range.start, item.piece.size)) != 0) {
+                remove_file(path);
+                continue;
+            }
+            from_packs_.emplace(item.name, path);
+        }
+    }
 }
 
 support::Result<void> TreeUpdate::fetch(const support::http::Client& client, const Missing& missing,
                                         support::Sender<download::FileProgress> progress)
 {
     const TreeEntry& first = manifest_.entries[missing.entries.front()];
-    const std::string name = missing.sha256 + ".zst";
-    // One connection an object: several objects at once make the concurrency, within the budget.
-    const download::PlanLimits one_part{.single_part_max = std::numeric_limits<std::uint64_t>::max()};
-    const download::DownloadOptions options{.file_name = ".object-" + name,
-                                            .expected_size = first.stored,
-                                            .size_is_bound = signed_release_,
-                                            .resume = true};
-    const auto object = download::download_file("installer " + missing.sha256.substr(0, 16), objects_url_ + name,
-                                                client, {}, std::move(progress), cache_dir_, one_part, options);
-    if (!object) {
-        return support::fail("the object {} could not be downloaded: {}", name, object.error());
-    }
     const fs::path target = staged(first);
-    const auto unpacked = unpack_object(*object, name, target, first.size);
-    download::remove_resume_state(download::resume_state_path(*object));
-    remove_file(*object);
-    if (!unpacked) {
-        return std::unexpected(unpacked.error());
+    bool rebuilt = false;
+    if (missing.patch) {
+        if (auto patched = patch(client, missing, progress); patched) {
+            rebuilt = true;
+        } else {
+            // Any doubt about a patch costs its file's object, not the whole update.
+            logger()->info("{}; the object is downloaded instead", patched.error());
+            remove_file(target);
+        }
     }
-    if (*unpacked != missing.sha256) {
-        return support::fail("the object {} does not hold the content its name says", name);
+    if (!rebuilt) {
+        const std::string name = missing.sha256 + ".zst";
+        const auto object = obtain(client, "object-" + name, urls_.objects + name, first.stored, std::move(progress));
+        if (!object) {
+            return support::fail("the object {} could not be downloaded: {}", name, object.error());
+        }
+        const auto unpacked = unpack_object(*object, name, target, first.size);
+        download::remove_resume_state(download::resume_state_path(*object));
+        remove_file(*object);
+        if (!unpacked) {
+            return std::unexpected(unpacked.error());
+        }
+        if (*unpacked != missing.sha256) {
+            return support::fail("the object {} does not hold the content its name says", name);
+        }
     }
     for (std::size_t i = 1; i < missing.entries.size(); ++i) {
         std::error_code error;
@@ -491,6 +734,8 @@ support::Result<Stage> TreeUpdate::finish(support::Sender<download::FileProgress
     if (!client) {
         return std::unexpected(client.error());
     }
+    // The small pieces first, in a few requests; the rest arrive by themselves.
+    fetch_packed(*client, progress);
     std::atomic<std::size_t> next = 0;
     std::mutex failure_mutex;
     std::optional<support::Error> failure;
@@ -603,6 +848,20 @@ support::Result<void> TreeUpdate::check_tree() const
     if (seen != manifest_.entries.size()) {
         return support::fail("the rebuilt bundle lacks {} of the release's entries", manifest_.entries.size() - seen);
     }
+    // A linked file is the installed one under a second name: whoever still holds it open could
+    // have written to it since, so it and its copies are read again.
+    std::set<std::string, std::less<>> linked;
+    for (const std::size_t index : linked_) {
+        linked.insert(manifest_.entries[index].sha256);
+    }
+    for (const TreeEntry& entry : manifest_.entries) {
+        if (entry.type == TreeEntry::Type::File && linked.contains(entry.sha256)) {
+            const auto hash = hash_in_place(staged(entry), entry.size);
+            if (!hash || *hash != entry.sha256) {
+                return support::fail("{} in the rebuilt bundle changed after it was checked", entry.path);
+            }
+        }
+    }
     return {};
 }
 
@@ -611,8 +870,8 @@ void remove_tree_leftovers(const fs::path& cache_dir)
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(cache_dir, error)) {
         const std::string name = entry.path().filename().string();
-        if (name.starts_with(".object-") || name.starts_with("..object-") || name == "installer.tree.json" ||
-            name.starts_with(".installer.tree.json")) {
+        if (name.starts_with(".object-") || name.starts_with("..object-") || name.starts_with(".patch-") ||
+            name.starts_with("..patch-") || name == "installer.tree.json" || name.starts_with(".installer.tree.json")) {
             remove_file(entry.path());
         }
     }

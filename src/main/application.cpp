@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -14,6 +16,7 @@
 #include "main/log_setup.hpp"
 #include "main/log_target.hpp"
 #include "shell/app.hpp"
+#include "shell/load_queue.hpp"
 #include "support/log.hpp"
 
 namespace shell::embedded {
@@ -46,9 +49,36 @@ public:
         (void)done.wait_for(std::chrono::seconds(5));
     }
 
+    void wait_for_loads(std::string_view window) override
+    {
+        using std::chrono::steady_clock;
+        std::optional<steady_clock::time_point> deadline;
+        for (;;) {
+            const std::size_t outstanding = pending_loads(window);
+            if (outstanding == 0) {
+                return;
+            }
+            // Bounded by what was outstanding at first: later loads only come from the same queue.
+            deadline = deadline.value_or(steady_clock::now() + shell::LoadQueue::drain_bound(outstanding));
+            if (steady_clock::now() >= *deadline) {
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+
     void exit(int code) override { app_.exit(code); }
 
 private:
+    // Asked on the main thread; none when the loop no longer answers.
+    std::size_t pending_loads(std::string_view window)
+    {
+        auto count = std::make_shared<std::promise<std::size_t>>();
+        auto answer = count->get_future();
+        app_.post([this, label = std::string(window), count] { count->set_value(app_.pending_loads(label)); });
+        return answer.wait_for(std::chrono::seconds(1)) == std::future_status::ready ? answer.get() : 0;
+    }
+
     shell::App& app_;
 };
 

@@ -20,6 +20,9 @@ public:
     // Any thread: both are handed to the main thread. close_window returns once the window is
     // closed, so that the pause before quitting counts from what the user sees.
     virtual void close_window(std::string_view window) = 0;
+    // Any thread: returns once the window has no address left to load, or after the longest the
+    // addresses still outstanding may take (shell::LoadQueue::drain_bound).
+    virtual void wait_for_loads(std::string_view window) = 0;
     virtual void exit(int code) = 0;
 };
 

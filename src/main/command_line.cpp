@@ -23,12 +23,19 @@ ExitStatus exit_status_of(support::FailureKind kind)
         case FailureKind::digest:
             return ExitStatus::download_failed;
         case FailureKind::disk_full:
+        case FailureKind::not_enough_space:
             return ExitStatus::disk_full;
         case FailureKind::needs_rights:
             return ExitStatus::needs_rights;
         case FailureKind::cancelled:
             return ExitStatus::stopped;
         case FailureKind::running_app:
+            return ExitStatus::app_running;
+        case FailureKind::deferred:
+            return ExitStatus::deferred;
+        case FailureKind::unsupported_system:
+        case FailureKind::unsupported_architecture:
+            return ExitStatus::unsupported;
         case FailureKind::unpack:
         case FailureKind::replace:
         case FailureKind::unclassified:
@@ -45,6 +52,7 @@ bool is_retryable(support::FailureKind kind)
         case FailureKind::download:
         case FailureKind::another_installation:
         case FailureKind::running_app:
+        case FailureKind::deferred:
         case FailureKind::cancelled:
             return true;
         case FailureKind::unclassified:
@@ -57,6 +65,9 @@ bool is_retryable(support::FailureKind kind)
         case FailureKind::unpack:
         case FailureKind::replace:
         case FailureKind::policy:
+        case FailureKind::not_enough_space:
+        case FailureKind::unsupported_system:
+        case FailureKind::unsupported_architecture:
             return false;
     }
     return false;
@@ -67,7 +78,9 @@ support::Result<CommandLine> parse_command_line(std::span<const std::string> arg
     CommandLine line;
     const auto has = [&](std::string_view option) { return std::ranges::find(arguments, option) != arguments.end(); };
     line.check = has("--check");
-    line.silent = has("--silent") || line.check;
+    line.verify = has("--verify");
+    line.repair = has("--repair");
+    line.silent = has("--silent") || line.check || line.verify || line.repair;
     line.help = has("--help");
     line.launch = has("--launch");
     // The program's path is no option, even when it reads like one.
@@ -82,7 +95,7 @@ support::Result<CommandLine> parse_command_line(std::span<const std::string> arg
     for (std::size_t index = 1; index < arguments.size(); ++index) {
         const std::string& argument = arguments[index];
         if (argument == "--silent" || argument == "--check" || argument == "--launch" || argument == "--help" ||
-            argument == "--debug") {
+            argument == "--debug" || argument == "--verify" || argument == "--repair") {
             continue;
         }
         if (argument == "--feed-url") {
@@ -94,12 +107,15 @@ support::Result<CommandLine> parse_command_line(std::span<const std::string> arg
         }
         return support::fail("unknown option: {}", argument);
     }
+    if (static_cast<int>(line.check) + static_cast<int>(line.verify) + static_cast<int>(line.repair) > 1) {
+        return support::fail("--check, --verify and --repair cannot be given together");
+    }
     return line;
 }
 
 std::string help_text(std::string_view program)
 {
-    return fmt::format(R"(Usage: {} [--silent [--launch] | --check] [--feed-url URL] [--debug]
+    return fmt::format(R"(Usage: {} [--silent [--launch] | --check | --verify | --repair] [--feed-url URL] [--debug]
 
 Without --silent the installer opens its window and installs the product.
 
@@ -107,10 +123,17 @@ Options:
   --silent          install with no window and no question to anyone; never asks for
                     administrator rights. Progress goes to standard error, one line at most
                     every second; the last line on standard output is one JSON object:
-                    result, exitCode, message, version, phase, bytes, seconds,
+                    result (success, failure, deferred, or the --check outcome),
+                    exitCode, message, version, phase, bytes, seconds,
                     retryable (whether running again later may succeed).
   --check           read and verify the feed and say whether an update is available,
                     as --silent does but installing nothing: status 0, 10 or 11
+  --verify          check the installed app against the signed description of the release
+                    it was installed from: every path, type, mode, size, link target and
+                    content, nothing extra; prints the paths that differ, as --silent
+                    does but changing nothing: status 0, 15 or 4
+  --repair          --verify, then fetch only what differs (the installed release's files
+                    while they are published, else the feed's release) and swap it in
   --launch          after a silent installation, open the installed app
   --feed-url URL    read the product's feed from URL
   --debug           write details into the log file too
@@ -129,15 +152,29 @@ Exit statuses:
   9  stopped by a signal; the next run resumes and mends
   10 --check: an update is available
   11 --check: the product is not installed
+  12 the app is running and was not quit (policy whenAppRunning); nothing was downloaded
+  13 deferred: the app is running, the release was downloaded for a later run
+  14 this system version or processor is not supported by the release; nothing was
+     downloaded
+Before the first byte of any archive a run checks the processor and system version the feed
+names, the free space (status 6) and whether the app is running. After every run that read the
+feed, receipt.json in the data folder says what is installed and how the run ended.
+  15 --verify: the installed app differs from its release (4: its description cannot
+     be had or verified)
 
-Managed policy (macOS: the managed preferences of <appId>.installer; Linux: policy.json in
-<appId>.installer under each folder of XDG_CONFIG_DIRS, default /etc/xdg), which wins over the
-command line and the environment:
+Managed policy (macOS: the managed preferences of <appId>.installer; Linux:
+/etc/xdg/<appId>.installer/policy.json, owned by root and writable by nobody else), which wins
+over the command line and the environment:
   proxyUrl            text   the proxy for every request
   proxyPacUrl         text   a proxy auto-configuration script for the installer's requests
   bugReports          bool   false: never upload a failure's log
   launchAfterInstall  bool   whether the app is opened after installing
   feedUrl             text   the feed to read; only builds that check signatures honour it
+  whenAppRunning      text   wait (default), quit, fail or defer, when the app to replace is
+                             running: wait for it to be quit (the window asks the person),
+                             ask it to quit, stop at once, or download and install later
+  quitTimeoutSeconds  number how long wait and quit wait for the app (default 60)
+  forceQuitAfterTimeout bool end the app when it has not quit in time (default false)
 )",
                        program);
 }

@@ -15,6 +15,9 @@ struct CommandLine {
     bool silent = false;
     // Only say whether an update is available; implies silent.
     bool check = false;
+    // Check the installed app against its release, or mend it from there; both imply silent.
+    bool verify = false;
+    bool repair = false;
     bool launch = false;
     bool help = false;
     // The URL after the first "--feed-url" (only the separate-argument form counts).
@@ -34,6 +37,10 @@ enum class ExitStatus : int {
     stopped = 9,
     update_available = 10,
     not_installed = 11,
+    app_running = 12,
+    deferred = 13,
+    unsupported = 14,
+    differs = 15,
 };
 
 // The status a failure of `kind` ends a silent run with.

@@ -1,6 +1,7 @@
 #include "main/commands.hpp"
 
 #include <array>
+#include <chrono>
 #include <thread>
 #include <utility>
 
@@ -67,8 +68,12 @@ void start_quit(const Commands& commands, shell::Reply reply)
     // The page may never hear back: the process ends while the call is pending.
     (void)support::spawn([&host = commands.host, delay = commands.quit_delay, reply = std::move(reply)]() mutable {
         logger()->info("quit app");
+        const auto closed = std::chrono::steady_clock::now();
         host.close_window(main_window);
-        std::this_thread::sleep_for(delay);
+        // The phases the page posted last may still wait for a slow tracking server; they go out
+        // before the process ends, within the queue's bound.
+        host.wait_for_loads(tracer_window);
+        std::this_thread::sleep_until(closed + delay);
         host.exit(0);
         reply.resolve();
     });

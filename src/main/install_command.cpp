@@ -1,15 +1,23 @@
 #include "main/install_command.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include <unistd.h>
+
+#include "install/outcome.hpp"
 #include "install/pipeline.hpp"
+#include "main/command_line.hpp"
 #include "main/identity.hpp"
 #include "main/log_target.hpp"
 #include "report/bug_report.hpp"
 #include "support/log.hpp"
 #include "support/task.hpp"
+#include "util/bundle_version.hpp"
 #include "util/installation_lock.hpp"
 #include "util/paths.hpp"
 #include "util/platform.hpp"
@@ -55,9 +63,34 @@ support::Result<util::InstallationLock> prepare_run(const Run& run)
     return util::InstallationLock::acquire(*data_dir);
 }
 
+// How long a silent run waits for its outcome report before its process ends.
+constexpr std::chrono::seconds outcome_wait{3};
+
+// The run's outcome report, unless the policy or the build has none. The installed version is
+// read before anything is replaced.
+std::shared_ptr<OutcomeReport> begin_outcome(const Run& run, RunMode mode, bool holds_data_folder)
+{
+    const auto data_dir = holds_data_folder && run.data_dir ? std::optional(*run.data_dir) : std::nullopt;
+    if (!run.policy.outcome_reports.value_or(true)) {
+        // Switched off: nothing an earlier run kept goes out either.
+        if (data_dir) {
+            std::error_code error;
+            std::filesystem::remove(*data_dir / outcome_pending_file, error);
+        }
+        return nullptr;
+    }
+    const auto bundle = run.bundle();
+    return OutcomeReport::begin(
+        outcome_url(), data_dir, run.http,
+        {.installer_version = std::string(identity::version),
+         .app_id = run.info.app_id,
+         .mode = mode == RunMode::silent ? "silent" : "window",
+         .previous_version = bundle ? util::read_bundle_version(*bundle) : std::nullopt});
+}
+
 } // namespace
 
-support::Result<void> run_installation(EventSink& app, const Run& run)
+support::Result<void> run_installation(EventSink& app, const Run& run, RunMode mode)
 {
     const auto log = support::log::get(log_target);
     const std::string version(identity::version);
@@ -76,15 +109,40 @@ support::Result<void> run_installation(EventSink& app, const Run& run)
               info.app_id, info.feed_url);
 
     auto lock = prepare_run(run);
+    // Begun under the lock only, since the kept report of another run going on is not this one's.
+    const auto outcome = begin_outcome(run, mode, lock.has_value());
+    const auto end_outcome = [&](const support::Result<void>& result) {
+        if (!outcome) {
+            return;
+        }
+        const auto kind = result ? std::nullopt : std::optional(result.error().kind());
+        std::optional<int> exit_status;
+        if (mode == RunMode::silent) {
+            exit_status = static_cast<int>(result ? ExitStatus::installed : exit_status_of(*kind));
+        }
+        outcome->end({.success = result.has_value(), .kind = kind, .exit_status = exit_status});
+        // A silent run's process ends when this returns; the window's lives on for the page.
+        if (mode == RunMode::silent) {
+            outcome->wait(outcome_wait);
+        }
+    };
     if (!lock) {
         // Nothing was touched; a name that is no plain name would also lead the report astray.
         log->error("failed to install app: {}", lock.error());
+        end_outcome(std::unexpected(lock.error()));
         return std::unexpected(lock.error());
     }
-    auto installed = run_install_guarded(app, run);
+    Run noted = run;
+    std::optional<RecordingSink> recording;
+    if (outcome) {
+        noted.record = outcome->record();
+        recording.emplace(app, outcome->record());
+    }
+    auto installed = run_install_guarded(recording ? static_cast<EventSink&>(*recording) : app, noted);
     {
         auto released = std::move(*lock);
     }
+    end_outcome(installed);
     if (!installed) {
         log->error("failed to install app: {}", installed.error());
         if (reports_allowed) {
@@ -122,15 +180,21 @@ void install(EventSink& app, const RunSetup& setup, AppInfo arguments)
     }
     send_install_finished(app, InstallResult{false, std::nullopt});
     if (run.policy.launch_after_install.value_or(true)) {
-        open_installed(run);
+        (void)open_installed(run);
     }
 }
 
-void open_installed(const Run& run)
+std::optional<std::string> open_installed(const Run& run)
 {
+    if (::geteuid() == 0) {
+        std::string why = "the app was not opened: the installer runs as root";
+        support::log::get(log_target)->info("{}", why);
+        return why;
+    }
     if (const auto bundle = run.bundle()) {
         util::open_installed_app(*bundle);
     }
+    return std::nullopt;
 }
 
 } // namespace installer

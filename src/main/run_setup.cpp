@@ -28,7 +28,9 @@ RunSetup RunSetup::for_silent(const CommandLine& line, Policy policy)
 void RunSetup::with_prompt(std::shared_ptr<ProxySignInPrompt> window_prompt)
 {
     prompt = std::move(window_prompt);
-    http.sign_in = prompt;
+    // Every proxy of a script that came over plain http could be anybody's: none is offered a password.
+    const bool script_may_ask = !http.proxy_script || http.proxy_script->offers_sign_in();
+    http.sign_in = script_may_ask ? prompt : nullptr;
 }
 
 Run RunSetup::run_for(AppInfo page_info) const
@@ -39,6 +41,10 @@ Run RunSetup::run_for(AppInfo page_info) const
         run.info.feed_url = std::move(*feed_url);
     }
     const auto key = util::built_in_signing_key();
+    // A development build must never pass for one that checks what it installs.
+    if (key && !key->has_value()) {
+        support::log::get(log_target)->info("this build checks no signature: it has no maker's key built in");
+    }
     // An administrator's feed is honoured only where every feed must be signed by the maker.
     if (policy.feed_url) {
         if (key && key->has_value()) {

@@ -7,9 +7,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -21,13 +23,20 @@
 #include "install/events.hpp"
 #include "install/pipeline.hpp"
 #include "install/policy.hpp"
+#include "install/receipt.hpp"
+#include "install/repair.hpp"
 #include "install/run.hpp"
+#include "install/trust_state.hpp"
+#include "install/verify.hpp"
 #include "main/identity.hpp"
 #include "main/install_command.hpp"
 #include "main/log_setup.hpp"
 #include "main/log_target.hpp"
 #include "main/run_setup.hpp"
 #include "support/log.hpp"
+#include "util/bundle_version.hpp"
+#include "util/installation_lock.hpp"
+#include "util/paths.hpp"
 
 namespace installer {
 namespace {
@@ -65,14 +74,16 @@ public:
                 ::pause();
             }
         }
+        const std::string result_text = !outcome.empty()                  ? std::string(outcome)
+                                        : status == ExitStatus::installed ? std::string("success")
+                                                                          : std::string("failure");
+        leave_receipt(result_text, status);
         std::string line;
         {
             const std::lock_guard lock(mutex_);
             const auto seconds = std::chrono::duration<double>(Clock::now() - start_).count();
             nlohmann::ordered_json result = {
-                {"result", !outcome.empty()                  ? std::string(outcome)
-                           : status == ExitStatus::installed ? std::string("success")
-                                                             : std::string("failure")},
+                {"result", result_text},
                 {"exitCode", static_cast<int>(status)},
                 {"message", message},
                 {"version", version_},
@@ -93,7 +104,22 @@ public:
     // The status, message and retryable flag of a failure follow from its kind alone.
     [[noreturn]] void fail(const support::Error& error)
     {
-        finish(exit_status_of(error.kind()), error.message(), {}, is_retryable(error.kind()));
+        finish(exit_status_of(error.kind()), error.message(),
+               error.kind() == support::FailureKind::deferred ? "deferred" : "", is_retryable(error.kind()));
+    }
+
+    // What the receipt needs of the run, once it is known.
+    void receipt_for(const Run& run)
+    {
+        const std::lock_guard lock(mutex_);
+        if (run.data_dir) {
+            receipt_dir_ = *run.data_dir;
+        }
+        if (const auto bundle = run.bundle()) {
+            bundle_ = *bundle;
+        }
+        app_name_ = run.info.name;
+        policy_source_ = run.policy.source;
     }
 
     [[nodiscard]] std::string phase() const
@@ -103,12 +129,52 @@ public:
     }
 
 private:
+    // Only a run that got as far as the feed leaves a receipt: one that stopped before has nothing
+    // to say about the release, and the last receipt stays as it was.
+    void leave_receipt(const std::string& result, ExitStatus status)
+    {
+        Receipt receipt;
+        std::vector<std::filesystem::path> folders;
+        {
+            const std::lock_guard lock(mutex_);
+            if (version_.empty() || receipt_dir_.empty()) {
+                return;
+            }
+            receipt.feed_version = version_;
+            receipt.policy_source = policy_source_;
+            folders.push_back(receipt_dir_);
+            if (::geteuid() == 0) {
+                folders.push_back(system_receipt_dir(app_name_));
+            }
+        }
+        if (!bundle_.empty()) {
+            receipt.version = util::read_bundle_version(bundle_);
+            receipt.bundle_tree_sha256 = bundle_tree_hash(bundle_);
+        }
+        // The highest serial this machine has seen, which a feed that was read has just set.
+        if (const auto remembered = load_trust_state(trust_state_file(folders.front())); remembered && *remembered) {
+            receipt.feed_serial = (*remembered)->serial;
+        }
+        receipt.time = utc_now();
+        receipt.result = result;
+        receipt.exit_status = static_cast<int>(status);
+        for (const auto& folder : folders) {
+            if (auto written = write_receipt(folder, receipt); !written) {
+                support::log::get(log_target)->error("cannot write the receipt: {}", written.error());
+            }
+        }
+    }
+
     mutable std::mutex mutex_;
     std::atomic<bool> finishing_{false};
     Clock::time_point start_ = Clock::now();
     std::string phase_ = "Starting";
     std::string version_;
     std::uint64_t bytes_ = 0;
+    std::filesystem::path receipt_dir_;
+    std::filesystem::path bundle_;
+    std::string app_name_;
+    std::string policy_source_;
 };
 
 // Progress for the management tool's log: a line per phase, and within a phase at most one a second.
@@ -217,6 +283,80 @@ void watch_signals(RunState& state)
     state.finish(ExitStatus::replace_failed, "the check came to no decision");
 }
 
+// How many differing paths --verify names before it only counts the rest.
+constexpr std::size_t listed_differences = 50;
+
+void print_differences(const TreeCheck& check)
+{
+    for (std::size_t index = 0; index < std::min(check.differences.size(), listed_differences); ++index) {
+        std::fprintf(stdout, "%s: %s\n", check.differences[index].path.c_str(), check.differences[index].what.c_str());
+    }
+    if (check.differences.size() > listed_differences) {
+        std::fprintf(stdout, "and %zu more\n", check.differences.size() - listed_differences);
+    }
+    std::fflush(stdout);
+}
+
+// --verify and --repair read what an installation writes: both hold the installation lock. A data
+// folder that does not exist holds no description either; it is not made for a check.
+[[noreturn]] void verify_and_finish(RunState& state, const Run& run, bool repair)
+{
+    const auto log = support::log::get(log_target);
+    state.phase("Verifying");
+    if (auto checked = util::check_plain_name("name", run.info.name); !checked) {
+        state.fail(checked.error());
+    }
+    std::optional<util::InstallationLock> lock;
+    std::error_code error;
+    if (run.data_dir && std::filesystem::is_directory(*run.data_dir, error)) {
+        auto acquired = util::InstallationLock::acquire(*run.data_dir);
+        if (!acquired) {
+            state.fail(acquired.error());
+        }
+        lock = std::move(*acquired);
+    }
+    if (repair) {
+        ProgressLines progress(state);
+        const auto repaired = run_repair(progress, run);
+        if (!repaired) {
+            log->error("failed to repair the app: {}", repaired.error());
+            state.fail(repaired.error());
+        }
+        state.version(repaired->version);
+        switch (repaired->outcome) {
+            case Repair::Outcome::whole:
+                state.finish(ExitStatus::installed,
+                             fmt::format("the installed app is the release {}, whole", repaired->version), "whole");
+            case Repair::Outcome::repaired:
+                state.finish(ExitStatus::installed,
+                             fmt::format("{} paths mended from the release {}", repaired->differed, repaired->version),
+                             "repaired");
+            case Repair::Outcome::updated:
+                state.finish(ExitStatus::installed,
+                             fmt::format("{} paths differed; the release {} was installed", repaired->differed,
+                                         repaired->version),
+                             "updated");
+        }
+        state.finish(ExitStatus::replace_failed, "the repair came to no decision");
+    }
+    const auto check = verify_installed(run);
+    if (!check) {
+        log->error("cannot verify the installed app: {}", check.error());
+        state.fail(check.error());
+    }
+    state.version(check->release.kept.version);
+    print_differences(check->tree);
+    if (check->tree.whole()) {
+        state.finish(ExitStatus::installed,
+                     fmt::format("the installed app is the release {}, whole", check->release.kept.version), "whole");
+    }
+    const std::size_t count = check->tree.differences.size();
+    state.finish(ExitStatus::differs,
+                 fmt::format("the installed app differs from the release {} at {} {}", check->release.kept.version,
+                             count, count == 1 ? "path" : "paths"),
+                 "differs");
+}
+
 } // namespace
 
 void run_silent(const CommandLine& line, std::span<const std::string> arguments)
@@ -237,22 +377,28 @@ void run_silent(const CommandLine& line, std::span<const std::string> arguments)
     }
 
     const RunSetup setup = RunSetup::for_silent(line, std::move(*policy));
-    const Run run =
+    Run run =
         setup.run_for({std::string(identity::business), std::string(identity::app), std::string(identity::app_name),
                        std::string(identity::app_id), std::string(identity::brand), std::string(identity::feed_url)});
+    run.unattended = true;
+    state.receipt_for(run);
     if (line.check) {
         check_and_finish(state, run);
     }
+    if (line.verify || line.repair) {
+        verify_and_finish(state, run, line.repair);
+    }
     ProgressLines progress(state);
-    auto installed = run_installation(progress, run);
+    auto installed = run_installation(progress, run, RunMode::silent);
     if (!installed) {
         state.fail(installed.error());
     }
     support::log::get(log_target)->info("silent installation finished");
+    std::string not_opened;
     if (run.policy.launch_after_install.value_or(line.launch)) {
-        open_installed(run);
+        not_opened = open_installed(run).value_or("");
     }
-    state.finish(ExitStatus::installed, "");
+    state.finish(ExitStatus::installed, not_opened);
 }
 
 } // namespace installer

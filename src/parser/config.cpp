@@ -263,6 +263,9 @@ constexpr std::string_view tree_sha512_key = "treeSha512";
 constexpr int pieces_group = 1;
 constexpr int tree_group = 2;
 constexpr int mirrors_group = 3;
+constexpr int unpacked_size_group = 4;
+constexpr int minimum_system_group = 5;
+constexpr int architectures_group = 6;
 
 // Fields in the order of the record, which is also the order in which missing keys are named.
 // Optional parts are newer than the feed format: older feeds have none.
@@ -288,10 +291,13 @@ const std::array<Field<Component>, 8> component_fields{{
     {"mirrors", &Component::mirrors, mirrors_group},
 }};
 
-const std::array<Field<Config>, 3> config_fields{{
+const std::array<Field<Config>, 6> config_fields{{
     {"version", &Config::version},
     {"files", &Config::files},
     {"componments", &Config::componments},
+    {"unpackedSize", &Config::unpacked_size, unpacked_size_group},
+    {"minimumSystemVersion", &Config::minimum_system_version, minimum_system_group},
+    {"architectures", &Config::architectures, architectures_group},
 }};
 
 std::span<const Field<FileEntry>> fields_of(const FileEntry*)

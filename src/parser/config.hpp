@@ -66,13 +66,21 @@ struct Config {
     std::string version;
     std::vector<FileEntry> files;
     std::vector<Component> componments;
+    // What the machine must offer, checked before anything is downloaded; optional, as older feeds
+    // have none. The bytes the archive's bundle takes once unpacked (0: not given), the oldest
+    // system version it runs on (the LSMinimumSystemVersion convention; empty: any) and the
+    // processors it is built for (empty: any).
+    std::uint64_t unpacked_size = 0;
+    std::string minimum_system_version;
+    std::vector<std::string> architectures;
 
     friend bool operator==(const Config&, const Config&) = default;
 };
 
 // Reads exactly one YAML document. Keys are exact, unknown keys are skipped, every known key is
 // required but the pieces (`pieceSize` and `pieces`, together) and the archive's tree (`treeUrl`
-// and `treeSha512`, together) and `mirrors`; text fields keep the scalar's literal text and sizes are integers
+// and `treeSha512`, together), `mirrors` and the machine's requirements (`unpackedSize`,
+// `minimumSystemVersion`, `architectures`); text fields keep the scalar's literal text and sizes are integers
 // that fit 64 bits.
 [[nodiscard]] support::Result<Config> parse_config(std::string_view text);
 

@@ -8,9 +8,11 @@
 #include <fmt/format.h>
 
 #include "brand/build_settings.hpp"
+#include "parser/feed_freshness.hpp"
 #include "parser/log_target.hpp"
 #include "parser/normalize.hpp"
 #include "parser/release_rules.hpp"
+#include "parser/signed_feed.hpp"
 #include "support/content_type.hpp"
 #include "support/log.hpp"
 #include "support/text_encoding.hpp"
@@ -33,6 +35,8 @@ std::shared_ptr<spdlog::logger> logger()
 struct ConfigMap {
     std::mutex lock;
     std::map<std::string, Config, std::less<>> configs;
+    // The serial of each feed that carries one, under the same URL text.
+    std::map<std::string, std::uint64_t, std::less<>> serials;
 };
 
 ConfigMap& config_map()
@@ -41,11 +45,16 @@ ConfigMap& config_map()
     return CONFIG_MAP;
 }
 
-void store_config(std::string_view url, const Config& config)
+void store_config(std::string_view url, const Config& config, std::optional<std::uint64_t> serial)
 {
     ConfigMap& map = config_map();
     std::lock_guard guard(map.lock);
     map.configs.insert_or_assign(std::string(url), config);
+    if (serial) {
+        map.serials.insert_or_assign(std::string(url), *serial);
+    } else {
+        map.serials.erase(std::string(url));
+    }
 }
 
 // One GET. A failure before the response head is the attempt's error; one after it is the body's.
@@ -120,6 +129,7 @@ support::Result<Config> parse_yml(const support::http::Client& client, std::stri
                                   std::string_view alternate_url, const FeedTrust& trust)
 {
     logger()->info("start get feed info from {}", primary_url);
+    // Why the last feed that came was refused: its signature, or what time allows of it.
     std::optional<support::Error> refusal;
     // The proxy that kept a feed back for want of a sign-in: it, not the feed, is what to fix.
     std::optional<std::string> proxy_refusal;
@@ -138,9 +148,20 @@ support::Result<Config> parse_yml(const support::http::Client& client, std::stri
         auto verified = response->body ? trust.verify(*response->body) : std::unexpected(response->body.error());
         if (!verified) {
             logger()->error("the feed from {} is refused: {}", url, verified.error());
-            refusal = verified.error();
+            refusal = support::Error(fmt::format("the feed is not signed by the product's maker: {}", verified.error()),
+                                     support::FailureKind::signature);
             return std::nullopt;
         }
+        if (!trust.fresh) {
+            return std::move(*response);
+        }
+        auto fresh = trust.fresh(url, *response);
+        if (!fresh) {
+            logger()->error("the feed from {} is refused: {}", url, fresh.error());
+            refusal = fresh.error();
+            return std::nullopt;
+        }
+        response->body = std::move(*fresh);
         return std::move(*response);
     };
     auto response = fetch(primary_url);
@@ -151,8 +172,7 @@ support::Result<Config> parse_yml(const support::http::Client& client, std::stri
     }
     if (!response) {
         if (refusal) {
-            return support::fail(support::FailureKind::signature, "the feed is not signed by the product's maker: {}",
-                                 *refusal);
+            return std::unexpected(*refusal);
         }
         if (proxy_refusal) {
             return support::fail(support::FailureKind::proxy_refused, "{} ({})", feed_failure_message, *proxy_refusal);
@@ -182,7 +202,8 @@ support::Result<Config> parse_yml(const support::http::Client& client, std::stri
     }
     logger()->info("parse {} finish, verison {}, component count {}", primary_url, config->version,
                    config->componments.size());
-    store_config(primary_url, *config);
+    const auto serial = response->body ? read_serial(split_signed_feed(*response->body).document) : std::nullopt;
+    store_config(primary_url, *config, serial);
     return config;
 }
 
@@ -197,6 +218,19 @@ std::optional<Config> get_config_from_map(std::string_view url)
     return found->second;
 }
 
+std::optional<FeedRelease> get_release_from_map(std::string_view url)
+{
+    ConfigMap& map = config_map();
+    std::lock_guard guard(map.lock);
+    const auto found = map.configs.find(url);
+    if (found == map.configs.end()) {
+        return std::nullopt;
+    }
+    const auto serial = map.serials.find(url);
+    return FeedRelease{found->second.version,
+                       serial == map.serials.end() ? std::nullopt : std::optional<std::uint64_t>(serial->second)};
+}
+
 support::Result<Component> get_alternate_component(const support::http::Client& client, std::string_view feed_url,
                                                    std::string_view role, const FeedTrust& trust)
 {
@@ -204,9 +238,30 @@ support::Result<Component> get_alternate_component(const support::http::Client& 
     if (!get_config_from_map(feed_url) && !parse_yml(client, feed_url, "", trust)) {
         return support::fail("{}", feed_failure_message);
     }
+    // The feed and its serial together, as one fetch stored them.
     const auto config = get_config_from_map(feed_url);
-    if (!config) {
+    const auto release = get_release_from_map(feed_url);
+    if (!config || !release || release->version != config->version) {
         return support::fail("not found");
+    }
+    // A digest is a release's: one from another release, older or newer, would install that
+    // release's file under this one's name, past the version floor and the serial alike.
+    if (!trust.release && trust.signed_release()) {
+        logger()->error("the feed at {} is not compared with any release; its digests are not taken", feed_url);
+        return support::fail("another release");
+    }
+    if (trust.release) {
+        const bool same_version = release->version == trust.release->version;
+        const bool serial_kept =
+            !trust.release->serial || (release->serial && *release->serial >= *trust.release->serial);
+        if (!same_version || !serial_kept) {
+            logger()->error(
+                "the feed at {} is release {} (serial {}), not the one being installed, {} (serial {}); its "
+                "digests are not taken",
+                feed_url, release->version, release->serial ? std::to_string(*release->serial) : "none",
+                trust.release->version, trust.release->serial ? std::to_string(*trust.release->serial) : "none");
+            return support::fail("another release");
+        }
     }
     const auto found = std::ranges::find(config->componments, role, &Component::role);
     if (found == config->componments.end()) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -42,11 +43,26 @@ inline constexpr std::chrono::milliseconds feed_request_deadline{60'000};
 // or was too large.
 [[nodiscard]] support::Result<std::string> decode_body(const UrlResponse& response);
 
+// Which release a feed is: its version and, when it carries one, its serial.
+struct FeedRelease {
+    std::string version;
+    std::optional<std::uint64_t> serial;
+
+    friend bool operator==(const FeedRelease&, const FeedRelease&) = default;
+};
+
 // How far a feed is trusted. With `verify`, a release is signed: the raw body must pass it before
 // it is read (a body that does not counts as no response, so the alternate is tried and must pass
 // too), and the signed rules of check_digests apply. Without it, releases are unsigned.
 struct FeedTrust {
     std::function<support::Result<void>(std::string_view body)> verify;
+    // What time allows of a verified feed from `url`: the body to read (this one, or a newer one
+    // remembered from before) or the refusal, with its own kind. Empty: every verified feed is fresh.
+    std::function<support::Result<std::string>(std::string_view url, const UrlResponse& response)> fresh;
+    // The release the primary feed gave, once read: a digest from the default feed is taken only
+    // from a feed of the same version whose serial is not lower. Without one, a signed release
+    // takes no digest from there at all.
+    std::optional<FeedRelease> release;
 
     [[nodiscard]] bool signed_release() const { return static_cast<bool>(verify); }
 };
@@ -62,10 +78,15 @@ struct FeedTrust {
 // A copy of the cached feed for exactly this URL text.
 [[nodiscard]] std::optional<Config> get_config_from_map(std::string_view url);
 
+// The release of the cached feed for exactly this URL text: its version, and its serial when the
+// feed carries one.
+[[nodiscard]] std::optional<FeedRelease> get_release_from_map(std::string_view url);
+
 // The first component of the feed at `feed_url` (cached, else fetched) whose role is `role`.
 inline constexpr std::string_view feed_failure_message = "get yml info failure";
 
-// Fails with "get yml info failure" when the feed cannot be had, "not found" when no role matches.
+// Fails with "get yml info failure" when the feed cannot be had, "not found" when no role matches,
+// and "another release" when the feed is not `trust.release` (see FeedTrust::release).
 [[nodiscard]] support::Result<Component> get_alternate_component(const support::http::Client& client,
                                                                  std::string_view feed_url, std::string_view role,
                                                                  const FeedTrust& trust = {});

@@ -133,6 +133,11 @@ support::Result<void> App::load_url(std::string_view label, std::string_view url
     return backend_->load_url_impl(label, url);
 }
 
+std::size_t App::pending_loads(std::string_view label) const
+{
+    return backend_->pending_loads_impl(label);
+}
+
 void App::emit(std::string_view event, const nlohmann::ordered_json& payload)
 {
     post([this, event = std::string(event), payload] { backend_->emit_impl(event, payload); });

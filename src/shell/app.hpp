@@ -94,6 +94,8 @@ public:
     [[nodiscard]] support::Result<void> eval(std::string_view label, std::string_view script);
     // Starts loading the address in the window, in place of whatever it shows or is loading.
     [[nodiscard]] support::Result<void> load_url(std::string_view label, std::string_view url);
+    // How many addresses handed to load_url are not done loading yet; none without such a window.
+    [[nodiscard]] std::size_t pending_loads(std::string_view label) const;
 
     // Any thread. Events go to the bridge windows only; sending never fails the caller.
     void emit(std::string_view event, const nlohmann::ordered_json& payload);

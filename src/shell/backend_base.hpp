@@ -78,6 +78,8 @@ struct BackendBase {
 
     [[nodiscard]] Window* find(std::string_view label) const;
     [[nodiscard]] bool has_window_impl(std::string_view label) const;
+    // The window's addresses still to go out (LoadQueue::outstanding); none without such a window.
+    [[nodiscard]] std::size_t pending_loads_impl(std::string_view label) const;
     // Takes the window out of the list; nothing when it is not listed (any more).
     [[nodiscard]] std::unique_ptr<Window> take(const Window* window);
     // After `closed` left the list: whether the user closed the last window on screen, which leaves
@@ -115,6 +117,13 @@ template <typename ToolkitWindow>
 bool BackendBase<ToolkitWindow>::has_window_impl(std::string_view label) const
 {
     return find(label) != nullptr;
+}
+
+template <typename ToolkitWindow>
+std::size_t BackendBase<ToolkitWindow>::pending_loads_impl(std::string_view label) const
+{
+    const Window* window = find(label);
+    return window == nullptr ? 0 : window->loads.outstanding();
 }
 
 template <typename ToolkitWindow>

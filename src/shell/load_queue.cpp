@@ -1,5 +1,7 @@
 #include "shell/load_queue.hpp"
 
+#include <algorithm>
+
 namespace shell {
 
 bool LoadQueue::admit(std::string_view url)
@@ -13,6 +15,12 @@ bool LoadQueue::admit(std::string_view url)
     }
     waiting_.emplace_back(url);
     return false;
+}
+
+std::chrono::milliseconds LoadQueue::drain_bound(std::size_t outstanding)
+{
+    const auto capped = std::min<std::size_t>(outstanding, longest_drain / longest_wait);
+    return std::chrono::milliseconds(longest_wait) * static_cast<long>(capped);
 }
 
 std::optional<std::string> LoadQueue::next()

@@ -20,6 +20,13 @@ public:
     static constexpr std::chrono::seconds longest_wait{3};
     // More waiting addresses than any run asks for; past it the oldest waiting one is dropped.
     static constexpr std::size_t capacity = 32;
+    // However many addresses wait, quitting waits no longer than this for them: four phases, each
+    // held up by a slow tracking server for longest_wait.
+    static constexpr std::chrono::seconds longest_drain{4 * longest_wait};
+
+    // How long quitting may wait for `outstanding` addresses to go out: each one may hold up the
+    // next for longest_wait, and none goes out faster than that in the worst case.
+    [[nodiscard]] static std::chrono::milliseconds drain_bound(std::size_t outstanding);
 
     // True when the address may be loaded now (nothing is loading); otherwise it waits its turn.
     [[nodiscard]] bool admit(std::string_view url);
@@ -28,6 +35,9 @@ public:
     [[nodiscard]] std::optional<std::string> next();
     // Whether the window's own first page has finished loading (or failed) at least once.
     [[nodiscard]] bool first_page_done() const { return first_page_done_; }
+    // The addresses not yet done: the one loading and those waiting. A quitting process that ends
+    // before this is zero loses the phases they carry.
+    [[nodiscard]] std::size_t outstanding() const { return waiting_.size() + (loading_ ? 1 : 0); }
 
 private:
     bool loading_ = true; // the own first page loads from the start

@@ -16,21 +16,25 @@ namespace support {
 // What kind of failure an Error is, set where it happens: whoever has to act on a failure (an exit
 // status, a retry, a report) switches on the kind and never reads the message to find out.
 enum class FailureKind {
-    unclassified,         // nothing more is known than the message
-    feed,                 // the feed could not be fetched or read
-    signature,            // the feed or the build's key did not verify
-    rollback,             // the feed would take the installed app back to an older release
-    proxy_refused,        // a proxy wanted a sign-in it did not get
-    download,             // a file could not be downloaded
-    digest,               // a file arrived but is not the release's
-    disk_full,            // no space left to write
-    needs_rights,         // a step needs administrator rights in a run that may not ask for them
-    another_installation, // this user's other installation holds the lock
-    running_app,          // the app to replace is running
-    unpack,               // an archive could not be unpacked or is not what it must hold
-    replace,              // what the user has could not be replaced; it is intact
-    cancelled,            // a person or a signal stopped the run
-    policy,               // the managed policy cannot be read or is not valid
+    unclassified,             // nothing more is known than the message
+    feed,                     // the feed could not be fetched or read
+    signature,                // the feed or the build's key did not verify
+    rollback,                 // the feed would take the installed app back to an older release
+    proxy_refused,            // a proxy wanted a sign-in it did not get
+    download,                 // a file could not be downloaded
+    digest,                   // a file arrived but is not the release's
+    disk_full,                // no space left to write
+    needs_rights,             // a step needs administrator rights in a run that may not ask for them
+    another_installation,     // this user's other installation holds the lock
+    running_app,              // the app to replace is running
+    unpack,                   // an archive could not be unpacked or is not what it must hold
+    replace,                  // what the user has could not be replaced; it is intact
+    cancelled,                // a person or a signal stopped the run
+    policy,                   // the managed policy cannot be read or is not valid
+    not_enough_space,         // found before downloading: the release would not fit on the disk
+    unsupported_system,       // the release needs a newer version of the operating system
+    unsupported_architecture, // the release has no build for this machine's processor
+    deferred,                 // the app was running: the release was downloaded for a later run
 };
 
 [[nodiscard]] constexpr std::string_view to_text(FailureKind kind) noexcept
@@ -66,6 +70,14 @@ enum class FailureKind {
             return "cancelled";
         case FailureKind::policy:
             return "policy";
+        case FailureKind::not_enough_space:
+            return "not_enough_space";
+        case FailureKind::unsupported_system:
+            return "unsupported_system";
+        case FailureKind::unsupported_architecture:
+            return "unsupported_architecture";
+        case FailureKind::deferred:
+            return "deferred";
     }
     return "unclassified";
 }

@@ -29,4 +29,24 @@ support::Result<std::string> run_pac_script(const std::string& script, const std
     return answer.empty() ? std::string("DIRECT") : answer;
 }
 
+// The system's networking library runs the script here; no helper of ours is started.
+struct PacScript::Helper {};
+
+PacScript::PacScript(std::string script) : script_(std::move(script))
+{
+}
+
+PacScript::~PacScript() = default;
+
+int PacScript::helper_process() const
+{
+    return 0;
+}
+
+support::Result<std::string> PacScript::answer(const std::string& url, const std::string& host,
+                                               std::chrono::milliseconds limit)
+{
+    return run_pac_script(script_, url, host, limit);
+}
+
 } // namespace util

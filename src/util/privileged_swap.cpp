@@ -9,15 +9,20 @@ const std::string& privileged_swap_script()
     // One line, so it reads the same in the log and inside an AppleScript string. `made` and
     // `moved` say what a failure has to undo; the old bundle goes only once the new one is in place.
     // What is swapped in is root's own copy, checked and given its owner there, so nothing the user
-    // can write between the checks and the swap ever reaches the applications folder.
+    // can write between the checks and the swap ever reaches the applications folder. `mv` onto a
+    // folder moves into it, so `place` takes back a bundle that went into one appearing meanwhile.
     static const std::string script =
         "new=$1; target=$2; aside=$3; copy=$4; owner=$5; group=$6; made=; moved=; "
+        "free() { ! [ -e \"$target\" ] && ! [ -L \"$target\" ]; }; "
+        "place() { free || return 1; mv -- \"$1\" \"$target\" || return 1; "
+        "if [ -e \"$target/${1##*/}\" ] || [ -L \"$target/${1##*/}\" ]; then "
+        "mv -- \"$target/${1##*/}\" \"$1\"; return 1; fi; }; "
         "fail() { echo \"$1\" >&2; "
-        "if [ -n \"$moved\" ]; then mv -- \"$aside\" \"$target\"; fi; "
+        "if [ -n \"$moved\" ]; then place \"$aside\" || echo \"$aside kept: $target is taken\" >&2; fi; "
         "if [ -n \"$made\" ]; then rm -rf -- \"$copy\"; fi; exit 1; }; "
         "if [ -z \"$copy\" ]; then "
-        "if [ -e \"$target\" ] || [ -L \"$target\" ]; then fail \"$target exists; $new stays where it is\"; fi; "
-        "mv -- \"$new\" \"$target\" || fail \"cannot move $new back to $target\"; exit 0; fi; "
+        "if ! free; then fail \"$target exists; $new stays where it is\"; fi; "
+        "place \"$new\" || fail \"cannot move $new back to $target\"; exit 0; fi; "
         "mkdir -m 700 -- \"$copy\" || fail \"cannot create $copy\"; made=1; "
         "cp -PR -- \"$new\" \"$copy/\" || fail \"cannot copy $new to $copy\"; "
         "new=$copy/${new##*/}; "
@@ -27,7 +32,7 @@ const std::string& privileged_swap_script()
         "chmod -R go-w -- \"$new\" || fail \"cannot take the write rights of others from $new\"; "
         "if [ -e \"$target\" ] || [ -L \"$target\" ]; then "
         "mv -- \"$target\" \"$aside\" || fail \"cannot move $target aside\"; moved=1; fi; "
-        "mv -- \"$new\" \"$target\" || fail \"cannot move the new bundle to $target\"; "
+        "place \"$new\" || fail \"cannot move the new bundle to $target\"; "
         "rm -rf -- \"$aside\"; rm -rf -- \"$copy\"; exit 0";
     return script;
 }

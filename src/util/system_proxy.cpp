@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include <unistd.h>
+
 #include "support/env.hpp"
 #include "support/log.hpp"
 #include "support/url.hpp"
@@ -75,6 +77,15 @@ void add_system_proxies(support::http::ClientConfig& config)
         }
     }
     auto proxies = system_proxies();
+    // Per-URL answers come from the desktop's settings, whose library starts programs that its
+    // environment names: for root, that would be anybody's program with root's rights.
+    if (proxies.per_url && ::geteuid() == 0) {
+        static std::once_flag said;
+        std::call_once(said, [] {
+            support::log::get(log_target)->info("running as root: the desktop's proxy settings are not consulted");
+        });
+        return;
+    }
     config.http_proxy = std::move(proxies.http);
     config.https_proxy = std::move(proxies.https);
     config.proxy_exceptions_from_environment = true;

@@ -4,15 +4,17 @@
 # run fails naming the proxy; Retry asks again; a wrong password is refused and asked for again,
 # the right one installs through squid. The password reaches no log, output or report.
 source "$(dirname "$0")/installer_lib.sh"
+# The test installers read the managed policy from POLICY_ROOT; the next test must not find ours.
+: "${POLICY_ROOT:?folder the test installers read the managed policy from}"
+at_exit rm -rf "$POLICY_ROOT/$APP_ID.installer"
 
 password='pa<ss7>"zq'
 start_squid "$password"
 make_product 2
 start_server
 start_desktop
-mkdir -p "$WORK/xdg/$APP_ID.installer"
-printf '{"proxyUrl": "http://127.0.0.1:%s"}\n' "$SQUID_PORT" >"$WORK/xdg/$APP_ID.installer/policy.json"
-INSTALLER_ENV=("XDG_CONFIG_DIRS=$WORK/xdg")
+mkdir -p "$POLICY_ROOT/$APP_ID.installer"
+printf '{"proxyUrl": "http://127.0.0.1:%s"}\n' "$SQUID_PORT" >"$POLICY_ROOT/$APP_ID.installer/policy.json"
 start_installer
 
 asked() { [[ -f $LOG_FILE ]] && (($(grep -c "asking for a sign-in at the proxy http://127.0.0.1:$SQUID_PORT" "$LOG_FILE") >= $1)); }

@@ -78,7 +78,12 @@ older_replayed)
     ((INSTALLER_STATUS == 0)) || fail "installer exited with $INSTALLER_STATUS"
     log_has "installed version 1.3.0 is newer than the feed's 1.2.0; nothing replaced" || fail "no rollback refusal"
     expect_bundle_unchanged
-    [[ $(cat "$RECORD/xdg-open") == "$BUNDLE" ]] || fail "the installed app was not opened"
+    # The app is opened, except by root, which never opens it.
+    if [[ $(id -u) == 0 ]]; then
+        log_has "the app was not opened: the installer runs as root" || fail "the log does not say why the app was not opened"
+    else
+        [[ $(cat "$RECORD/xdg-open") == "$BUNDLE" ]] || fail "the installed app was not opened"
+    fi
     ! grep -q "tonemill-1.2.0.7z" "$RECORD/requests.log" 2>/dev/null || fail "the old archive was downloaded"
     ;;
 version_edited)

@@ -26,7 +26,14 @@ log_has "get config finish, version: 1.2.0" || fail "the feed was not read"
 log_has "Download finished" || fail "no end of download in the log"
 log_has "write components.json" || fail "the manifest was not logged"
 log_has "quit app" || fail "the installer did not quit through quit_app"
-[[ $(cat "$RECORD/xdg-open" 2>/dev/null) == "$BUNDLE" ]] || fail "the installed app was not opened: '$(cat "$RECORD/xdg-open" 2>/dev/null)'"
+if [[ $(id -u) == 0 ]]; then
+    # Root never opens the app, which would run with root's rights (installer_silent.sh success
+    # opens it as a user of its own).
+    [[ ! -e $RECORD/xdg-open ]] || fail "the app was opened as root: $(cat "$RECORD/xdg-open")"
+    log_has "the app was not opened: the installer runs as root" || fail "the log does not say why the app was not opened"
+else
+    [[ $(cat "$RECORD/xdg-open" 2>/dev/null) == "$BUNDLE" ]] || fail "the installed app was not opened: '$(cat "$RECORD/xdg-open" 2>/dev/null)'"
+fi
 
 # Every phase is posted to the tracker once, in the order the installation went through them. The
 # page drops state changes that come within 150 ms of each other, so "Installing" may be skipped

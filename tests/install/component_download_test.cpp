@@ -336,7 +336,14 @@ protected:
         return parser::append_feed_signature(document, maker.sign_feed(app_id, document).value());
     }
 
-    parser::FeedTrust trust() const { return installer::feed_trust(key, "com.vellora.tonemill.converter"); }
+    // The trust of a run whose primary feed gave `release`, the default feed's own unless a test says otherwise.
+    parser::FeedTrust trust(std::optional<parser::FeedRelease> release = parser::FeedRelease{"9.9.9",
+                                                                                             std::nullopt}) const
+    {
+        auto trust = installer::feed_trust(key, "com.vellora.tonemill.converter");
+        trust.release = std::move(release);
+        return trust;
+    }
 
     const publish::PrivateKey maker = publish::PrivateKey::load(TEST_SIGNING_KEY).value();
     const util::SigningKey key = util::signing_key_from_setting(maker.public_key()->to_base64());
@@ -384,6 +391,31 @@ TEST_F(SignedDownload, ADefaultFeedThatIsNotSignedForThisProductGivesNoDigest)
 
         EXPECT_FALSE(record.path) << name;
         EXPECT_EQ(log.starting_with(error + "get md5 from alternate url error").size(), refusals + 1) << name;
+    }
+}
+
+// A stale digest is healed only by the default feed of the very release being installed: another
+// release's feed, genuinely signed, would bring in that release's file under this one's name.
+TEST_F(SignedDownload, TheDefaultFeedOfAnotherReleaseGivesNoDigest)
+{
+    server.put("/files/plugin.zip", body);
+    struct Case {
+        std::string name;
+        std::optional<parser::FeedRelease> release;
+    };
+    for (const auto& [name, release] : std::vector<Case>{
+             {"an older release", parser::FeedRelease{"9.9.10", std::nullopt}},
+             {"a newer serial being installed", parser::FeedRelease{"9.9.9", 2}},
+             {"no release read", std::nullopt},
+         }) {
+        const std::size_t refusals = log.starting_with(error + "get md5 from alternate url error").size();
+        server.put(feed_path(), signed_feed_with("plugin", digests.sha512));
+
+        const auto [record, progress] = run(entry("plugin", std::string(88, 'A')), trust(release));
+
+        EXPECT_FALSE(record.path) << name;
+        EXPECT_EQ(log.starting_with(error + "get md5 from alternate url error").size(), refusals + 1) << name;
+        EXPECT_TRUE(log.starting_with(info + "plugin get md5 from alternate url").empty()) << name;
     }
 }
 

@@ -153,7 +153,8 @@ public:
     // Serves `installer` as the feed's file and `components` as its componments, with real digests.
     void publish(test_server::RangeServer& server, const Entry& installer, const std::vector<Entry>& components)
     {
-        std::string yaml = "version: " + std::string(version) + "\nfiles:\n";
+        // A serial and a far expiry, as installer-feed writes them: what a signed run requires.
+        std::string yaml = "serial: 1\nexpires: 2999-12-31T00:00:00Z\nversion: " + std::string(version) + "\nfiles:\n";
         yaml += "  - url: " + installer.path.substr(1) + "\n    sha512: " + digest(installer.body, false) +
                 "\n    size: " + std::to_string(installer.body.size()) + "\n";
         yaml += components.empty() ? "componments: []\n" : "componments:\n";

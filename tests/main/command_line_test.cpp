@@ -23,6 +23,10 @@ TEST(CommandLine, SilentRunsAcceptOnlyTheirOptions)
         {{"installer", "--silent", "--feed-url"}, "--feed-url needs a URL after it"},
         {{"installer", "--check", "--feed-url", "https://f/latest-mac.yml"}, ""},
         {{"installer", "--check", "--bogus"}, "unknown option: --bogus"},
+        {{"installer", "--verify", "--debug"}, ""},
+        {{"installer", "--silent", "--repair", "--feed-url", "https://f/latest-mac.yml"}, ""},
+        {{"installer", "--verify", "--repair"}, "--check, --verify and --repair cannot be given together"},
+        {{"installer", "--check", "--verify"}, "--check, --verify and --repair cannot be given together"},
     };
     for (const auto& c : cases) {
         const auto line = installer::parse_command_line(c.arguments);
@@ -40,6 +44,9 @@ TEST(CommandLine, SilentRunsAcceptOnlyTheirOptions)
     const std::vector<std::string> check_arguments = {"installer", "--check"};
     const auto check = installer::parse_command_line(check_arguments).value();
     EXPECT_TRUE(check.check && check.silent);
+    const std::vector<std::string> verify_arguments = {"installer", "--verify"};
+    const auto verify = installer::parse_command_line(verify_arguments).value();
+    EXPECT_TRUE(verify.verify && verify.silent && !verify.repair);
 }
 
 // The statuses management tools already act on: each kind of failure keeps the one it had when
@@ -64,11 +71,15 @@ TEST(CommandLine, EachKindOfFailureEndsASilentRunWithItsStatus)
         {FailureKind::disk_full, ExitStatus::disk_full, false},
         {FailureKind::needs_rights, ExitStatus::needs_rights, false},
         {FailureKind::another_installation, ExitStatus::another_installation, true},
-        {FailureKind::running_app, ExitStatus::replace_failed, true},
+        {FailureKind::running_app, ExitStatus::app_running, true},
         {FailureKind::unpack, ExitStatus::replace_failed, false},
         {FailureKind::replace, ExitStatus::replace_failed, false},
         {FailureKind::cancelled, ExitStatus::stopped, true},
         {FailureKind::policy, ExitStatus::bad_command_line, false},
+        {FailureKind::not_enough_space, ExitStatus::disk_full, false},
+        {FailureKind::unsupported_system, ExitStatus::unsupported, false},
+        {FailureKind::unsupported_architecture, ExitStatus::unsupported, false},
+        {FailureKind::deferred, ExitStatus::deferred, true},
     };
     for (const auto& [kind, status, retryable] : cases) {
         EXPECT_EQ(installer::exit_status_of(kind), status) << support::to_text(kind);

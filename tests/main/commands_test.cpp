@@ -39,6 +39,7 @@ public:
         return {};
     }
     void close_window(std::string_view window) override { record("close " + std::string(window)); }
+    void wait_for_loads(std::string_view window) override { record("wait for loads " + std::string(window)); }
     void exit(int code) override { record("exit " + std::to_string(code)); }
     void emit(std::string_view event, const nlohmann::ordered_json& payload) override
     {
@@ -241,7 +242,8 @@ TEST_F(Commands, QuitAppClosesTheMainWindowThenExitsWithZero)
     installer::Commands quick{host, {}, 50ms};
     (void)call(quick, "quit_app");
     ASSERT_TRUE(host.wait_for("exit 0"));
-    EXPECT_EQ(host.calls(), (std::vector<std::string>{"close main", "exit 0"}));
+    // The tracking window's last phases go out before the end.
+    EXPECT_EQ(host.calls(), (std::vector<std::string>{"close main", "wait for loads TRACER_WINDOW", "exit 0"}));
     EXPECT_EQ(log.lines().front(), "[online_installer][INFO] quit app");
 }
 

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include <unistd.h>
+
 #include "common/report_server.hpp"
 #include "install/install_test_support.hpp"
 #include "main/install_command.hpp"
@@ -93,8 +95,14 @@ TEST_F(InstallCommand, SuccessTellsThePageThenOpensTheBundleFromTheOverriddenFee
               std::vector<std::string>{R"({"error":false,"message":null})"});
     EXPECT_EQ(sink.events().back().name, installer::install_finished);
     EXPECT_TRUE(fs::is_directory(bundle));
-    // One argument, spaces and all.
-    EXPECT_EQ(read_file(programs.record("xdg-open")), bundle.string() + "\n");
+    if (::geteuid() == 0) {
+        // Root never opens the app: it would run with root's rights.
+        EXPECT_FALSE(fs::exists(programs.record("xdg-open")));
+        EXPECT_EQ(log.starting_with("[online_installer][INFO] the app was not opened").size(), 1U);
+    } else {
+        // One argument, spaces and all.
+        EXPECT_EQ(read_file(programs.record("xdg-open")), bundle.string() + "\n");
+    }
     EXPECT_EQ(log.starting_with("[online_installer][INFO] install "),
               std::vector<std::string>{"[online_installer][INFO] install audio/tonemill/vellora, name: "
                                        "Vellora Tonemill Converter, com.vellora.tonemill, feed " +

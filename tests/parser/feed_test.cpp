@@ -369,6 +369,53 @@ TEST(AlternateComponent, GivesTheFirstEntryOfTheRoleOrNotFound)
     EXPECT_EQ(log.starting_with(parser_info + "found alternate component plugin, md5 first").size(), 1u);
 }
 
+TEST(AlternateComponent, IsTakenOnlyFromTheReleaseBeingInstalledWithASerialNotLower)
+{
+    test_server::RangeServer server;
+    const auto client = test_client();
+    struct Case {
+        std::string name;
+        std::string feed_version;
+        std::optional<std::uint64_t> feed_serial;
+        std::optional<parser::FeedRelease> release;
+        bool taken;
+    };
+    const std::vector<Case> cases{
+        {"the same version", "2.10", std::nullopt, parser::FeedRelease{"2.10", std::nullopt}, true},
+        {"an older version", "2.9", std::nullopt, parser::FeedRelease{"2.10", std::nullopt}, false},
+        {"a newer version", "2.11", std::nullopt, parser::FeedRelease{"2.10", std::nullopt}, false},
+        {"the same version written otherwise", "v2.10", std::nullopt, parser::FeedRelease{"2.10", std::nullopt}, false},
+        {"the same serial", "2.10", 5, parser::FeedRelease{"2.10", 5}, true},
+        {"a higher serial", "2.10", 6, parser::FeedRelease{"2.10", 5}, true},
+        {"a lower serial", "2.10", 4, parser::FeedRelease{"2.10", 5}, false},
+        {"no serial after one", "2.10", std::nullopt, parser::FeedRelease{"2.10", 5}, false},
+        {"no release to compare, unsigned", "2.9", std::nullopt, std::nullopt, true},
+    };
+    for (std::size_t index = 0; index < cases.size(); ++index) {
+        const auto& test = cases[index];
+        std::string body = feed_body;
+        body.replace(0, body.find('\n'), "version: " + test.feed_version);
+        if (test.feed_serial) {
+            body = "serial: " + std::to_string(*test.feed_serial) + "\n" + body;
+        }
+        const std::string path = "/" + std::to_string(index) + "/latest-mac.yml";
+        server.put(path, body);
+        const test_log::LogCapture log;
+
+        const auto plugin = get_alternate_component(client, server.url(path), "plugin", {.release = test.release});
+
+        EXPECT_EQ(plugin.has_value(), test.taken) << test.name;
+        if (!plugin) {
+            EXPECT_EQ(plugin.error().message(), "another release") << test.name;
+            EXPECT_EQ(log.starting_with("[online_installer::parser][ERROR] the feed at " + server.url(path) +
+                                        " is release " + test.feed_version)
+                          .size(),
+                      1u)
+                << test.name;
+        }
+    }
+}
+
 TEST(AlternateComponent, FeedThatCannotBeHadIsGetYmlInfoFailureWhateverTheCause)
 {
     test_server::RangeServer server; // 404 with an HTML page

@@ -33,6 +33,100 @@ TEST(TreeManifest, ReadsBackWhatItWrites)
     EXPECT_EQ(*read, sample());
 }
 
+TEST(TreeManifest, ReadsBackPatchesAndPacks)
+{
+    TreeManifest manifest = sample();
+    manifest.patches = "tonemill-1.2.1.patches/";
+    manifest.packs = {{"tonemill-1.2.1.packs/0.pack", 100}};
+    manifest.entries[2].packed = parser::PackSlot{0, 39};
+    manifest.entries[2].patches = {{std::string(64, 'b'), 1 << 20, 12, parser::PackSlot{0, 0}},
+                                   {std::string(64, 'c'), 5, 80, std::nullopt}};
+    const auto read = parser::parse_tree_manifest(parser::write_tree_manifest(manifest));
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ(*read, manifest);
+}
+
+TEST(TreeManifest, RefusesPatchesAndPackSlotsThatAreNotWhatTheySay)
+{
+    const auto with_file = [](const std::string& keys) {
+        return R"({"format":1,"objects":"o/","packs":[{"name":"p/0.pack","size":100}],"entries":[)"
+               R"({"path":"x","type":"file","mode":420,"size":1,"stored":10,"sha256":")" +
+               hash + "\"" + keys + "}]}";
+    };
+    const std::string other(64, 'b');
+    const struct {
+        std::string text;
+        std::string error;
+    } cases[] = {
+        {with_file(R"(,"pack":1,"offset":0)"), "entries[0]: `pack` 1 is not one of the 1 packs"},
+        {with_file(R"(,"pack":0,"offset":91)"), "entries[0]: its 10 bytes at 91 lie outside the pack"},
+        {with_file(R"(,"pack":0,"offset":18446744073709551615)"), "entries[0]: its 10 bytes at"},
+        {with_file(R"(,"pack":0)"), "entries[0]: missing `offset`"},
+        {with_file(R"(,"patches":{})"), "entries[0]: `patches` is not a list"},
+        {with_file(R"(,"patches":[{"from":"B","fromSize":1,"stored":1}])"),
+         "entries[0].patches[0]: `from` is not 64 lower-case hexadecimal digits"},
+        {with_file(R"(,"patches":[{"from":")" + other + R"(","stored":1}])"),
+         "entries[0].patches[0]: missing `fromSize`"},
+        {with_file(R"(,"patches":[{"from":")" + other + R"(","fromSize":1,"stored":200,"pack":0,"offset":0}])"),
+         "entries[0].patches[0]: its 200 bytes at 0 lie outside the pack"},
+    };
+    for (const auto& test : cases) {
+        const auto read = parser::parse_tree_manifest(test.text);
+        ASSERT_FALSE(read) << test.text;
+        EXPECT_TRUE(read.error().message().starts_with(test.error)) << test.text << "\n" << read.error().message();
+    }
+}
+
+TEST(TreeManifest, RefusesLinksThatLeaveTheBundleTogether)
+{
+    const auto with_links = [](const std::string& links) {
+        return std::string(
+                   R"({"format":1,"objects":"o/","entries":[{"path":"Contents","type":"directory","mode":493},)") +
+               R"({"path":"Contents/A","type":"directory","mode":493},)" + links + "]}";
+    };
+    const struct {
+        std::string links;
+        bool accepted;
+    } cases[] = {
+        // Each stays inside by its text; followed, the second climbs out through the first.
+        {R"({"path":"Contents/up","type":"symlink","target":".."},)"
+         R"({"path":"Contents/out","type":"symlink","target":"up/Contents/up/.."})",
+         false},
+        {R"({"path":"Contents/A/up","type":"symlink","target":"../.."},)"
+         R"({"path":"Contents/A/x","type":"symlink","target":"up/Contents/A/up/Contents/../.."})",
+         false},
+        {R"({"path":"Contents/a","type":"symlink","target":"b"},{"path":"Contents/b","type":"symlink","target":"a"})",
+         false},
+        {R"({"path":"Contents/up","type":"symlink","target":".."},)"
+         R"({"path":"Contents/in","type":"symlink","target":"up/Contents/A"})",
+         true},
+        {R"({"path":"Contents/A/cur","type":"symlink","target":"."},)"
+         R"({"path":"Contents/A/deep","type":"symlink","target":"cur/cur/cur/../A"})",
+         true},
+    };
+    for (const auto& test : cases) {
+        const auto read = parser::parse_tree_manifest(with_links(test.links));
+        EXPECT_EQ(read.has_value(), test.accepted) << test.links;
+        if (!test.accepted && !read) {
+            EXPECT_NE(read.error().message().find("leads outside the bundle through other links"), std::string::npos)
+                << read.error().message();
+        }
+    }
+}
+
+TEST(TreeManifest, TheWindowCoversTheReferenceAndTheContent)
+{
+    // A 43 MiB file patched against its 43 MiB predecessor needs 128 MiB, beyond zstd's default.
+    const struct {
+        std::uint64_t reference;
+        std::uint64_t size;
+        int log;
+    } cases[] = {{0, 0, 10}, {0, 1024, 10}, {0, 1025, 11}, {43u << 20, 43u << 20, 27}, {0, 3ull << 31, 31}};
+    for (const auto& test : cases) {
+        EXPECT_EQ(parser::window_log_for(test.reference, test.size), test.log) << test.reference << "+" << test.size;
+    }
+}
+
 TEST(TreeManifest, RefusesWhatCouldLeaveTheBundleOrIsNotWhatItSays)
 {
     const auto with_entry = [](const std::string& entry) {

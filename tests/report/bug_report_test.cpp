@@ -86,6 +86,10 @@ protected:
     {
         std::vector<std::string> out;
         for (const auto& line : log_lines()) {
+            // Whether the desktop's proxies are consulted depends on who runs the tests, not on the report.
+            if (line.target == "online_installer::util") {
+                continue;
+            }
             EXPECT_EQ(line.level, "INFO") << line.message;
             out.push_back(line.target + ": " + line.message);
         }

@@ -39,3 +39,31 @@ TEST(LoadQueue, AFloodKeepsTheNewestAddresses)
     }
     EXPECT_EQ(last, "http://t/" + std::to_string(shell::LoadQueue::capacity + 4));
 }
+
+// Quitting waits for what is still outstanding, as long as a slow server could hold each address,
+// but never without end.
+TEST(LoadQueue, QuittingWaitsForEveryOutstandingAddressWithinABound)
+{
+    shell::LoadQueue queue;
+    EXPECT_EQ(queue.outstanding(), 1u); // the own first page
+    EXPECT_EQ(queue.next(), std::nullopt);
+    EXPECT_EQ(queue.outstanding(), 0u);
+    EXPECT_TRUE(queue.admit("http://t/?state=Installing"));
+    EXPECT_FALSE(queue.admit("http://t/?state=success"));
+    EXPECT_EQ(queue.outstanding(), 2u);
+
+    using std::chrono::milliseconds;
+    const milliseconds each = shell::LoadQueue::longest_wait;
+    const struct {
+        std::size_t outstanding;
+        milliseconds bound;
+    } cases[] = {
+        {0, milliseconds(0)},
+        {1, each},
+        {4, 4 * each},
+        {shell::LoadQueue::capacity, shell::LoadQueue::longest_drain},
+    };
+    for (const auto& [outstanding, bound] : cases) {
+        EXPECT_EQ(shell::LoadQueue::drain_bound(outstanding), bound) << outstanding;
+    }
+}

@@ -1,6 +1,7 @@
 // installer-feed run as a maker runs it: keys, feeds, and the checks that must catch a changed file.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <tuple>
@@ -10,6 +11,7 @@
 
 #include "common/temp_dir.hpp"
 #include "parser/config.hpp"
+#include "parser/feed_freshness.hpp"
 #include "parser/normalize.hpp"
 #include "parser/signed_feed.hpp"
 #include "support/process.hpp"
@@ -197,6 +199,89 @@ TEST_F(InstallerFeed, AbsoluteUrlsAreCheckedUnderTheAddressTheFeedIsPublishedAt)
     EXPECT_EQ(with.code, 0) << with.err;
 }
 
+// What a signed feed promises over time: a serial that only grows and an expiry, both signed.
+TEST_F(InstallerFeed, SignedFeedsCarryAGrowingSerialAndAnExpiryThatRefreshRenews)
+{
+    const fs::path previous = dir.path() / "previous.yml";
+    ASSERT_EQ(make({"--no-tree", "--key", test_key.string(), "--serial", "100", "--expires-in", "30"}).code, 0);
+    fs::copy_file(feed, previous);
+    const auto freshness_of = [](const fs::path& file) {
+        const std::string text = test_files::read_file(file);
+        return parser::read_freshness(parser::split_signed_feed(text).document);
+    };
+    ASSERT_EQ(freshness_of(feed).value().serial, 100u);
+
+    struct Case {
+        std::string name;
+        std::vector<std::string> options;
+        int code;
+        std::string err; // how standard error starts
+    };
+    for (const auto& [name, options, code, err] : std::vector<Case>{
+             {"the same serial as the previous feed",
+              {"--serial", "100", "--previous-feed", previous.string()},
+              1,
+              "installer-feed: the serial 100 is not above " + previous.string() + "'s 100"},
+             {"a lower one",
+              {"--serial", "99", "--previous-feed", previous.string()},
+              1,
+              "installer-feed: the serial 99"},
+             {"a higher one", {"--serial", "101", "--previous-feed", previous.string()}, 0, ""},
+             {"the signing time, above it", {"--previous-feed", previous.string()}, 0, ""},
+             {"a serial that is no number", {"--serial", "1e3"}, 2, "installer-feed: --serial takes a whole number"},
+             {"days that are no number", {"--expires-in", "-1"}, 2, "installer-feed: --expires-in takes a whole"},
+         }) {
+        std::vector<std::string> arguments{"--no-tree", "--key", test_key.string()};
+        arguments.insert(arguments.end(), options.begin(), options.end());
+        const ToolRun run = make(arguments);
+        EXPECT_EQ(run.code, code) << name << ": " << run.err;
+        EXPECT_TRUE(run.err.starts_with(err)) << name << ": " << run.err;
+    }
+
+    // Made 80 days ago for 90 days: verify warns, refresh renews it under a higher serial.
+    const auto eighty_days_ago = std::chrono::duration_cast<std::chrono::seconds>(
+                                     std::chrono::system_clock::now().time_since_epoch() - std::chrono::days(80))
+                                     .count();
+    const auto made =
+        support::run_process("/usr/bin/env", {"SOURCE_DATE_EPOCH=" + std::to_string(eighty_days_ago), tool, "make",
+                                              "--version", "1.2.0", "--archive", archive.string(), "--no-tree", "--key",
+                                              test_key.string(), "--output", feed.string()});
+    ASSERT_TRUE(made && made->exit_code == 0);
+    const auto before = freshness_of(feed).value();
+    EXPECT_EQ(before.serial, static_cast<std::uint64_t>(eighty_days_ago));
+    EXPECT_TRUE(made->standard_output.ends_with("serial " + std::to_string(eighty_days_ago) + ", expires " +
+                                                parser::format_utc(before.expires) + "\n"))
+        << made->standard_output;
+    const ToolRun soon = verify();
+    EXPECT_EQ(soon.code, 0) << soon.err;
+    EXPECT_EQ(soon.err, "installer-feed: warning: " + feed.string() + " expires at " +
+                            parser::format_utc(before.expires) + ", within 14 days: run refresh\n");
+
+    const std::string document_before(parser::split_signed_feed(test_files::read_file(feed)).document);
+    const ToolRun refreshed = installer_feed({"refresh", feed.string(), "--key", test_key.string()});
+    ASSERT_EQ(refreshed.code, 0) << refreshed.err;
+    const auto after = freshness_of(feed).value();
+    EXPECT_GT(after.serial, before.serial);
+    EXPECT_GT(after.expires, before.expires + std::chrono::days(79));
+    const ToolRun renewed = verify();
+    EXPECT_EQ(renewed.code, 0) << renewed.err;
+    EXPECT_EQ(renewed.err, "");
+    // Only the two keys changed: the release is the same.
+    const std::string document_after(parser::split_signed_feed(test_files::read_file(feed)).document);
+    const auto without_freshness = [](std::string text) { return text.substr(text.find("version:")); };
+    EXPECT_EQ(without_freshness(document_after), without_freshness(document_before));
+
+    // A feed edited by hand is not signed again.
+    std::string edited = test_files::read_file(feed);
+    edited.replace(edited.find("version: 1.2.0"), 14, "version: 9.9.9");
+    test_files::write_file(feed, edited);
+    const ToolRun refused = installer_feed({"refresh", feed.string(), "--key", test_key.string()});
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_TRUE(refused.err.starts_with("installer-feed: " + feed.string() + ": the feed's signature does not match"))
+        << refused.err;
+    EXPECT_EQ(test_files::read_file(feed), edited);
+}
+
 TEST_F(InstallerFeed, MistakesGetClearErrorsAndWriteNothing)
 {
     const fs::path keys = dir.path() / "keys";
@@ -250,6 +335,38 @@ TEST_F(InstallerFeed, MistakesGetClearErrorsAndWriteNothing)
     }
     EXPECT_FALSE(fs::exists(feed));
     EXPECT_EQ(test_files::read_file(keys / "signing-key.pem"), key_text);
+}
+
+// What an installer checks before downloading: the unpacked size from the archive's listing, and
+// the processors and system version the maker names.
+TEST_F(InstallerFeed, MakeWritesWhatTheMachineMustOffer)
+{
+    const fs::path bundle = dir.path() / "bundle" / "Tonemill.app" / "Contents";
+    test_files::write_file(bundle / "MacOS" / "tonemill", std::string(1000, 'x'));
+    test_files::write_file(bundle / "Info.plist", std::string(234, 'y'));
+    fs::remove(archive);
+    const auto packed =
+        support::run_process("7zz", {"a", "-bd", archive.string(), (dir.path() / "bundle" / "Tonemill.app").string()});
+    ASSERT_TRUE(packed && packed->exit_code == 0);
+
+    const ToolRun made = make({"--no-tree", "--arch", "arm64", "--arch", "x86_64", "--minimum-system-version", "11.0"});
+    ASSERT_EQ(made.code, 0) << made.err;
+    EXPECT_EQ(made.err, "");
+    const auto config = parser::parse_config(test_files::read_file(feed));
+    ASSERT_TRUE(config) << config.error().message();
+    EXPECT_EQ(config->unpacked_size, 1234U);
+    EXPECT_EQ(config->architectures, (std::vector<std::string>{"arm64", "x86_64"}));
+    EXPECT_EQ(config->minimum_system_version, "11.0");
+
+    // An archive 7-Zip cannot list still makes a feed, without the size, and the maker is told.
+    test_files::write_file(archive, "not an archive");
+    const ToolRun unlisted = make({"--no-tree"});
+    ASSERT_EQ(unlisted.code, 0) << unlisted.err;
+    EXPECT_TRUE(unlisted.err.starts_with("installer-feed: the feed gives no unpacked size: ")) << unlisted.err;
+    const auto without = parser::parse_config(test_files::read_file(feed));
+    ASSERT_TRUE(without) << without.error().message();
+    EXPECT_EQ(without->unpacked_size, 0U);
+    EXPECT_TRUE(without->architectures.empty());
 }
 
 } // namespace

@@ -23,6 +23,11 @@ export interface InstallResult {
   message: string | null;
 }
 
+/** `app_running`: the run stopped because the app it would replace is running. */
+export interface AppRunning {
+  name: string;
+}
+
 /** `proxy_sign_in`: a proxy wants a user name and password before the installation can go on. */
 export interface ProxySignInRequest {
   /** The proxy's address, "scheme://host:port". */
@@ -68,6 +73,8 @@ export class Installer {
   dialogOpen = $state(false);
   /** The open sign-in question, if a proxy asked one. */
   signIn = $state<ProxySignInRequest | null>(null);
+  /** The name of the app that has to be quit before Retry can go on, if the run stopped for it. */
+  appRunning: string | null = null;
 
   readonly tracker: Tracker;
 
@@ -80,6 +87,7 @@ export class Installer {
   #releaseStateChanges: (() => void) | undefined;
   #releaseFinished: (() => void) | undefined;
   #releaseSignIn: (() => void) | undefined;
+  #releaseAppRunning: (() => void) | undefined;
 
   constructor({ bridge, appInfo, t }: InstallerOptions) {
     this.#bridge = bridge;
@@ -95,6 +103,7 @@ export class Installer {
   async run(): Promise<void> {
     this.mode = 'getInfo';
     this.errorMessage = '';
+    this.appRunning = null;
     this.log('frontend init');
     this.#subscribe();
 
@@ -172,12 +181,14 @@ export class Installer {
     this.#releaseStateChanges?.();
     this.#releaseFinished?.();
     const onStateChanged = rateLimit((payload: InstallStatePayload) => this.#onStateChanged(payload), stateChangeWindowMs);
-    const unlisten = this.#bridge.listen<InstallStatePayload>('install_state_changed', onStateChanged);
-    // A state change still waiting in its window must not redraw over the finished view, but its
-    // phase still reaches the tracker, before the end: a fast unpack must not vanish from the funnel.
+    // The view may skip a phase a faster one replaced within its window; the tracker may not, or a
+    // fast installation would show fewer downloads than installs in the maker's funnel.
+    const unlisten = this.#bridge.listen<InstallStatePayload>('install_state_changed', (payload) => {
+      this.#track(payload);
+      onStateChanged(payload);
+    });
+    // A state change still waiting in its window must not redraw over the finished view.
     this.#releaseStateChanges = () => {
-      const waiting = onStateChanged.pending()?.[0]?.state;
-      if (waiting) this.tracker.report(waiting);
       onStateChanged.cancel();
       unlisten();
       this.#releaseStateChanges = undefined;
@@ -187,6 +198,11 @@ export class Installer {
       unlistenFinished();
       this.#releaseFinished = undefined;
     };
+    this.#releaseAppRunning?.();
+    this.#releaseAppRunning = this.#bridge.listen<AppRunning>('app_running', (running) => {
+      if (typeof running?.name !== 'string') return console.warn('unknown running app', running);
+      this.appRunning = running.name;
+    });
     this.#releaseSignIn?.();
     this.#releaseSignIn = this.#bridge.listen<ProxySignInRequest>('proxy_sign_in', (request) => {
       if (typeof request?.proxy !== 'string') return console.warn('unknown sign-in question', request);
@@ -194,12 +210,16 @@ export class Installer {
     });
   }
 
+  #track(payload: InstallStatePayload): void {
+    const state = payload?.state;
+    if (state === 'Parsing' || state === 'Downloading' || state === 'Installing') this.tracker.report(state);
+  }
+
   #onStateChanged(payload: InstallStatePayload): void {
     const t = this.#t;
     switch (payload?.state) {
       case 'Parsing':
         this.statusText = t('Installing');
-        this.tracker.report('Parsing');
         break;
       case 'Downloading':
         this.mode = 'download';
@@ -208,7 +228,6 @@ export class Installer {
         if (isNumber(payload.total_bytes) && isNumber(payload.progress)) {
           this.#bytesReceived = (payload.total_bytes * payload.progress) / 100;
         }
-        this.tracker.report('Downloading');
         break;
       case 'Installing': {
         this.mode = 'install';
@@ -216,7 +235,6 @@ export class Installer {
         const role = payload.role ? ` ${payload.role}` : '';
         this.statusText = `${t('Installing')}${role}, ${t('please be patient...')}`;
         this.#stopSpeedTimer();
-        this.tracker.report('Installing');
         break;
       }
       default:
@@ -233,7 +251,9 @@ export class Installer {
 
     if (result?.error) {
       this.mode = 'error';
-      this.errorMessage = result.message ?? '';
+      // The person can act on this one: the native text is for the log.
+      this.errorMessage =
+        this.appRunning !== null ? this.#t('Quit %{name} to continue', { name: this.appRunning }) : (result.message ?? '');
       this.tracker.report('error');
       return;
     }

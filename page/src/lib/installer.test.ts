@@ -32,6 +32,7 @@ class FakeBridge implements Bridge {
   emit(event: 'install_state_changed', payload: Partial<InstallStatePayload>): void;
   emit(event: 'install_finished', payload: InstallResult): void;
   emit(event: 'proxy_sign_in', payload: Partial<ProxySignInRequest>): void;
+  emit(event: 'app_running', payload: unknown): void;
   emit(event: string, payload: unknown): void {
     const full = event === 'install_state_changed' ? { role: null, progress: null, total_bytes: null, ...(payload as object) } : payload;
     for (const handler of [...(this.listeners.get(event) ?? [])]) (handler as (payload: unknown) => void)(full);
@@ -140,6 +141,31 @@ describe('an installation run', () => {
     expect(installer.speedText).toBe('512.00 KB/s');
   });
 
+  it('asks the person to quit a running app, and Retry forgets it', async () => {
+    const bridge = new FakeBridge();
+    const fill = (key: string, values?: Record<string, string>) => key.replace('%{name}', values?.name ?? '?');
+    const installer = new Installer({ bridge, appInfo, t: fill });
+    await installer.run();
+    bridge.emit('app_running', { name: 'Tonemill' });
+    bridge.emit('install_finished', { error: true, message: 'Tonemill is running: quit it to continue' });
+    await settle();
+    expect(installer.mode).toBe('error');
+    expect(installer.errorMessage).toBe('Quit Tonemill to continue');
+
+    // Once quit, Retry runs again; a later failure of another kind shows its own text.
+    await installer.run();
+    expect(installer.mode).toBe('getInfo');
+    bridge.emit('install_finished', { error: true, message: 'disk full' });
+    await settle();
+    expect(installer.errorMessage).toBe('disk full');
+
+    await installer.run();
+    bridge.emit('app_running', { name: 42 });
+    bridge.emit('install_finished', { error: true, message: 'still running' });
+    await settle();
+    expect(installer.errorMessage).toBe('still running');
+  });
+
   it('drops a state change still waiting when the run finishes', async () => {
     const { bridge, installer } = setUp();
     await installer.run();
@@ -167,6 +193,21 @@ describe('an installation run', () => {
     const states = bridge.commands('post_state_to_tracer').map((call) => /state=(\w+)/.exec(String(call.args.url))?.[1]);
     expect(states).toEqual(['Downloading', 'Installing', 'success']);
     expect(installer.statusText).not.toContain('<Installing>');
+  });
+
+  it('tracks every phase, also one a faster phase replaced within the view window', async () => {
+    const { bridge, installer } = setUp();
+    installer.tracker.override = '';
+    await installer.run();
+    installer.tracker.override = 'http://t.test/track';
+    bridge.emit('install_state_changed', { state: 'Parsing' });
+    bridge.emit('install_state_changed', { state: 'Downloading', progress: 100 });
+    bridge.emit('install_state_changed', { state: 'Installing', role: 'installer', progress: 100 });
+    vi.advanceTimersByTime(1000);
+    bridge.emit('install_finished', { error: false, message: null });
+    await settle();
+    const states = bridge.commands('post_state_to_tracer').map((call) => /state=(\w+)/.exec(String(call.args.url))?.[1]);
+    expect(states).toEqual(['Parsing', 'Downloading', 'Installing', 'success']);
   });
 
   it('holds one subscription to each event per run across Retry', async () => {

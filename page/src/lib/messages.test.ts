@@ -55,6 +55,7 @@ describe('the language tables', () => {
       Cancel: 'Cancel',
       'Pause slides': 'Pause slides',
       'Play slides': 'Play slides',
+      'Quit %{name} to continue': 'Quit %{name} to continue',
     });
   });
 
