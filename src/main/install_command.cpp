@@ -80,12 +80,11 @@ std::shared_ptr<OutcomeReport> begin_outcome(const Run& run, RunMode mode, bool 
         return nullptr;
     }
     const auto bundle = run.bundle();
-    return OutcomeReport::begin(
-        outcome_url(), data_dir, run.http,
-        {.installer_version = std::string(identity::version),
-         .app_id = run.info.app_id,
-         .mode = mode == RunMode::silent ? "silent" : "window",
-         .previous_version = bundle ? util::read_bundle_version(*bundle) : std::nullopt});
+    return OutcomeReport::begin(outcome_url(), data_dir, run.http,
+                                {.installer_version = std::string(identity::version),
+                                 .app_id = run.info.app_id,
+                                 .mode = mode == RunMode::silent ? "silent" : "window",
+                                 .previous_version = bundle ? util::read_bundle_version(*bundle) : std::nullopt});
 }
 
 } // namespace

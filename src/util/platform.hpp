@@ -55,15 +55,17 @@ struct SystemProxies {
 
 // Settings an administrator enforces for `domain` ("<appId>.installer"), as JSON values (text, true
 // or false; anything else is passed on for the caller to refuse) under their keys, with the name of
-// where they came from. On macOS the managed preferences of the domain, read through the system's
-// preferences, for the `keys` asked; here policy.json in the folder `domain` under the first folder
-// of XDG_CONFIG_DIRS (default /etc/xdg) that has one. Nothing when no policy is set; an error naming
-// the file when one cannot be read or is not a JSON object.
+// where they came from. Linux reads its policy file itself (install/policy_file).
 struct ManagedSettings {
     std::string source;
     std::vector<std::pair<std::string, std::string>> values; // key, JSON text of the value
 };
+
+#ifdef __APPLE__
+// The forced managed preferences of the domain, read through the system's preferences, for the
+// `keys` asked. Nothing when no policy is set.
 [[nodiscard]] support::Result<std::optional<ManagedSettings>> managed_settings(const std::string& domain,
                                                                                const std::vector<std::string>& keys);
+#endif
 
 } // namespace util

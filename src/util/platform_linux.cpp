@@ -1,15 +1,12 @@
 #include "util/platform.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <fmt/ranges.h>
 #include <proxy.h>
-#include <nlohmann/json.hpp>
 
 #include "support/env.hpp"
 #include "support/log.hpp"
@@ -120,45 +117,6 @@ support::Result<std::vector<std::string>> system_proxies_for(const std::string& 
         proxies.emplace_back();
     }
     return proxies;
-}
-
-support::Result<std::optional<ManagedSettings>> managed_settings(const std::string& domain,
-                                                                 const std::vector<std::string>&)
-{
-    // A relative entry is invalid under the base directory rules and skipped.
-    const std::string folders = support::env::non_empty("XDG_CONFIG_DIRS").value_or("/etc/xdg");
-    for (std::size_t start = 0; start <= folders.size();) {
-        const std::size_t end = std::min(folders.find(':', start), folders.size());
-        const std::filesystem::path folder = folders.substr(start, end - start);
-        start = end + 1;
-        if (!folder.is_absolute()) {
-            continue;
-        }
-        const auto file = folder / domain / "policy.json";
-        std::error_code error;
-        if (!std::filesystem::exists(file, error)) {
-            continue;
-        }
-        std::ifstream in(file, std::ios::binary);
-        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (!in && !in.eof()) {
-            return support::fail("cannot read the policy file {}", file.string());
-        }
-        try {
-            const auto document = nlohmann::json::parse(text);
-            if (!document.is_object()) {
-                return support::fail("the policy file {} is not a JSON object", file.string());
-            }
-            ManagedSettings settings{file.string(), {}};
-            for (const auto& [key, value] : document.items()) {
-                settings.values.emplace_back(key, value.dump());
-            }
-            return settings;
-        } catch (const nlohmann::json::exception& failure) {
-            return support::fail("the policy file {} is not valid JSON: {}", file.string(), failure.what());
-        }
-    }
-    return std::nullopt;
 }
 
 } // namespace util
