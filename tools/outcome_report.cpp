@@ -1,9 +1,11 @@
 #include "tools/outcome_report.hpp"
 
 #include <algorithm>
-#include <charconv>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <string>
 #include <vector>
 
 #include <fmt/format.h>
@@ -150,9 +152,12 @@ int report_command(std::span<char* const> words, std::string_view usage)
         const std::string_view word = words[i];
         if (word == "--threshold" && i + 1 < words.size()) {
             const std::string_view value = words[++i];
-            double points = -1;
-            const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), points);
-            if (error != std::errc() || end != value.data() + value.size() || points < 0 || points > 100) {
+            // strtod rather than from_chars: not every standard library reads floating point with it.
+            const std::string text(value);
+            char* end = nullptr;
+            errno = 0;
+            const double points = text.empty() ? -1 : std::strtod(text.c_str(), &end);
+            if (errno != 0 || end != text.c_str() + text.size() || !(points >= 0 && points <= 100)) {
                 std::fprintf(stderr, "installer-feed: --threshold takes points from 0 to 100, not %.*s\n%s",
                              static_cast<int>(value.size()), value.data(), usage.data());
                 return 2;

@@ -61,11 +61,9 @@ struct ManagedSettings {
     std::vector<std::pair<std::string, std::string>> values; // key, JSON text of the value
 };
 
-#ifdef __APPLE__
-// The forced managed preferences of the domain, read through the system's preferences, for the
-// `keys` asked. Nothing when no policy is set.
+// macOS only: the forced managed preferences of the domain, read through the system's
+// preferences, for the `keys` asked. Nothing when no policy is set.
 [[nodiscard]] support::Result<std::optional<ManagedSettings>> managed_settings(const std::string& domain,
                                                                                const std::vector<std::string>& keys);
-#endif
 
 } // namespace util
